@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs everything Tessarin needs to build, run and test on Debian 12.
+# Idempotent: re-running only installs what is missing.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # webview shell
+  qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
+  libqt6webenginecore6-bin libgl-dev
+  # X11 platform layers
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev
+  xvfb xauth x11-xserver-utils x11-utils
+  # codecs and compression
+  libturbojpeg0-dev libavcodec-dev libavutil-dev libswscale-dev libva-dev libx264-dev
+  libbrotli-dev brotli
+  # libraries
+  nlohmann-json3-dev libfmt-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
+  chromium chromium-driver
+  # the pages and tray speak Chinese
+  fonts-noto-cjk
+)
+
+# Node.js: the machine image ships a recent one with npm; Debian's only when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages of the page and end-to-end tests
+if [ -f "$here/tests/package.json" ]; then
+  (cd "$here/tests" && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; })
+fi

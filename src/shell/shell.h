@@ -1,0 +1,53 @@
+// The webview shell's public face, free of Qt: start-up registers facilities, the setup callback
+// and the command handler on a Builder, builds the application from the AppContext and hands the
+// main thread to the event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "app_context.h"
+#include "result.h"
+
+namespace tessarin::shell {
+
+enum class Facility { SingleInstance, Store, Autostart, Notifications, Clipboard, Opener, Dialogs };
+
+using SecondInstanceCallback =
+    std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+using SetupCallback = std::function<Status(App& app)>;
+// Answers whether the name is one of the program's commands; when true the call's answer has
+// been or will be given by the handler.
+using CommandHandler = std::function<bool(App& app, CommandCall call)>;
+
+class Builder {
+ public:
+  // Facilities are initialised by build() in the order they were registered.
+  Builder& facility(Facility facility);
+  Builder& on_second_instance(SecondInstanceCallback callback);
+  Builder& setup(SetupCallback callback);
+  Builder& command_handler(CommandHandler handler);
+  // Flags handed to the embedded Chromium.
+  Builder& browser_arguments(std::string arguments);
+
+  struct Parts;
+  std::shared_ptr<Parts> parts;
+  Builder();
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Runs the event loop on the calling (main) thread; ends the process with the exit code.
+  [[noreturn]] virtual void run() = 0;
+};
+
+// Builds the application: initialises the facilities in registration order. A second start of
+// the program hands its arguments and working folder to the running instance and ends the
+// process with code 0 here. Errors are the shell's texts.
+Result<std::unique_ptr<Application>> build(Builder builder, AppContext context, int argc, char** argv);
+
+}  // namespace tessarin::shell
