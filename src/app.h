@@ -38,6 +38,7 @@ class Answer {
 struct CommandCall {
   std::string name;
   Json args;                  // the argument object
+  std::string raw_args;       // the argument object's JSON text as the page sent it
   std::string window;         // label of the calling window
   std::shared_ptr<Answer> answer;
 };
