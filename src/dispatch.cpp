@@ -8,6 +8,7 @@
 #include "command_args.h"
 #include "config_store.h"
 #include "host_commands.h"
+#include "inject.h"
 #include "logger.h"
 
 namespace tessarin {
@@ -94,7 +95,11 @@ const std::array<Command, 36> kCommands{{
     {{"capture_running", CommandMode::Sync}, UNAVAILABLE("capture_running")},
     {{"list_monitors", CommandMode::Sync}, UNAVAILABLE("list_monitors")},
     {{"detect_h264_encoder", CommandMode::Sync}, UNAVAILABLE("detect_h264_encoder")},
-    {{"inject_control", CommandMode::Sync}, UNAVAILABLE("inject_control")},
+    {{"inject_control", CommandMode::Sync},
+     [](App&, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(msg, a.string("msg"));
+       return null_or(inject::inject_control(msg));
+     }},
     {{"clipboard_read", CommandMode::Async}, UNAVAILABLE("clipboard_read")},
     {{"clipboard_write", CommandMode::Async}, UNAVAILABLE("clipboard_write")},
     {{"clipboard_start_watch", CommandMode::Async}, UNAVAILABLE("clipboard_start_watch")},

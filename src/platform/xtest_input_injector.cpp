@@ -1,0 +1,177 @@
+#include "xtest_input_injector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/x11_headers.h"
+
+#include "platform/vk_keysym.h"
+
+namespace tessarin {
+namespace {
+
+// Wheel buttons: forward (up), backward (down), left, right.
+constexpr unsigned kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
+
+struct ButtonFlag {
+  uint32_t flag;
+  unsigned button;
+  bool press;
+};
+
+// In the order the desktop applies them within one record.
+constexpr ButtonFlag kButtonFlags[] = {
+    {kMouseLeftDown, 1, true},    {kMouseLeftUp, 1, false},  {kMouseRightDown, 3, true},
+    {kMouseRightUp, 3, false},    {kMouseMiddleDown, 2, true}, {kMouseMiddleUp, 2, false},
+};
+
+// An absolute coordinate 0..65535 back to a pixel of a span: exact for every span narrower
+// than 65535 pixels, and never past its last pixel.
+int absolute_to_pixel(int32_t a, int origin, int size) {
+  double p = std::round(double(a) * size / 65535.0);
+  return origin + int(std::clamp(p, 0.0, double(size - 1)));
+}
+
+}  // namespace
+
+XTestInputInjector::XTestInputInjector(std::string display_name)
+    : display_name_(std::move(display_name)) {}
+
+XTestInputInjector::~XTestInputInjector() {
+  keys_.reset();
+  connection_.reset();
+}
+
+Status XTestInputInjector::connect() {
+  if (connection_ && !connection_->dead()) return {};
+  keys_.reset();
+  connection_.reset();
+  vertical_ = {};
+  horizontal_ = {};
+
+  auto opened = XConnection::open(display_name_);
+  if (!opened) return fail(opened.error());
+  Display* d = (*opened)->display();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
+    return fail(fmt::format("X 服务器 \"{}\" 没有 XTEST 扩展", DisplayString(d)));
+  // Our input must get through while another client grabs the server; otherwise every call
+  // here would wait for that grab to end.
+  XTestGrabControl(d, True);
+  randr_event_base_ = -1;
+  if (XRRQueryExtension(d, &event_base, &error_base)) {
+    randr_event_base_ = event_base;
+    XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask);
+  }
+  connection_ = std::move(*opened);
+  keys_ = std::make_unique<XKeyMapper>(d);
+  return {};
+}
+
+void XTestInputInjector::drain_events() {
+  Display* d = connection_->display();
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    else if (randr_event_base_ >= 0 && event.type == randr_event_base_ + RRScreenChangeNotify)
+      XRRUpdateConfiguration(&event);
+  }
+}
+
+int32_t XTestInputInjector::system_metric(SystemMetric metric) {
+  if (!connect()) return 0;
+  drain_events();
+  Display* d = connection_->display();
+  int screen = DefaultScreen(d);
+  switch (metric) {
+    case SystemMetric::VirtualScreenX:
+    case SystemMetric::VirtualScreenY:
+      return 0;
+    case SystemMetric::ScreenWidth:
+    case SystemMetric::VirtualScreenWidth:
+      return DisplayWidth(d, screen);
+    case SystemMetric::ScreenHeight:
+    case SystemMetric::VirtualScreenHeight:
+      return DisplayHeight(d, screen);
+  }
+  return 0;
+}
+
+Result<uint32_t> XTestInputInjector::send_input(std::span<const InputRecord> records) {
+  if (records.empty()) return fail("没有要发送的输入记录");
+  if (auto s = connect(); !s) return fail(s.error());
+  drain_events();
+  uint32_t done = 0;
+  for (const InputRecord& record : records) {
+    auto s = std::visit([this](const auto& input) { return carry_out(input); }, record);
+    if (!s) {
+      if (done == 0) return fail(s.error());
+      break;
+    }
+    ++done;
+  }
+  return done;
+}
+
+Status XTestInputInjector::carry_out(const MouseInput& input) {
+  Display* d = connection_->display();
+  if (input.flags & kMouseMove) {
+    if (input.flags & kMouseAbsolute) {
+      // With or without the virtual-desk flag the span is the X screen: X has no primary
+      // monitor apart from the screen that absolute coordinates could refer to.
+      int screen = DefaultScreen(d);
+      int x = absolute_to_pixel(input.dx, 0, DisplayWidth(d, screen));
+      int y = absolute_to_pixel(input.dy, 0, DisplayHeight(d, screen));
+      XTestFakeMotionEvent(d, screen, x, y, CurrentTime);
+    } else {
+      XTestFakeRelativeMotionEvent(d, input.dx, input.dy, CurrentTime);
+    }
+  }
+  for (const ButtonFlag& b : kButtonFlags)
+    if (input.flags & b.flag) XTestFakeButtonEvent(d, b.button, b.press, CurrentTime);
+  if (input.flags & kMouseWheel) {
+    // Positive amounts turn the wheel forward, away from the user: scrolling up.
+    int32_t notches = vertical_.add(input.mouse_data);
+    click(notches > 0 ? kWheelUp : kWheelDown, std::abs(notches));
+  }
+  if (input.flags & kMouseHWheel) {
+    int32_t notches = horizontal_.add(input.mouse_data);
+    click(notches > 0 ? kWheelRight : kWheelLeft, std::abs(notches));
+  }
+  return connection_->sync();
+}
+
+void XTestInputInjector::click(unsigned button, int32_t count) {
+  Display* d = connection_->display();
+  for (int32_t i = 0; i < count; ++i) {
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+  }
+}
+
+Status XTestInputInjector::carry_out(const KeyboardInput& input) {
+  Display* d = connection_->display();
+  auto keysyms = vk_to_keysyms(input.vk, input.flags & kKeyExtended);
+  if (keysyms[0] == 0) return fail(fmt::format("X 上没有与虚拟键 0x{:02X} 对应的按键", input.vk));
+  if (input.flags & kKeyUp) {
+    unsigned code = keys_->release_code(keysyms);
+    if (code == 0) return {};  // no key carries it, so none can be down
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    auto s = connection_->sync();
+    if (s) keys_->released(code);
+    return s;
+  }
+  auto code = keys_->press_code(keysyms);
+  if (!code) return fail(code.error());
+  XTestFakeKeyEvent(d, *code, True, CurrentTime);
+  auto s = connection_->sync();
+  if (!s) keys_->released(*code);  // a spare bound for this press must not stay bound
+  return s;
+}
+
+std::unique_ptr<InputInjector> make_input_injector() { return std::make_unique<XTestInputInjector>(); }
+
+}  // namespace tessarin
