@@ -26,6 +26,29 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+namespace {
+constexpr const char* kSharedDirVariable = "TESSARIN_TEST_SHARED_DIR";
+}
+
+SharedTempDir::SharedTempDir() {
+  if (const char* inherited = std::getenv(kSharedDirVariable)) {
+    path_ = inherited;
+    return;
+  }
+  std::string pattern = (fs::temp_directory_path() / "tessarin-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  owner_ = true;
+  ::setenv(kSharedDirVariable, pattern.c_str(), 1);
+}
+
+SharedTempDir::~SharedTempDir() {
+  if (!owner_) return;
+  ::unsetenv(kSharedDirVariable);
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
 std::optional<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;

@@ -23,6 +23,24 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A temporary folder for death tests. Their child process runs the test body again from the
+// start; it finds the parent's folder through an environment variable instead of making its own.
+// Only the parent removes it.
+class SharedTempDir {
+ public:
+  SharedTempDir();
+  SharedTempDir(const SharedTempDir&) = delete;
+  SharedTempDir& operator=(const SharedTempDir&) = delete;
+  ~SharedTempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+ private:
+  std::filesystem::path path_;
+  bool owner_ = false;
+};
+
 // The whole contents of a file, or nothing when it cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path& file);
 void write_text(const std::filesystem::path& file, const std::string& contents);
