@@ -39,7 +39,7 @@ ReadOutcome read_file(const fs::path& file) {
   ReadOutcome outcome;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) {
+    if (errno == ENOENT || errno == ENOTDIR) {  // no file there (a parent may be missing or a file)
       outcome.missing = true;
     } else {
       outcome.error = std::strerror(errno);
@@ -216,6 +216,12 @@ void JsonFileStore::save_pending() {
   }
   std::lock_guard lock(mutex_);
   if (version > saved_version_) saved_version_ = version;
+  ++saves_;
+}
+
+uint64_t JsonFileStore::saves() const {
+  std::lock_guard lock(mutex_);
+  return saves_;
 }
 
 }  // namespace tessarin

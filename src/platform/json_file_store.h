@@ -42,6 +42,8 @@ class JsonFileStore final : public Store {
   void flush() override;
 
   const std::filesystem::path& file() const { return file_; }
+  // How many times the file has been written.
+  uint64_t saves() const;
 
  private:
   void mark_changed();  // with mutex_ held
@@ -58,6 +60,7 @@ class JsonFileStore final : public Store {
   uint64_t version_ = 0;            // increases with every change
   uint64_t attempted_version_ = 0;  // the last version a save was started for
   uint64_t saved_version_ = 0;      // the last version written successfully
+  uint64_t saves_ = 0;
   std::chrono::steady_clock::time_point last_change_;
   bool stop_ = false;
 

@@ -55,13 +55,14 @@ std::vector<LoggedRecord> parse(const std::string& text) {
 }  // namespace
 
 const fs::path& LogCapture::folder() {
-  static TempDir* root = [] {
-    auto* dir = new TempDir();  // outlives every writer that may still append at exit
-    logger::global_logger().start(dir->path() / "logs", stderr);
+  // Removed at exit; a record the writer still holds then is lost, as it would be in the program.
+  static TempDir root;
+  static const fs::path logs = [] {
+    const fs::path path = root.path() / "logs";
+    logger::global_logger().start(path, stderr);
     if (!logger::global_logger().on()) throw std::runtime_error("the program's logger did not start");
-    return dir;
+    return path;
   }();
-  static const fs::path logs = root->path() / "logs";
   return logs;
 }
 
