@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "captured_monitor.h"
+#include "logger.h"
 
 namespace tessarin::inject {
 namespace {
@@ -51,8 +52,8 @@ InputRecord modifier_record(std::string_view code, bool down) {
 
 }  // namespace
 
-ControlInjector::ControlInjector(InputInjector& input, HeldModifiers& held, LogFn log)
-    : input_(input), held_(held), log_(std::move(log)) {}
+ControlInjector::ControlInjector(InputInjector& input, HeldModifiers& held)
+    : input_(input), held_(held) {}
 
 Status ControlInjector::execute(const ControlMessage& message) {
   struct Visitor {
@@ -184,8 +185,7 @@ Status ControlInjector::key_reset() {
   for (auto code : names) {
     auto s = send_one(modifier_record(code, false));
     if (s) continue;
-    log_(logger::Level::Warn, kTarget,
-         fmt::format("修饰键 {} 抬起失败，保留状态待重试：{}", code, s.error()));
+    logger::warn(kTarget, fmt::format("修饰键 {} 抬起失败，保留状态待重试：{}", code, s.error()));
     failed.push_back(code);
   }
   {

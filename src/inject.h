@@ -5,27 +5,23 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 
 #include "control_message.h"
 #include "held_input.h"
 #include "input_records.h"
-#include "logger.h"
 #include "platform/input_injector.h"
 #include "result.h"
 
 namespace tessarin::inject {
-
-using LogFn = std::function<void(logger::Level, std::string_view target, std::string_view message)>;
 
 // Turns control messages into input records for one InputInjector. It owns the book of
 // non-modifier keys and buttons it pressed; the held modifiers are a shared set it is given.
 // Calls must come from one thread at a time (the program uses the main thread only).
 class ControlInjector {
  public:
-  ControlInjector(InputInjector& input, HeldModifiers& held, LogFn log = logger::log);
+  ControlInjector(InputInjector& input, HeldModifiers& held);
 
   Status execute(const ControlMessage& message);
 
@@ -46,7 +42,6 @@ class ControlInjector {
   InputInjector& input_;
   HeldModifiers& held_;
   HeldKeys held_keys_;
-  LogFn log_;
 };
 
 // Parses `msg` and executes it.
