@@ -8,9 +8,21 @@
 
 namespace tessarin {
 
+namespace {
+
+// Xlib's default reaction to a lost connection ends the process before any per-connection
+// handler runs. Ours only returns; then each connection's own exit handler decides (ours marks
+// the connection dead, the default one of other connections still exits).
+int on_io_error(Display*) { return 0; }
+
+}  // namespace
+
 Result<std::unique_ptr<XConnection>> XConnection::open(const std::string& name) {
-  static std::once_flag threads;
-  std::call_once(threads, [] { XInitThreads(); });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetIOErrorHandler(on_io_error);
+  });
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!display) {
     std::string shown = name.empty() ? std::string(XDisplayName(nullptr)) : name;

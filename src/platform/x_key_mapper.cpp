@@ -52,6 +52,8 @@ void XKeyMapper::released(unsigned keycode) {
   if (it == bound_.end()) return;
   KeySym none[2] = {NoSymbol, NoSymbol};
   XChangeKeyboardMapping(display_, int(keycode), 2, none, 1);
+  // Handled before the next key: a keysym must never land on a keycode still being unbound.
+  XSync(display_, False);
   bound_.erase(it);
 }
 
@@ -73,7 +75,8 @@ Result<unsigned> XKeyMapper::bind_spare(XKeySym keysym) {
     return std::any_of(bound_.begin(), bound_.end(),
                        [code](const auto& b) { return int(b.second) == code; });
   };
-  for (int code = min_code; code <= max_code; ++code) {
+  // From the top, where keymaps leave their unused keycodes.
+  for (int code = max_code; code >= min_code; --code) {
     const KeySym* syms = map.get() + size_t(code - min_code) * size_t(per);
     if (std::any_of(syms, syms + per, [](KeySym s) { return s != NoSymbol; })) continue;
     if (in_modmap(code) || is_bound(code)) continue;

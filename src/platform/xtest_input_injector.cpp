@@ -104,6 +104,7 @@ Result<uint32_t> XTestInputInjector::send_input(std::span<const InputRecord> rec
   if (records.empty()) return fail("没有要发送的输入记录");
   if (auto s = connect(); !s) return fail(s.error());
   drain_events();
+  if (connection_->dead()) return fail("X 服务器连接已断开");
   uint32_t done = 0;
   for (const InputRecord& record : records) {
     auto s = std::visit([this](const auto& input) { return carry_out(input); }, record);
