@@ -373,6 +373,16 @@ export class ProgramProcess {
       clearTimeout(timer);
     }
     group('SIGKILL');
+    // Killed helpers linger for a moment until they are reaped; wait so that no test sees them.
+    const deadline = Date.now() + graceMs;
+    while (Date.now() < deadline) {
+      try {
+        process.kill(-this.pid, 0);
+      } catch {
+        break;
+      }
+      await sleep(20);
+    }
     await this.watching;
   }
 
