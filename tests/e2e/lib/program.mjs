@@ -317,7 +317,7 @@ export class ProgramProcess {
   // Like page(), but also waits until the document has loaded and the bridge is there.
   async loadedPage(which, { timeoutMs = 30000 } = {}) {
     const s = await this.page(which, { timeoutMs });
-    await s.waitFor(`document.readyState === 'complete' && typeof window.shell === 'object'`, { timeoutMs });
+    await s.waitFor(`document.readyState === 'complete' && !!window.shell`, { timeoutMs });
     return s;
   }
 
@@ -328,10 +328,21 @@ export class ProgramProcess {
     return page.evaluate(`shell.invoke(${JSON.stringify(name)}${a})`);
   }
 
-  // Starts a command without waiting for its answer (for commands that end the process).
+  // Starts a command without waiting for its answer (for commands that end the process or
+  // close the calling window).
   fire(page, name, args) {
     const a = args === undefined ? '' : `, ${JSON.stringify(args)}`;
-    return page.evaluate(`void shell.invoke(${JSON.stringify(name)}${a}).catch(() => {}), true`);
+    return this.fireScript(page, `shell.invoke(${JSON.stringify(name)}${a})`);
+  }
+
+  // Starts a page call that returns a promise without waiting for it; the page may be gone
+  // before DevTools answers.
+  async fireScript(page, expression) {
+    try {
+      await page.evaluate(`void Promise.resolve(${expression}).catch(() => {}), true`);
+    } catch (e) {
+      if (!/socket (closed|is closed)/.test(e.message)) throw e;
+    }
   }
 
   // Builds a window through the test build's hook, from the page `from`, and returns the new
