@@ -7,7 +7,7 @@ import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 
 import { PageError, poll } from './lib/cdp.mjs';
-import { Sandbox, launch, missingBinary } from './lib/program.mjs';
+import { launch, missingBinary } from './lib/program.mjs';
 import { startXvfb } from './lib/xvfb.mjs';
 
 const SHOWN = { minimizeOnStart: 'false' };
@@ -41,20 +41,36 @@ async function rejectsWithText(promise, what) {
   return err.value;
 }
 
+// A test whose failure report carries the state, output and log of every program of this file.
+function test(name, fn) {
+  it(name, TIMEOUT, async (t) => {
+    try {
+      await fn(t);
+    } catch (e) {
+      for (const sandbox of new Set([...started].map((p) => p.sandbox))) {
+        for (const p of sandbox.processes) e.message += `\n\n${p.describe()}`;
+        const log = (await sandbox.readLog().catch(() => '')).split('\n').slice(-40).join('\n');
+        e.message += `\n--- log of ${sandbox.dir} (tail)\n${log}`;
+      }
+      throw e;
+    }
+  });
+}
+
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const lineRe = (level, target, message) =>
   new RegExp(`^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[${level}\\] \\[${escape(target)}\\] ${escape(message)}$`, 'm');
 
+before(async () => {
+  xvfb = await startXvfb();
+});
+
+after(async () => {
+  await Promise.all([...started].map((p) => p.dispose()));
+  await xvfb?.stop();
+});
+
 describe('foundation', { skip: missingBinary('test') }, () => {
-  before(async () => {
-    xvfb = await startXvfb();
-  });
-
-  after(async () => {
-    await Promise.all([...started].map((p) => p.dispose()));
-    await xvfb?.stop();
-  });
-
   describe('a started program', () => {
     let proc;
     let main;
@@ -64,7 +80,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
       main = await proc.loadedPage('main');
     });
 
-    it('logs its start-up in order and shows the main page from its assets', TIMEOUT, async () => {
+    test('logs its start-up in order and shows the main page from its assets', async () => {
       await proc.sandbox.waitForLog('初始化完成，进入待连接状态');
       const expected = [
         ['INFO', 'app', '程序启动 version=1.1.13'],
@@ -115,7 +131,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
       assert.ok(!['file:', 'http:', 'https:', 'data:'].includes(facts.protocol), `served over ${facts.protocol}`);
     });
 
-    it('keeps page settings in settings.json through store_set and store_get', TIMEOUT, async () => {
+    test('keeps page settings in settings.json through store_set and store_get', async () => {
       assert.equal(await proc.invoke(main, 'store_set', { key: 'k', value: 'v' }), null);
       assert.equal(await proc.invoke(main, 'store_get', { key: 'k' }), 'v');
       assert.equal(await proc.invoke(main, 'store_get', { key: 'never-written' }), null);
@@ -144,7 +160,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
       assert.equal(text.trimEnd(), JSON.stringify(stored, null, 2), 'not pretty-printed with two-space indentation');
     });
 
-    it('refuses unknown command names and ill-typed arguments with a text', TIMEOUT, async () => {
+    test('refuses unknown command names and ill-typed arguments with a text', async () => {
       const paused = await proc.invoke(main, 'get_paused');
       assert.equal(typeof paused, 'boolean');
       const calls = [
@@ -163,7 +179,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
       assert.equal(await proc.invoke(main, 'store_get', { key: 'k', extra: 1 }), 'v');
     });
 
-    it('grants shell operations by window label, never the program commands', TIMEOUT, async () => {
+    test('grants shell operations by window label, never the program commands', async () => {
       const intruder = await proc.buildWindow(main, 'intruder', 'index.html');
       await rejectsWithText(intruder.evaluate('shell.window.close()'), 'close from "intruder"');
       assert.equal(typeof (await proc.invoke(intruder, 'get_paused')), 'boolean');
@@ -178,7 +194,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
     });
   });
 
-  it('hands a second start over to the running instance', TIMEOUT, async () => {
+  test('hands a second start over to the running instance', async () => {
     const first = await start();
     const main = await first.loadedPage('main');
     await main.evaluate(`Promise.resolve(shell.event.listen('single-instance-focus', (e) => (window.__focus ||= []).push(e.payload))).then(() => true)`);
@@ -192,7 +208,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
     assert.equal((await first.pages()).filter((t) => /\/index\.html/.test(t.url)).length, 1);
   });
 
-  it('writes one crash-log line and aborts on a fatal error', TIMEOUT, async () => {
+  test('writes one crash-log line and aborts on a fatal error', async () => {
     const proc = await start();
     const main = await proc.loadedPage('main');
     await proc.fire(main, '__test_fatal', { message: 'boom' });
@@ -215,7 +231,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
       ['"no"', { minimizeOnStart: 'no' }, false],
     ];
     for (const [name, settings, hidden] of cases) {
-      it(`${name} → main ${hidden ? 'hidden' : 'shown'}`, TIMEOUT, async () => {
+      test(`${name} → main ${hidden ? 'hidden' : 'shown'}`, async () => {
         const proc = await start({ settings });
         const main = await proc.loadedPage('main');
         await proc.sandbox.waitForLog('初始化完成，进入待连接状态');
@@ -228,7 +244,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
     }
   });
 
-  it("ends with code 0 from the tray's quit, with the last store write saved", TIMEOUT, async () => {
+  test("ends with code 0 from the tray's quit, with the last store write saved", async () => {
     const proc = await start();
     const main = await proc.loadedPage('main');
     assert.equal(await proc.invoke(main, 'store_set', { key: 'lastWords', value: 'bye' }), null);
@@ -239,7 +255,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
     assert.equal(stored.minimizeOnStart, 'false');
   });
 
-  it('destroys main on close with minimizeOnClose "false" and rebuilds it from the tray', TIMEOUT, async () => {
+  test('destroys main on close with minimizeOnClose "false" and rebuilds it from the tray', async () => {
     const proc = await start({ settings: { minimizeOnStart: 'false', minimizeOnClose: 'false' } });
     const main = await proc.loadedPage('main');
     const probe = await proc.buildWindow(main, 'probe', 'about.html');
@@ -268,7 +284,7 @@ describe('foundation', { skip: missingBinary('test') }, () => {
     assert.ok(proc.running);
   });
 
-  it('only hides main on close while minimizeOnClose is missing; the tray click toggles it', TIMEOUT, async () => {
+  test('only hides main on close while minimizeOnClose is missing; the tray click toggles it', async () => {
     const proc = await start();
     const main = await proc.loadedPage('main');
     await main.evaluate('shell.window.close()');
@@ -289,12 +305,8 @@ describe('foundation', { skip: missingBinary('test') }, () => {
 });
 
 describe('release build', { skip: missingBinary('release') }, () => {
-  let sandbox;
-  after(async () => sandbox?.dispose());
-
-  it('has no test hooks', TIMEOUT, async () => {
-    sandbox = await Sandbox.create({ settings: SHOWN });
-    const proc = await sandbox.start({ bin: 'release' });
+  test('has no test hooks', async () => {
+    const proc = await start({ bin: 'release' });
     const main = await proc.loadedPage('main');
     for (const [name, args] of [
       ['__test_fatal', { message: 'boom' }],
