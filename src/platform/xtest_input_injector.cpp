@@ -1,5 +1,7 @@
 #include "xtest_input_injector.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -72,6 +74,11 @@ Status XTestInputInjector::connect() {
 
 void XTestInputInjector::drain_events() {
   Display* d = connection_->display();
+  // Announcements are rare; one poll spares the reads XPending would try on every call.
+  if (XEventsQueued(d, QueuedAlready) == 0) {
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+  }
   while (XPending(d) > 0) {
     XEvent event;
     XNextEvent(d, &event);
