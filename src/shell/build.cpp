@@ -34,15 +34,16 @@ Result<std::unique_ptr<Application>> build(Builder builder, AppContext context, 
     instance = std::move(acquired->second);
   }
 
-  // Chromium takes its flags from the application's command line; Qt keeps pointers into it
-  // for the life of the process.
+  // Chromium takes its flags from the application's command line, after "--webEngineArgs"; Qt
+  // keeps pointers into it for the life of the process.
   static std::vector<std::string> command_line;
   static std::vector<char*> qt_argv;
   static int qt_argc = 0;
   command_line = args;
   if (command_line.empty()) command_line.emplace_back(context.config.product_name);
-  for (const QString& flag : QProcess::splitCommand(QString::fromStdString(parts->browser_arguments)))
-    command_line.push_back(flag.toStdString());
+  const QStringList flags = QProcess::splitCommand(QString::fromStdString(parts->browser_arguments));
+  if (!flags.isEmpty()) command_line.emplace_back("--webEngineArgs");
+  for (const QString& flag : flags) command_line.push_back(flag.toStdString());
   for (auto& arg : command_line) qt_argv.push_back(arg.data());
   qt_argv.push_back(nullptr);
   qt_argc = int(command_line.size());

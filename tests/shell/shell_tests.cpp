@@ -250,6 +250,7 @@ TEST_F(Pages, InvokeResolvesRejectsAndQueues) {
 
 TEST_F(Pages, AssetsServeOurPagesOnly) {
   expect_passed({"the page was served with its query", "pages are a secure context", "pages are UTF-8 HTML",
+                 "browser arguments reach the engine",
                  "the query is no part of the asset key", "assets carry a content type", "a missing asset fails",
                  "the bare root fails", "frames get no bridge", "navigation away from our assets is refused"});
 }

@@ -25,6 +25,7 @@ async function invokeChecks() {
 async function assetChecks() {
   check('the page was served with its query', location.search === '?q=1' && document.getElementById('text').textContent === '测试');
   check('pages are a secure context', window.isSecureContext === true);
+  check('browser arguments reach the engine', typeof window.gc === 'function');
   check('pages are UTF-8 HTML', document.characterSet === 'UTF-8' && document.contentType === 'text/html');
   const data = await xhr('data.txt?x=1&y=2');
   check('the query is no part of the asset key', data.ok && data.text === 'hello 世界', JSON.stringify(data));
