@@ -250,7 +250,7 @@ void QtApp::dispatch(PageBridge& bridge, int call, const std::string& kind, cons
   if (args.is_discarded()) return answer->reject("the call's arguments are not JSON");
   if (kind == "invoke") {
     bool handled = parts_->command_handler &&
-                   parts_->command_handler(*this, CommandCall{name, std::move(args), bridge.label(), answer});
+                   parts_->command_handler(*this, CommandCall{name, std::move(args), args_text, bridge.label(), answer});
     if (!handled) answer->reject(fmt::format("command {} not found", name));
   } else if (kind == "op") {
     run_operation(bridge, name, args, answer);
