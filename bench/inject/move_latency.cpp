@@ -4,15 +4,18 @@
 // repetitions interleaved at random so that drift hits both alike. Reports the median and p99 of
 // each and their ratios.
 //
-//   bench_inject_move_latency [--json FILE] [google benchmark flags]
+//   bench_inject_move_latency [--display :N] [--json FILE] [google benchmark flags]
+// Without --display it starts a private Xvfb.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,17 +40,24 @@ struct Place {
 };
 constexpr Place kPlaces[2] = {{0.25, 0.25, 320, 200}, {0.75, 0.75, 960, 600}};
 
+std::string g_display;  // an X server to use instead of a private one
+
 struct Env {
-  testing::XvfbServer server{kWidth, kHeight};
+  std::unique_ptr<testing::XvfbServer> server;
   Display* bare = nullptr;      // the reference's connection
   Display* observer = nullptr;  // where the pointer is looked at
   testing::FakeApp app;
   std::string args[2];
 
   Env() {
-    setenv("DISPLAY", server.display().c_str(), 1);
-    bare = XOpenDisplay(server.display().c_str());
-    observer = XOpenDisplay(server.display().c_str());
+    std::string display = g_display;
+    if (display.empty()) {
+      server = std::make_unique<testing::XvfbServer>(kWidth, kHeight);
+      display = server->display();
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    bare = XOpenDisplay(display.c_str());
+    observer = XOpenDisplay(display.c_str());
     if (!bare || !observer) std::abort();
     for (int i = 0; i < 2; ++i)
       args[i] = inject_args(fmt::format(R"({{"type":"mouse-move","x":{},"y":{},"t":0}})", kPlaces[i].fx,
@@ -132,6 +142,7 @@ int main(int argc, char** argv) {
   args.push_back(interleave);
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--json" && i + 1 < argc) json = argv[++i];
+    else if (std::string(argv[i]) == "--display" && i + 1 < argc) g_display = argv[++i];
     else args.push_back(argv[i]);
   }
   int n = int(args.size());
@@ -140,15 +151,19 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto& s = samples();
-  if (!s.count("bare") || !s.count("inject_control")) return 0;
-  const double bm = percentile(s["bare"], 0.5), b99 = percentile(s["bare"], 0.99);
-  const double im = percentile(s["inject_control"], 0.5), i99 = percentile(s["inject_control"], 0.99);
   auto us = [](double sec) { return sec * 1e6; };
-  std::string summary = fmt::format(
-      "{{\"samples\": {}, \"bare_median_us\": {:.1f}, \"bare_p99_us\": {:.1f}, "
-      "\"inject_median_us\": {:.1f}, \"inject_p99_us\": {:.1f}, "
-      "\"median_ratio\": {:.2f}, \"p99_ratio\": {:.2f}}}",
-      s["inject_control"].size(), us(bm), us(b99), us(im), us(i99), im / bm, i99 / b99);
+  std::string summary = fmt::format("{{\"samples\": {}", s["bare"].size());
+  if (!s["bare"].empty())
+    summary += fmt::format(", \"bare_median_us\": {:.1f}, \"bare_p99_us\": {:.1f}",
+                           us(percentile(s["bare"], 0.5)), us(percentile(s["bare"], 0.99)));
+  if (!s["inject_control"].empty()) {
+    const double im = percentile(s["inject_control"], 0.5), i99 = percentile(s["inject_control"], 0.99);
+    summary += fmt::format(", \"inject_median_us\": {:.1f}, \"inject_p99_us\": {:.1f}", us(im), us(i99));
+    if (!s["bare"].empty())
+      summary += fmt::format(", \"median_ratio\": {:.2f}, \"p99_ratio\": {:.2f}",
+                             im / percentile(s["bare"], 0.5), i99 / percentile(s["bare"], 0.99));
+  }
+  summary += "}";
   std::printf("\nmove to pointer observed: inject_control / bare XTest+XSync\n%s\n", summary.c_str());
   if (!json.empty()) {
     std::filesystem::create_directories(std::filesystem::path(json).parent_path());
