@@ -201,13 +201,19 @@ bool pages_command(App& app, CommandCall call) {
       std::lock_guard lock(state.mutex);
       state.slots[text("slot")] = channel;
     }
-    app.spawn([channel, answer, count = args.value("count", 0)] {
+    auto burst = [channel, answer, count = args.value("count", 0)] {
       for (int i = 0; i < count; ++i) {
         auto bytes = burst_message(size_t(i));
         if (auto sent = channel->send(bytes); !sent) return answer->reject(sent.error());
       }
       answer->resolve(nullptr);
-    });
+    };
+    // From the GUI thread every frame waits for the command to return, so one answer carries
+    // them all; from a task thread they race the page's polls.
+    if (args.value("sync", false))
+      burst();
+    else
+      app.spawn(burst);
   } else if (name == "channel_probe") {
     const Json ch = args.value("ch", Json());
     answer->resolve({{"own", app.channel(call.window, ch) != nullptr},

@@ -258,6 +258,7 @@ TEST_F(Pages, AssetsServeOurPagesOnly) {
 TEST_F(Pages, ChannelsDeliverBytesAndEndWithTheirDocument) {
   expect_passed({"a channel delivers every send once, in order, byte-exact", "channel frames are standalone arrays",
                  "a channel belongs to its own window only", "a channel survives a same-document navigation",
+                 "frames sent together arrive apart, byte-exact",
                  "a channel survives a refused navigation", "twelve channels of one page all deliver",
                  "a channel works before its window closes", "the channel window closed itself",
                  "channel send fails once its window is destroyed", "channel send fails after its window closed",

@@ -59,6 +59,11 @@ async function channelChecks() {
   await shell.invoke('channel_burst', { ch: channel, count: 3, slot: 'main' });
   check('a channel survives a same-document navigation', (await until(() => got.length === 3, 5000)) && !burstMismatch(got));
 
+  got.length = 0;
+  await shell.invoke('channel_burst', { ch: channel, count: 10, slot: 'main', sync: true });
+  const batched = await until(() => got.length === 10, 5000);
+  check('frames sent together arrive apart, byte-exact', batched && !burstMismatch(got), burstMismatch(got) || `got ${got.length}`);
+
   location.href = 'https://example.com/';
   await sleep(700);
   check('navigation away from our assets is refused', location.protocol === 'tessarin:');
