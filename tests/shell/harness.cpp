@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+#include <QWidget>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -184,6 +185,10 @@ bool pages_command(App& app, CommandCall call) {
       });
       answer->resolve(nullptr);
     });
+  } else if (name == "shown_windows") {
+    int shown = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) shown += widget->isWindow() && widget->isVisible();
+    answer->resolve(shown);
   } else if (name == "has_window") {
     answer->resolve(app.has_window(text("label")));
   } else if (name == "emit_from_worker") {
@@ -214,6 +219,27 @@ bool pages_command(App& app, CommandCall call) {
       burst();
     else
       app.spawn(burst);
+  } else if (name == "channel_flood") {
+    // From the GUI thread the page cannot read meanwhile, so the backlog fills up.
+    auto channel = app.channel(call.window, args.value("ch", Json()));
+    if (!channel) {
+      answer->reject("not a channel of this window");
+      return true;
+    }
+    {
+      std::lock_guard lock(state.mutex);
+      state.slots["flood"] = channel;
+    }
+    int sent = 0;
+    std::string error;
+    for (; sent < 200; ++sent) {
+      auto bytes = burst_message(7);  // 512 KiB
+      if (auto ok = channel->send(bytes); !ok) {
+        error = ok.error();
+        break;
+      }
+    }
+    answer->resolve({{"sent", sent}, {"error", error}});
   } else if (name == "channel_probe") {
     const Json ch = args.value("ch", Json());
     answer->resolve({{"own", app.channel(call.window, ch) != nullptr},

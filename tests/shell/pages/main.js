@@ -38,6 +38,11 @@ async function assetChecks() {
   document.body.appendChild(frame);
   await loaded;
   check('frames get no bridge', frame.contentWindow.shell === undefined && window.shell !== undefined);
+  const before = await shell.invoke('shown_windows');
+  const opened = window.open('frame.html');
+  await sleep(300);
+  check('pages open no new windows', (await shell.invoke('shown_windows')) === before && (!opened || opened.closed !== false),
+    `${before} windows before, ${await shell.invoke('shown_windows')} after`);
 }
 
 async function channelChecks() {
@@ -70,6 +75,16 @@ async function channelChecks() {
   got.length = 0;
   await shell.invoke('channel_burst', { ch: channel, count: 2, slot: 'main' });
   check('a channel survives a refused navigation', await until(() => got.length === 2, 5000));
+
+  // A page that cannot keep up: the backlog is bounded, the frames within it still arrive.
+  const flooded = [];
+  const flood = new shell.Channel((m) => flooded.push(m));
+  await sleep(50);
+  const result = await shell.invoke('channel_flood', { ch: flood });
+  check('a full backlog fails the send at once on the GUI thread',
+    result.sent > 100 && result.sent < 200 && result.error.length > 0, JSON.stringify(result));
+  check('the frames within the backlog still arrive', await until(() => flooded.length === result.sent, 10000),
+    `${flooded.length} of ${result.sent}`);
 
   // Many channels of one page poll at once.
   const many = Array.from({ length: 12 }, () => ({ got: [] }));
