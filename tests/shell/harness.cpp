@@ -11,8 +11,12 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QTimer>
 #include <QWidget>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -185,6 +189,32 @@ bool pages_command(App& app, CommandCall call) {
       });
       answer->resolve(nullptr);
     });
+  } else if (name == "answer_save_dialog") {
+    // Answers the open save dialog as a user would: picks a new file, or cancels.
+    QFileDialog* dialog = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) dialog = found;
+    if (dialog == nullptr) {
+      answer->reject("no save dialog is open");
+      return true;
+    }
+    if (args.value("cancel", false)) {
+      dialog->reject();
+      answer->resolve(nullptr);
+      return true;
+    }
+    std::string path = (fs::temp_directory_path() / ("shell-save-" + std::to_string(::getpid()) + ".bin")).string();
+    // Typed into the file name field, as a user would.
+    auto* name_field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (name_field == nullptr) {
+      answer->reject("the save dialog has no file name field");
+      return true;
+    }
+    name_field->setText(QString::fromStdString(path));
+    static_cast<QDialog*>(dialog)->accept();
+    answer->resolve(path);
+  } else if (name == "was_chosen") {
+    answer->resolve(app.was_chosen_in_save_dialog(text("path")));
   } else if (name == "shown_windows") {
     int shown = 0;
     for (QWidget* widget : QApplication::topLevelWidgets()) shown += widget->isWindow() && widget->isVisible();

@@ -282,7 +282,9 @@ TEST_F(Pages, ShellOperationsFollowTheGrants) {
                  "window:minimize is refused where no grant names it",
                  "window:start-dragging is refused where no grant names it",
                  "event:emit-to is refused where no grant names it", "an unknown operation rejects",
-                 "a granted operation with a bad argument rejects", "granted window operations resolve"});
+                 "a granted operation with a bad argument rejects", "granted window operations resolve",
+                 "the save dialog answers the chosen path", "a path from the save dialog is remembered",
+                 "a cancelled save dialog answers null"});
 }
 
 TEST_F(Pages, NativeWindowsTrayAndFacilities) {

@@ -156,6 +156,17 @@ async function grantChecks() {
   ]);
   check('granted window operations resolve', granted.every((g) => 'resolved' in g), JSON.stringify(granted));
 
+  let saving = shell.dialog.save({ title: '保存文件', defaultPath: 'received.bin', filters: [{ name: 'All', extensions: ['*'] }] });
+  await sleep(300);
+  const picked = await shell.invoke('answer_save_dialog', {});
+  const chosen = await saving;
+  check('the save dialog answers the chosen path', chosen === picked, `${chosen} / ${picked}`);
+  check('a path from the save dialog is remembered', (await shell.invoke('was_chosen', { path: picked })) === true);
+  saving = shell.dialog.save({ title: '保存文件' });
+  await sleep(300);
+  await shell.invoke('answer_save_dialog', { cancel: true });
+  check('a cancelled save dialog answers null', (await saving) === null);
+
   await shell.window.close();
   check('a close request a listener prevents keeps the window',
     await until(async () => (await shell.invoke('main_close_requests')) === 1) && (await shell.invoke('has_window', { label: 'main' })));
