@@ -72,6 +72,7 @@ async function channelThroughput(offset) {
       MBps: (rate * size) / 1e6,
     });
   }
+  return median(rounds);
 }
 
 // The same bytes as base64 text in events, the way a JSON-only bridge would carry them.
@@ -95,7 +96,9 @@ async function base64Throughput() {
   await shell.invoke('b64_burst', { count: target, size: MESSAGE });
   await finished;
   unlisten();
-  await report('base64_event_throughput_MBps', [(bytes / 1e6) / ((last - t0) / 1000)]);
+  const mbps = (bytes / 1e6) / ((last - t0) / 1000);
+  await report('base64_event_throughput_MBps', [mbps]);
+  return mbps;
 }
 
 async function invokeRoundTrip() {
@@ -123,8 +126,9 @@ async function invokeRoundTrip() {
   try {
     const { offset, rtt } = await clockOffset();
     await report('clock_calibration_rtt_ms', [rtt]);
-    await channelThroughput(offset);
-    await base64Throughput();
+    const channel = await channelThroughput(offset);
+    const base64 = await base64Throughput();
+    await report('channel_to_base64_event_throughput_ratio', [channel / base64]);
     await invokeRoundTrip();
   } catch (e) {
     await report('error', [String(e && e.stack ? e.stack : e)]);
