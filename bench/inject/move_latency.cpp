@@ -24,7 +24,7 @@
 #include "captured_monitor.h"
 #include "command_path.h"
 #include "fakes/xvfb_server.h"
-#include "platform/x11_headers.h"
+#include "platform/xtest_headers.h"
 
 namespace tessarin::bench {
 namespace {
@@ -52,7 +52,7 @@ struct Env {
   Env() {
     std::string display = g_display;
     if (display.empty()) {
-      server = std::make_unique<testing::XvfbServer>(kWidth, kHeight);
+      server = std::make_unique<testing::XvfbServer>(fmt::format("{}x{}x24", kWidth, kHeight));
       display = server->display();
     }
     setenv("DISPLAY", display.c_str(), 1);
@@ -63,11 +63,17 @@ struct Env {
       args[i] = inject_args(fmt::format(R"({{"type":"mouse-move","x":{},"y":{},"t":0}})", kPlaces[i].fx,
                                         kPlaces[i].fy));
   }
+  ~Env() {
+    XCloseDisplay(bare);
+    XCloseDisplay(observer);
+  }
 };
 
+// Made on first use, ended by main so that a private server goes with it.
+std::unique_ptr<Env> g_env;
 Env& env() {
-  static Env* e = new Env;
-  return *e;
+  if (!g_env) g_env = std::make_unique<Env>();
+  return *g_env;
 }
 
 std::map<std::string, std::vector<double>>& samples() {
@@ -149,6 +155,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_env.reset();
 
   auto& s = samples();
   auto us = [](double sec) { return sec * 1e6; };

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     else if (k == "--json") json = argv[i + 1];
   }
 
-  tessarin::testing::XvfbServer server(kWidth, kHeight);
+  tessarin::testing::XvfbServer server(fmt::format("{}x{}x24", kWidth, kHeight));
   setenv("DISPLAY", server.display().c_str(), 1);
   tessarin::CapturedMonitorRect::set(std::nullopt);
   Recorder recorder(server.display());

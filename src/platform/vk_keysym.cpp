@@ -2,6 +2,8 @@
 
 #include "platform/x11_headers.h"
 
+#include <X11/keysym.h>
+
 namespace tessarin {
 namespace {
 

@@ -1,11 +1,13 @@
-// The X headers this layer uses, without the macros that collide with our own names (Xlib
-// defines Status as int). Include this instead of the X headers themselves.
+// Every X11 header the platform layer uses, included in one place. Xlib defines `Status` as a
+// macro, which would swallow our own Status type; it is undone here, after the last X header,
+// and the X code spells the server's status type as XStatus.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/keysym.h>
 
 #undef Status
+using XStatus = int;

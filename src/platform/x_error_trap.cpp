@@ -1,66 +1,65 @@
-#include "x_error_trap.h"
-
-#include <algorithm>
-#include <mutex>
-#include <utility>
-#include <vector>
+#include "platform/x_error_trap.h"
 
 #include <fmt/format.h>
 
-#include "platform/x11_headers.h"
+#include <atomic>
+#include <mutex>
+
+#include "logger.h"
 
 namespace tessarin {
 namespace {
 
-struct Recorded {
-  Display* display;
-  std::optional<XErrorEvent> first;
-};
+thread_local XErrorTrap* innermost_trap = nullptr;
+// The handler that was installed before ours, unless it was Xlib's own (which exits).
+std::atomic<XErrorHandler> earlier_handler{nullptr};
 
-std::mutex g_mutex;
-std::vector<Recorded>& registry() {
-  static auto* r = new std::vector<Recorded>;
-  return *r;
+std::string describe(Display* display, const XErrorEvent& e) {
+  char text[256] = {};
+  XGetErrorText(display, e.error_code, text, sizeof text);
+  return fmt::format("{}, request {}.{}", text, e.request_code, e.minor_code);
 }
 
-// Runs inside Xlib: only copies the event, no requests and no formatting.
-int on_x_error(Display* display, XErrorEvent* event) {
-  std::lock_guard lock(g_mutex);
-  for (Recorded& r : registry())
-    if (r.display == display && !r.first) r.first = *event;
+int on_x_io_error(Display*) {
+  // Xlib goes on to the display's exit handler; ours (XDisplay) keeps the process alive.
+  logger::error("capture", "X connection lost");
   return 0;
-}
-
-void install_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(on_x_error); });
 }
 
 }  // namespace
 
-XErrorTrap::XErrorTrap(Display* display) : display_(display) {
-  install_once();
-  std::lock_guard lock(g_mutex);
-  registry().push_back({display, std::nullopt});
-}
-
-XErrorTrap::~XErrorTrap() {
-  std::lock_guard lock(g_mutex);
-  std::erase_if(registry(), [this](const Recorded& r) { return r.display == display_; });
-}
-
-std::optional<std::string> XErrorTrap::take() {
-  std::optional<XErrorEvent> event;
-  {
-    std::lock_guard lock(g_mutex);
-    for (Recorded& r : registry())
-      if (r.display == display_) event = std::exchange(r.first, std::nullopt);
+int on_x_error(Display* display, XErrorEvent* event) {
+  for (XErrorTrap* trap = innermost_trap; trap; trap = trap->outer_) {
+    if (trap->display_ != display) continue;
+    if (!trap->error_) trap->error_ = describe(display, *event);
+    return 0;
   }
-  if (!event) return std::nullopt;
-  char text[256] = {};
-  XGetErrorText(display_, event->error_code, text, sizeof text);
-  return fmt::format("{} (X error {}, request {}.{})", text, event->error_code,
-                     event->request_code, event->minor_code);
+  if (XErrorHandler earlier = earlier_handler.load()) return earlier(display, event);
+  logger::warn("capture", fmt::format("X error outside any trap: {}", describe(display, *event)));
+  return 0;
+}
+
+void install_x_error_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Setting null installs Xlib's default and hands back whatever was there before.
+    XErrorHandler current = XSetErrorHandler(nullptr);
+    XErrorHandler xlib_default = XSetErrorHandler(current);
+    XErrorHandler previous = XSetErrorHandler(on_x_error);
+    earlier_handler.store(previous == xlib_default ? nullptr : previous);
+    XSetIOErrorHandler(on_x_io_error);
+  });
+}
+
+XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(innermost_trap) {
+  innermost_trap = this;
+}
+
+XErrorTrap::~XErrorTrap() { innermost_trap = outer_; }
+
+std::optional<std::string> XErrorTrap::check() {
+  XSync(display_, False);
+  return error_;
 }
 
 }  // namespace tessarin

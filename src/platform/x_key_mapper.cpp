@@ -35,10 +35,10 @@ unsigned XKeyMapper::existing_code(std::span<const XKeySym> keysyms) const {
 }
 
 Result<unsigned> XKeyMapper::press_code(std::span<const XKeySym> keysyms) {
-  if (keysyms.empty() || keysyms[0] == 0) return fail("此按键在 X 上没有对应的 keysym");
+  if (keysyms.empty() || keysyms[0] == 0) return fail("no keysym to type");
   if (unsigned code = existing_code(keysyms)) return code;
   if (IsModifierKey(keysyms[0]))
-    return fail(fmt::format("X 键盘映射中没有 {} 键", keysym_name(keysyms[0])));
+    return fail(fmt::format("no key of the X keymap carries {}", keysym_name(keysyms[0])));
   return bind_spare(keysyms[0]);
 }
 
@@ -64,7 +64,7 @@ Result<unsigned> XKeyMapper::bind_spare(XKeySym keysym) {
   std::unique_ptr<KeySym, XFreeDeleter> map(
       XGetKeyboardMapping(display_, KeyCode(min_code), max_code - min_code + 1, &per));
   std::unique_ptr<XModifierKeymap, ModmapDeleter> modmap(XGetModifierMapping(display_));
-  if (!map || !modmap) return fail("无法读取 X 键盘映射");
+  if (!map || !modmap) return fail("cannot read the X keymap");
 
   auto in_modmap = [&](int code) {
     int n = 8 * modmap->max_keypermod;
@@ -86,7 +86,7 @@ Result<unsigned> XKeyMapper::bind_spare(XKeySym keysym) {
     bound_.emplace_back(keysym, unsigned(code));
     return unsigned(code);
   }
-  return fail(fmt::format("X 键盘映射中没有 {} 键，也没有空闲的键码可以临时绑定", keysym_name(keysym)));
+  return fail(fmt::format("no key of the X keymap carries {} and no keycode is free to bind it", keysym_name(keysym)));
 }
 
 }  // namespace tessarin

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/x11_headers.h"
+#include "platform/xtest_headers.h"
 
 #include "platform/vk_keysym.h"
 
@@ -43,22 +43,22 @@ XTestInputInjector::XTestInputInjector(std::string display_name)
 
 XTestInputInjector::~XTestInputInjector() {
   keys_.reset();
-  connection_.reset();
+  display_.reset();
 }
 
 Status XTestInputInjector::connect() {
-  if (connection_ && !connection_->dead()) return {};
+  if (display_ && !display_->lost()) return {};
   keys_.reset();
-  connection_.reset();
+  display_.reset();
   vertical_ = {};
   horizontal_ = {};
 
-  auto opened = XConnection::open(display_name_);
+  auto opened = XDisplay::open(display_name_.empty() ? nullptr : display_name_.c_str());
   if (!opened) return fail(opened.error());
-  Display* d = (*opened)->display();
+  Display* d = opened->get();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
-    return fail(fmt::format("X 服务器 \"{}\" 没有 XTEST 扩展", DisplayString(d)));
+    return fail(fmt::format("the X server \"{}\" has no XTEST extension", DisplayString(d)));
   // Our input must get through while another client grabs the server; otherwise every call
   // here would wait for that grab to end.
   XTestGrabControl(d, True);
@@ -67,13 +67,13 @@ Status XTestInputInjector::connect() {
     randr_event_base_ = event_base;
     XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask);
   }
-  connection_ = std::move(*opened);
+  display_ = std::move(*opened);
   keys_ = std::make_unique<XKeyMapper>(d);
   return {};
 }
 
 void XTestInputInjector::drain_events() {
-  Display* d = connection_->display();
+  Display* d = display_->get();
   // Announcements are rare; one poll spares the reads XPending would try on every call.
   if (XEventsQueued(d, QueuedAlready) == 0) {
     pollfd p{ConnectionNumber(d), POLLIN, 0};
@@ -91,7 +91,7 @@ void XTestInputInjector::drain_events() {
 int32_t XTestInputInjector::system_metric(SystemMetric metric) {
   if (!connect()) return 0;
   drain_events();
-  Display* d = connection_->display();
+  Display* d = display_->get();
   int screen = DefaultScreen(d);
   switch (metric) {
     case SystemMetric::VirtualScreenX:
@@ -108,10 +108,10 @@ int32_t XTestInputInjector::system_metric(SystemMetric metric) {
 }
 
 Result<uint32_t> XTestInputInjector::send_input(std::span<const InputRecord> records) {
-  if (records.empty()) return fail("没有要发送的输入记录");
+  if (records.empty()) return fail("no input records to send");
   if (auto s = connect(); !s) return fail(s.error());
   drain_events();
-  if (connection_->dead()) return fail("X 服务器连接已断开");
+  if (display_->lost()) return fail("X connection lost");
   uint32_t done = 0;
   for (const InputRecord& record : records) {
     auto s = std::visit([this](const auto& input) { return carry_out(input); }, record);
@@ -124,8 +124,16 @@ Result<uint32_t> XTestInputInjector::send_input(std::span<const InputRecord> rec
   return done;
 }
 
+Status XTestInputInjector::confirm(XErrorTrap& trap) {
+  auto error = trap.check();
+  if (display_->lost()) return fail("X connection lost");
+  if (error) return fail(std::move(*error));
+  return {};
+}
+
 Status XTestInputInjector::carry_out(const MouseInput& input) {
-  Display* d = connection_->display();
+  Display* d = display_->get();
+  XErrorTrap trap(d);
   if (input.flags & kMouseMove) {
     if (input.flags & kMouseAbsolute) {
       // With or without the virtual-desk flag the span is the X screen: X has no primary
@@ -149,11 +157,11 @@ Status XTestInputInjector::carry_out(const MouseInput& input) {
     int32_t notches = horizontal_.add(input.mouse_data);
     click(notches > 0 ? kWheelRight : kWheelLeft, std::abs(notches));
   }
-  return connection_->sync();
+  return confirm(trap);
 }
 
 void XTestInputInjector::click(unsigned button, int32_t count) {
-  Display* d = connection_->display();
+  Display* d = display_->get();
   for (int32_t i = 0; i < count; ++i) {
     XTestFakeButtonEvent(d, button, True, CurrentTime);
     XTestFakeButtonEvent(d, button, False, CurrentTime);
@@ -161,21 +169,22 @@ void XTestInputInjector::click(unsigned button, int32_t count) {
 }
 
 Status XTestInputInjector::carry_out(const KeyboardInput& input) {
-  Display* d = connection_->display();
+  Display* d = display_->get();
+  XErrorTrap trap(d);
   auto keysyms = vk_to_keysyms(input.vk, input.flags & kKeyExtended);
-  if (keysyms[0] == 0) return fail(fmt::format("X 上没有与虚拟键 0x{:02X} 对应的按键", input.vk));
+  if (keysyms[0] == 0) return fail(fmt::format("no X key stands for virtual key 0x{:02X}", input.vk));
   if (input.flags & kKeyUp) {
     unsigned code = keys_->release_code(keysyms);
     if (code == 0) return {};  // no key carries it, so none can be down
     XTestFakeKeyEvent(d, code, False, CurrentTime);
-    auto s = connection_->sync();
+    auto s = confirm(trap);
     if (s) keys_->released(code);
     return s;
   }
   auto code = keys_->press_code(keysyms);
   if (!code) return fail(code.error());
   XTestFakeKeyEvent(d, *code, True, CurrentTime);
-  auto s = connection_->sync();
+  auto s = confirm(trap);
   if (!s) keys_->released(*code);  // a spare bound for this press must not stay bound
   return s;
 }

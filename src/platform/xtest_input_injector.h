@@ -7,11 +7,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/input_injector.h"
 #include "platform/wheel_notches.h"
-#include "platform/x_connection.h"
+#include "platform/x_display.h"
+#include "platform/x_error_trap.h"
 #include "platform/x_key_mapper.h"
 
 namespace tessarin {
@@ -31,10 +33,13 @@ class XTestInputInjector final : public InputInjector {
   void drain_events();
   Status carry_out(const MouseInput& input);
   Status carry_out(const KeyboardInput& input);
+  // Waits until the server has handled the requests sent under `trap`; its first error, or the
+  // loss of the connection, is the failure.
+  Status confirm(XErrorTrap& trap);
   void click(unsigned button, int32_t count);
 
   std::string display_name_;
-  std::unique_ptr<XConnection> connection_;
+  std::optional<XDisplay> display_;
   std::unique_ptr<XKeyMapper> keys_;
   int randr_event_base_ = -1;  // -1: no RandR, the screen size is read once
   WheelNotches vertical_;

@@ -2,8 +2,6 @@
 // carried out by the program's own injector on the X server of $DISPLAY.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "answer_recorder.h"
 #include "captured_monitor.h"
 #include "dispatch.h"
@@ -37,8 +35,8 @@ TEST(InjectControlCommand, RefusesWhatItCannotRead) {
 }
 
 TEST(InjectControlCommand, MovesThePointerOfTheDesktop) {
-  testing::XvfbServer server(800, 600);
-  setenv("DISPLAY", server.display().c_str(), 1);
+  testing::XvfbServer server("800x600x24");
+  ASSERT_TRUE(server.running());
   testing::XTestWindow window(server.display());
   CapturedMonitorRect::set(std::nullopt);
   FakeApp app;

@@ -44,9 +44,10 @@ class XInject : public ::testing::Test {
     return std::find(syms.begin(), syms.end(), keysym) != syms.end();
   }
 
-  XvfbServer server{kWidth, kHeight};
-  std::unique_ptr<XTestWindow> window = std::make_unique<XTestWindow>(server.display());
-  XTestInputInjector x{server.display()};
+  std::unique_ptr<XvfbServer> server = std::make_unique<XvfbServer>(fmt::format("{}x{}x24", kWidth, kHeight));
+  std::string display = server->display();
+  std::unique_ptr<XTestWindow> window = std::make_unique<XTestWindow>(display);
+  XTestInputInjector x{display};
   HeldModifiers held;
   ControlInjector injector{x, held};
 };
@@ -222,13 +223,13 @@ TEST_F(XInject, AfterResetNothingIsDown) {
 TEST_F(XInject, ALostServerIsAFailureNotAnExit) {
   ASSERT_TRUE(move(0.5, 0.5));
   window.reset();
-  server.stop();
+  server.reset();
   auto s = key("key-down", "KeyA");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "SendInput 失败：X 服务器连接已断开");
+  EXPECT_EQ(s.error(), "SendInput 失败：X connection lost");
   s = click("left", "down");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), fmt::format("SendInput 失败：无法连接 X 服务器 \"{}\"", server.display()));
+  EXPECT_EQ(s.error(), fmt::format("SendInput 失败：cannot open X display \"{}\"", display));
 }
 
 TEST(XInjectWithoutServer, MovesAndKeysFail) {
@@ -238,7 +239,7 @@ TEST(XInjectWithoutServer, MovesAndKeysFail) {
   EXPECT_EQ(inject_control(injector, R"({"type":"mouse-move","x":0.5,"y":0.5})").error(),
             "GetSystemMetrics 获取屏幕分辨率失败");
   EXPECT_EQ(inject_control(injector, R"({"type":"key-down","code":"ShiftLeft"})").error(),
-            "SendInput 失败：无法连接 X 服务器 \":9876\"");
+            "SendInput 失败：cannot open X display \":9876\"");
   EXPECT_TRUE(held.lock().empty());
 }
 
