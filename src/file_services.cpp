@@ -10,7 +10,7 @@
 
 #include "base64.h"
 #include "platform/paths.h"
-#include "unicode_text.h"
+#include "text_util.h"
 #include "unix_time.h"
 
 namespace tessarin {
@@ -66,7 +66,7 @@ std::filesystem::path screenshot_folder(const std::optional<std::filesystem::pat
 
 std::string screenshot_file_name(const std::optional<std::string>& proposed, uint64_t now_ms) {
   std::string chosen;
-  if (proposed) chosen = std::string(text::trim_white_space(*proposed));
+  if (proposed) chosen = std::string(text::trim(*proposed));
   if (chosen.empty()) chosen = fmt::format("remote-{}.png", now_ms);
 
   std::string name;
@@ -83,7 +83,7 @@ std::string screenshot_file_name(const std::optional<std::string>& proposed, uin
 
 Result<std::string> save_screenshot_to(const std::filesystem::path& folder, const std::string& data,
                                        const std::optional<std::string>& filename, uint64_t now_ms) {
-  auto bytes = base64::decode_strict(text::trim_white_space(data));
+  auto bytes = base64::decode_strict(text::trim(data));
   if (!bytes) return fail(fmt::format("截图数据解码失败：{}", bytes.error()));
 
   std::error_code ec;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,7 +10,7 @@
 #include "config_store.h"
 #include "logger.h"
 #include "product.h"
-#include "unicode_text.h"
+#include "text_util.h"
 
 #ifndef TESSARIN_UPDATE_HOST
 #error "TESSARIN_UPDATE_HOST (the update site's host) is set by the build"
@@ -37,12 +36,6 @@ std::string percent_encode(std::string_view s) {
     else out += fmt::format("%{:02X}", c);
   }
   return out;
-}
-
-// An environment variable that is set and valid UTF-8.
-const char* usable_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && text::is_valid_utf8(v) ? v : nullptr;
 }
 
 std::string system_host_name() {
@@ -108,15 +101,16 @@ bool get_autostart(App& app) {
   return r && *r;
 }
 
-std::string choose_hostname(const char* computername, const char* hostname, std::string_view system_name) {
-  std::string_view chosen = computername ? computername : hostname ? hostname : system_name;
-  chosen = text::trim_white_space(chosen);
+std::string choose_hostname(const std::optional<std::string>& computername, const std::optional<std::string>& hostname,
+                            std::string_view system_name) {
+  std::string_view chosen = computername ? *computername : hostname ? *hostname : system_name;
+  chosen = text::trim(chosen);
   return chosen.empty() ? std::string("本机") : std::string(chosen);
 }
 
 std::string get_hostname() {
-  const char* computername = usable_env("COMPUTERNAME");
-  const char* hostname = computername ? nullptr : usable_env("HOSTNAME");
+  const auto computername = text::env_utf8("COMPUTERNAME");
+  const auto hostname = computername ? std::nullopt : text::env_utf8("HOSTNAME");
   // The system is asked only when neither variable names the machine.
   const std::string system_name = computername || hostname ? std::string() : system_host_name();
   return choose_hostname(computername, hostname, system_name);
@@ -165,7 +159,7 @@ WindowDef about_definition() {
 }
 
 Status open_remote_view(App& app, const std::string& code) {
-  const std::string_view trimmed = text::trim_white_space(code);
+  const std::string_view trimmed = text::trim(code);
   if (trimmed.empty()) return fail("访问码不能为空");
   const uint64_t n = REMOTE_VIEW_SEQ.fetch_add(1);
   if (auto s = app.build_window(remote_view_definition(n, trimmed)); !s)

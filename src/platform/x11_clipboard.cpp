@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/x11_error_trap.h"
-#include "unicode_text.h"
+#include "text_util.h"
 
 namespace tessarin::platform {
 namespace {
