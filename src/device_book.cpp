@@ -74,9 +74,14 @@ class Element {
   size_t index_;
 };
 
+// `fields` are the member names of one element; members of other names are ignored, also when
+// given twice.
 template <class T, class ReadOne>
-Result<std::vector<T>> parse_list(std::string_view text, size_t arity, ReadOne read_one) {
-  auto root = parse_json_strict(text);
+Result<std::vector<T>> parse_list(std::string_view text, size_t arity, std::initializer_list<std::string_view> fields,
+                                  ReadOne read_one) {
+  auto root = parse_json_strict(text, [&](size_t depth, std::string_view name) {
+    return depth == 1 && std::find(fields.begin(), fields.end(), name) != fields.end();
+  });
   if (!root) return fail(root.error());
   if (!root->is_array()) return fail(fmt::format("expected an array, found {}", root->type_name()));
   std::vector<T> out;
@@ -127,7 +132,7 @@ Json answer(const std::string& compact) { return Json::parse(compact); }
 }  // namespace
 
 Result<std::vector<Device>> parse_devices(std::string_view text) {
-  return parse_list<Device>(text, 4, [](const Element& e) -> Result<Device> {
+  return parse_list<Device>(text, 4, {"code", "alias", "note", "lastConnectedAt"}, [](const Element& e) -> Result<Device> {
     auto code = e.string(0, "code");
     if (!code) return fail(code.error());
     auto alias = e.optional_string(1, "alias");
@@ -141,7 +146,7 @@ Result<std::vector<Device>> parse_devices(std::string_view text) {
 }
 
 Result<std::vector<RecentConnection>> parse_recent_connections(std::string_view text) {
-  return parse_list<RecentConnection>(text, 3, [](const Element& e) -> Result<RecentConnection> {
+  return parse_list<RecentConnection>(text, 3, {"code", "name", "lastConnected"}, [](const Element& e) -> Result<RecentConnection> {
     auto code = e.string(0, "code");
     if (!code) return fail(code.error());
     auto name = e.optional_string(1, "name");

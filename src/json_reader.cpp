@@ -10,7 +10,7 @@ namespace tessarin {
 namespace {
 
 struct DuplicateMember {
-  std::string key;
+  std::string name;
 };
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest reads well.
@@ -23,18 +23,22 @@ std::string describe(const Json::exception& e) {
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text, const UniqueMember& unique) {
   // The member names seen so far in each object that is still open.
   std::vector<std::set<std::string>> open_objects;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
         open_objects.emplace_back();
         break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second)
-          throw DuplicateMember{parsed.get<std::string>()};
+      case Json::parse_event_t::key: {
+        // The parser counts a member one level deeper than the object holding it.
+        const auto object_depth = static_cast<size_t>(depth - 1);
+        const std::string& name = parsed.get_ref<const std::string&>();
+        if (!open_objects.back().insert(name).second && (!unique || unique(object_depth, name)))
+          throw DuplicateMember{name};
         break;
+      }
       case Json::parse_event_t::object_end:
         open_objects.pop_back();
         break;
@@ -46,7 +50,7 @@ Result<Json> parse_json_strict(std::string_view text) {
   try {
     return Json::parse(text, watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateMember& d) {
-    return fail(fmt::format("duplicate member \"{}\"", d.key));
+    return fail(fmt::format("duplicate member \"{}\"", d.name));
   } catch (const Json::exception& e) {
     return fail(describe(e));
   }
