@@ -11,6 +11,7 @@ namespace {
 std::mutex g_lock;
 std::map<Display*, int>* g_displays = nullptr;  // registered display -> latest error code
 XErrorHandler g_previous = nullptr;              // the handler before ours, when not Xlib's default
+XIOErrorHandler g_previous_io = nullptr;         // likewise for a lost connection
 
 int on_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler previous = nullptr;
@@ -25,6 +26,17 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+// Xlib's default prints and exits here. Returning instead hands the connection to its exit
+// handler, which our connections set to mark themselves broken (others keep Xlib's, which exits).
+int on_x_io_error(Display* display) {
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard guard(g_lock);
+    if (!g_displays->contains(display)) previous = g_previous_io;
+  }
+  return previous ? previous(display) : 0;
+}
+
 void install_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -34,8 +46,12 @@ void install_once() {
     XErrorHandler current = XSetErrorHandler(nullptr);
     XErrorHandler xlib_default = XSetErrorHandler(current);
     XErrorHandler before = XSetErrorHandler(on_x_error);
+    XIOErrorHandler current_io = XSetIOErrorHandler(nullptr);
+    XIOErrorHandler xlib_default_io = XSetIOErrorHandler(current_io);
+    XIOErrorHandler before_io = XSetIOErrorHandler(on_x_io_error);
     std::lock_guard guard(g_lock);
     g_previous = before == xlib_default ? nullptr : before;
+    g_previous_io = before_io == xlib_default_io ? nullptr : before_io;
   });
 }
 

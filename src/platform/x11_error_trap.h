@@ -2,7 +2,8 @@
 // exits; a window that vanishes between two requests is routine for us (a paste target that
 // closed), so errors on the displays registered here are recorded and swallowed. Errors on
 // other connections go to the handler that was installed before ours, unless that was Xlib's
-// default, in which case they are swallowed too.
+// default, in which case they are swallowed too. A lost connection of a registered display no
+// longer ends the process either: its owner learns of it through the display's exit handler.
 #pragma once
 
 // Xlib's own name for a connection; its header stays out of ours (it defines macros such as
