@@ -71,7 +71,8 @@ QtApp::QtApp(std::shared_ptr<Builder::Parts> parts, AppContext context, std::uni
       bridge_script_(compose_bridge_script(context_.global_scripts)) {
   profile_->installUrlSchemeHandler(kScheme, scheme_);
   tasks_.setObjectName(QStringLiteral("task-runtime"));
-  tasks_.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+  // Tasks may wait (on the GUI thread, on a capture ending), so the pool is wider than the CPU.
+  tasks_.setMaxThreadCount(std::max(16, 2 * QThread::idealThreadCount()));
   if (require(Facility::Autostart)) autostart_.emplace();
   if (context_.default_icon) {
     const auto& icon = *context_.default_icon;
