@@ -77,7 +77,7 @@ TEST(Nv12, SolidColoursGiveTheDocumentedValues) {
   };
   for (const auto& c : cases) {
     for (auto [w, h] : {std::pair{64u, 4u}, std::pair{33u, 3u}}) {
-      SCOPED_TRACE(testing::Message() << c.name << " " << w << "x" << h);
+      SCOPED_TRACE(::testing::Message() << c.name << " " << w << "x" << h);
       auto out = convert(solid(w, h, c.r, c.g, c.b), w, h);
       const size_t luma = size_t{even_up(w)} * even_up(h);
       for (size_t i = 0; i < luma; ++i) ASSERT_EQ(out[i], c.y) << "luma " << i;
@@ -127,7 +127,7 @@ TEST(Nv12, FastPathMatchesTheArithmeticByteForByte) {
   for (uint32_t w = 1; w <= 48; ++w)
     for (uint32_t h : {1u, 2u, 3u, 5u}) sizes.push_back({w, h});
   for (auto [w, h] : sizes) {
-    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
     auto px = random_frame(w, h, seed++);
     auto want = oracle(px, w, h);
     ASSERT_EQ(convert(px, w, h), want);

@@ -20,6 +20,8 @@ struct FakeMediaRuntime::State {
   std::map<std::string, int> calls;
   int com_init = 0, com_uninit = 0, started = 0, shut_down = 0, live = 0, transforms = 0;
   int apartment_depth = 0;
+  std::shared_ptr<MediaType> output_type, input_type;
+  std::vector<FakeMediaRuntime::Input> inputs;
 
   void note(std::string entry) {
     std::lock_guard lock(mutex);
@@ -230,7 +232,11 @@ class FakeTransform : public Transform {
   MediaStatus set_output_type(uint32_t, const std::shared_ptr<MediaType>& type, uint32_t) override {
     state_->note("SetOutputType");
     if (auto e = state_->failure("set_output_type")) return std::unexpected(*e);
+    if (output_type_)
+      if (auto e = state_->failure("reset_output_type")) return std::unexpected(*e);
     output_type_ = type->clone();
+    std::lock_guard lock(state_->mutex);
+    state_->output_type = output_type_;
     return {};
   }
 
@@ -238,6 +244,8 @@ class FakeTransform : public Transform {
     state_->note("SetInputType");
     if (auto e = state_->failure("set_input_type")) return std::unexpected(*e);
     input_type_ = type->clone();
+    std::lock_guard lock(state_->mutex);
+    state_->input_type = input_type_;
     return {};
   }
 
@@ -290,13 +298,13 @@ class FakeTransform : public Transform {
     if (script_.refuse_calls.contains(call)) return media_fail(hr::NotAccepting);
 
     const uint64_t n = ++accepted_;
-    sample_times_.push_back({sample->sample_time(), sample->sample_duration()});
+    record(*sample);
     std::vector<uint8_t> unit;
     if (!script_.silent) unit = script_.unit ? script_.unit(n) : fake_unit(n);
     if (script_.length_prefixed && !unit.empty()) unit = length_prefixed(unit);
     if (script_.latency == 0) release(std::move(unit));
     else held_.push_back({std::move(unit), 0});
-    if (script_.async) post(event::NeedInput, state_->clock.now() + script_.output_delay);
+    if (script_.async && script_.need_input_after_accept) post(event::NeedInput, state_->clock.now() + script_.output_delay);
     return {};
   }
 
@@ -354,6 +362,17 @@ class FakeTransform : public Transform {
 
   void post(uint32_t type, H264Clock::TimePoint due) { queue_->events.emplace(due, type); }
 
+  void record(const Sample& sample) {
+    FakeMediaRuntime::Input in{sample.sample_time(), sample.sample_duration(), {}};
+    if (auto buffer = sample.Sample::buffer_by_index(0)) {
+      auto locked = (*buffer)->MediaBuffer::lock();
+      in.bytes.assign(locked->data, locked->data + locked->current_length);
+      (void)(*buffer)->MediaBuffer::unlock();
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->inputs.push_back(std::move(in));
+  }
+
   void release(std::vector<uint8_t> unit) {
     if (unit.empty()) return;
     const auto due = state_->clock.now() + script_.output_delay;
@@ -370,7 +389,6 @@ class FakeTransform : public Transform {
   std::deque<Held> held_;
   std::deque<Ready> ready_;
   uint64_t input_calls_ = 0, accepted_ = 0;
-  std::vector<std::pair<int64_t, int64_t>> sample_times_;
   bool stream_change_pending_;
 };
 
@@ -434,6 +452,9 @@ int FakeMediaRuntime::started() const { std::lock_guard l(state_->mutex); return
 int FakeMediaRuntime::shut_down() const { std::lock_guard l(state_->mutex); return state_->shut_down; }
 int FakeMediaRuntime::live_objects() const { std::lock_guard l(state_->mutex); return state_->live; }
 int FakeMediaRuntime::transforms_created() const { std::lock_guard l(state_->mutex); return state_->transforms; }
+std::shared_ptr<MediaType> FakeMediaRuntime::output_type() const { std::lock_guard l(state_->mutex); return state_->output_type; }
+std::shared_ptr<MediaType> FakeMediaRuntime::input_type() const { std::lock_guard l(state_->mutex); return state_->input_type; }
+std::vector<FakeMediaRuntime::Input> FakeMediaRuntime::inputs() const { std::lock_guard l(state_->mutex); return state_->inputs; }
 
 MediaResult<uint32_t> FakeMediaRuntime::com_initialize() {
   if (auto e = state_->failure("com_initialize")) return std::unexpected(*e);

@@ -40,14 +40,16 @@ struct FakeTransformScript {
   bool silent = false;
   // process_input calls (counted from 1) answered NotAccepting.
   std::set<uint64_t> refuse_calls;
-  // Asynchronous: have-output (then need-input) comes this long after a unit is released.
+  // Asynchronous: have-output comes this long after a unit is released; need-input comes at
+  // start of stream and, when need_input_after_accept is set, output_delay after each input.
   std::chrono::milliseconds output_delay{0};
+  bool need_input_after_accept = true;
   // Before the first unit, process_output answers a stream change whose available type
   // carries this sequence header (absent: no stream change).
   std::optional<std::vector<uint8_t>> stream_change_header;
   // Calls that fail. Keys: "com_initialize", "startup", "enum_transforms", "activate_object",
   // "get_attributes", "set_async_unlock", "set_low_latency", "query_event_generator",
-  // "set_output_type", "set_input_type", "get_output_current_type", "begin_streaming",
+  // "set_output_type" (every call), "reset_output_type" (calls after the first), "set_input_type", "get_output_current_type", "begin_streaming",
   // "start_of_stream", "process_input", "get_output_stream_info", "process_output",
   // "get_output_available_type", "create_media_type#N", "create_memory_buffer#N",
   // "create_sample#N" (the N-th call of the factory), "media_type#N.<Key>" with Key one of
@@ -87,6 +89,16 @@ class FakeMediaRuntime : public media::MediaRuntime {
   // generators, media types, buffers, samples).
   int live_objects() const;
   int transforms_created() const;
+
+  // What the last transform was told and given.
+  struct Input {
+    int64_t time = 0;
+    int64_t duration = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::shared_ptr<media::MediaType> output_type() const;
+  std::shared_ptr<media::MediaType> input_type() const;
+  std::vector<Input> inputs() const;
 
   media::MediaResult<uint32_t> com_initialize() override;
   void com_uninitialize() override;
