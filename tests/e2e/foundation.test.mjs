@@ -1,0 +1,325 @@
+// The foundation as the user meets it: start-up and its log, the settings store behind the page
+// bridge, the command door and the grants of the shell's own operations, the single instance,
+// the crash hook, and the tray's and the main window's lifecycle.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdir, readFile } from 'node:fs/promises';
+import path from 'node:path';
+
+import { PageError, poll } from './lib/cdp.mjs';
+import { launch, missingBinary } from './lib/program.mjs';
+import { startXvfb } from './lib/xvfb.mjs';
+
+const SHOWN = { minimizeOnStart: 'false' };
+const TIMEOUT = { timeout: 180000 };
+
+let xvfb;
+const started = new Set();
+
+// One program in a fresh sandbox on the file's X server, ended when the file's tests end.
+async function start(options = {}) {
+  const proc = await launch({ xvfb, settings: SHOWN, ...options });
+  started.add(proc);
+  return proc;
+}
+
+// The rejection of a page call; fails when the call resolves.
+async function rejection(promise, what) {
+  const settled = await promise.then(
+    (value) => ({ value }),
+    (error) => ({ error }),
+  );
+  assert.ok(settled.error, `${what} resolved with ${JSON.stringify(settled.value)}`);
+  assert.ok(settled.error instanceof PageError, `${what}: ${settled.error}`);
+  return settled.error;
+}
+
+async function rejectsWithText(promise, what) {
+  const err = await rejection(promise, what);
+  assert.equal(err.type, 'string', `${what} rejected with a ${err.type}: ${err.description}`);
+  assert.ok(err.value.length > 0, `${what} rejected with an empty text`);
+  return err.value;
+}
+
+// A test whose failure report carries the state, output and log of every program of this file.
+function test(name, fn) {
+  it(name, TIMEOUT, async (t) => {
+    try {
+      await fn(t);
+    } catch (e) {
+      for (const sandbox of new Set([...started].map((p) => p.sandbox))) {
+        for (const p of sandbox.processes) e.message += `\n\n${p.describe()}`;
+        const log = (await sandbox.readLog().catch(() => '')).split('\n').slice(-40).join('\n');
+        e.message += `\n--- log of ${sandbox.dir} (tail)\n${log}`;
+      }
+      throw e;
+    }
+  });
+}
+
+const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const lineRe = (level, target, message) =>
+  new RegExp(`^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[${level}\\] \\[${escape(target)}\\] ${escape(message)}$`, 'm');
+
+before(async () => {
+  xvfb = await startXvfb();
+});
+
+after(async () => {
+  await Promise.all([...started].map((p) => p.dispose()));
+  await xvfb?.stop();
+});
+
+describe('foundation', { skip: missingBinary('test') }, () => {
+  describe('a started program', () => {
+    let proc;
+    let main;
+
+    before(async () => {
+      proc = await start();
+      main = await proc.loadedPage('main');
+    });
+
+    test('logs its start-up in order and shows the main page from its assets', async () => {
+      await proc.sandbox.waitForLog('初始化完成，进入待连接状态');
+      const expected = [
+        ['INFO', 'app', '程序启动 version=1.1.13'],
+        ['INFO', 'webview2', 'WebView2 附加参数: --disable-http2 --disable-quic --auto-select-screen-capture-source'],
+        ['INFO', 'app', '系统托盘创建完成'],
+        ['INFO', 'window', '主窗口尺寸约束已应用：固定 800x548、不可拖边缘缩放、最大化禁用（位置可拖动）'],
+        ['INFO', 'app', '启动配置：minimizeOnStart=false'],
+        ['INFO', 'app', '开机自启：配置=false 系统已注册=false'],
+        ['INFO', 'app', '初始化完成，进入待连接状态'],
+      ];
+      // The first line lands in the file named after its own date.
+      const { logDir } = proc.sandbox.paths;
+      const files = (await readdir(logDir)).filter((n) => n.startsWith('host-'));
+      const texts = await Promise.all(files.map((n) => readFile(path.join(logDir, n), 'utf8')));
+      const first = texts.map((t) => lineRe(...expected[0]).exec(t)?.[0]).find(Boolean);
+      assert.ok(first, `no start line in ${files}`);
+      assert.ok(texts[files.indexOf(`host-${first.slice(0, 10)}.log`)]?.includes(first), 'start line not in the file of its date');
+
+      const log = await proc.readLog();
+      let rest = log;
+      for (const line of expected) {
+        const m = lineRe(...line).exec(rest);
+        assert.ok(m, `missing or out of order: ${line.join(' ')}\n--- log\n${log}`);
+        rest = rest.slice(m.index + m[0].length);
+      }
+      assert.equal(log.match(/程序启动 version=/g).length, 1);
+
+      const facts = await main.evaluate(`({
+        title: document.title,
+        invoke: typeof shell.invoke,
+        protocol: location.protocol,
+        host: location.host,
+        path: location.pathname,
+        secure: isSecureContext,
+        visibility: document.visibilityState,
+        size: [innerWidth, innerHeight],
+      })`);
+      assert.deepEqual(facts, {
+        title: 'Tessarin',
+        invoke: 'function',
+        protocol: facts.protocol,
+        host: 'app',
+        path: '/index.html',
+        secure: true,
+        visibility: 'visible',
+        size: [800, 548],
+      });
+      assert.ok(!['file:', 'http:', 'https:', 'data:'].includes(facts.protocol), `served over ${facts.protocol}`);
+    });
+
+    test('keeps page settings in settings.json through store_set and store_get', async () => {
+      assert.equal(await proc.invoke(main, 'store_set', { key: 'k', value: 'v' }), null);
+      assert.equal(await proc.invoke(main, 'store_get', { key: 'k' }), 'v');
+      assert.equal(await proc.invoke(main, 'store_get', { key: 'never-written' }), null);
+      assert.equal(await proc.invoke(main, 'store_set', { key: '空', value: '' }), null);
+      assert.equal(await proc.invoke(main, 'store_get', { key: '空' }), '');
+
+      // Only strings go in; anything else is refused and leaves the store as it was.
+      for (const value of [5, true, null, ['v'], { v: 1 }]) {
+        await rejectsWithText(proc.invoke(main, 'store_set', { key: 'k', value }), `store_set k=${JSON.stringify(value)}`);
+        await rejectsWithText(proc.invoke(main, 'store_set', { key: 'k2', value }), `store_set k2=${JSON.stringify(value)}`);
+      }
+      await rejectsWithText(proc.invoke(main, 'store_set', { value: 'v' }), 'store_set without key');
+      await rejectsWithText(proc.invoke(main, 'store_get', {}), 'store_get without key');
+      assert.equal(await proc.invoke(main, 'store_get', { key: 'k' }), 'v');
+      assert.equal(await proc.invoke(main, 'store_get', { key: 'k2' }), null);
+
+      const text = await poll(async () => {
+        const t = await proc.sandbox.readSettingsText();
+        return t && JSON.parse(t).k === 'v' && JSON.parse(t)['空'] === '' ? t : null;
+      }, { timeoutMs: 10000, what: 'settings.json to hold "k": "v"' });
+      // The pages keep keys of their own in the same file; ours are there and the refused are not.
+      const stored = JSON.parse(text);
+      assert.equal(stored.minimizeOnStart, 'false');
+      assert.ok(!('k2' in stored), 'a refused store_set reached the file');
+      assert.match(text, /\n {2}"k": "v"/);
+      assert.equal(text.trimEnd(), JSON.stringify(stored, null, 2), 'not pretty-printed with two-space indentation');
+    });
+
+    test('refuses unknown command names and ill-typed arguments with a text', async () => {
+      const paused = await proc.invoke(main, 'get_paused');
+      assert.equal(typeof paused, 'boolean');
+      const calls = [
+        ['Store_get', { key: 'k' }],
+        ['store_get ', { key: 'k' }],
+        ['store_', { key: 'k' }],
+        ['set_paused', { paused: 'true' }],
+        ['set_paused', {}],
+        ['store_get', { key: 1 }],
+      ];
+      for (const [name, args] of calls) {
+        await rejectsWithText(proc.invoke(main, name, args), `${JSON.stringify(name)} ${JSON.stringify(args)}`);
+      }
+      assert.equal(await proc.invoke(main, 'get_paused'), paused, 'a refused set_paused changed the paused state');
+      // An unknown extra key is ignored.
+      assert.equal(await proc.invoke(main, 'store_get', { key: 'k', extra: 1 }), 'v');
+    });
+
+    test('grants shell operations by window label, never the program commands', async () => {
+      const intruder = await proc.buildWindow(main, 'intruder', 'index.html');
+      await rejectsWithText(intruder.evaluate('shell.window.close()'), 'close from "intruder"');
+      assert.equal(typeof (await proc.invoke(intruder, 'get_paused')), 'boolean');
+      assert.equal(await proc.invoke(intruder, 'store_get', { key: 'k' }), 'v');
+      // Still there: the refused close did nothing.
+      assert.ok((await proc.pages()).some((t) => t.id === intruder.target.id));
+
+      // Operations without any grant are refused even in "main".
+      await rejectsWithText(main.evaluate(`shell.op('store:get', { key: 'k' })`), 'store:get from "main"');
+      await rejectsWithText(main.evaluate('shell.window.minimize()'), 'minimize from "main"');
+      assert.equal(await main.evaluate('document.visibilityState'), 'visible');
+    });
+  });
+
+  test('hands a second start over to the running instance', async () => {
+    const first = await start();
+    const main = await first.loadedPage('main');
+    await main.evaluate(`Promise.resolve(shell.event.listen('single-instance-focus', (e) => (window.__focus ||= []).push(e.payload))).then(() => true)`);
+
+    const second = await first.sandbox.start({ watchPages: true });
+    assert.notEqual(second.port, first.port);
+    assert.deepEqual(await second.waitForExit({ timeoutMs: 30000 }), { code: 0, signal: null }, second.describe());
+    assert.deepEqual(await main.waitFor('window.__focus?.length && window.__focus', { timeoutMs: 10000 }), [null]);
+    assert.deepEqual([...second.pagesSeen.values()].map((t) => t.url), [], 'the second start showed a page');
+    assert.ok(first.running);
+    assert.equal((await first.pages()).filter((t) => /\/index\.html/.test(t.url)).length, 1);
+  });
+
+  test('writes one crash-log line and aborts on a fatal error', async () => {
+    const proc = await start();
+    const main = await proc.loadedPage('main');
+    await proc.fire(main, '__test_fatal', { message: 'boom' });
+    const exit = await proc.waitForExit({ timeoutMs: 20000 });
+    assert.deepEqual(exit, { code: null, signal: 'SIGABRT' }, proc.describe());
+
+    const crash = await proc.readCrashLog();
+    assert.equal(crash.split('\n').filter((l) => l.startsWith('[panic] ')).length, 1, crash);
+    const m = /^\[panic\] panicked at (.+):(\d+):(\d+):\nboom\n$/.exec(crash);
+    assert.ok(m, `crash log reads ${JSON.stringify(crash)}`);
+    assert.ok(Number(m[2]) > 0 && Number(m[3]) > 0);
+    // The crash-log line goes to the crash log only; the daily log may at most hold the queued
+    // "[ERROR] [panic]" record, if the writer got to it before the abort.
+    const daily = await proc.sandbox.readLog();
+    assert.ok(!daily.split('\n').some((l) => l.startsWith('[panic] ')), 'crash-log line in the daily log');
+  });
+
+  describe('start option minimizeOnStart', () => {
+    const cases = [
+      ['no settings file', undefined, true],
+      ['" True "', { minimizeOnStart: ' True ' }, true],
+      ['"no"', { minimizeOnStart: 'no' }, false],
+    ];
+    for (const [name, settings, hidden] of cases) {
+      test(`${name} → main ${hidden ? 'hidden' : 'shown'}`, async () => {
+        const proc = await start({ settings });
+        const main = await proc.loadedPage('main');
+        await proc.sandbox.waitForLog('初始化完成，进入待连接状态');
+        assert.match(await proc.readLog(), lineRe('INFO', 'app', `启动配置：minimizeOnStart=${hidden}`));
+        await main.waitFor(`document.visibilityState === '${hidden ? 'hidden' : 'visible'}'`);
+        // The tray's "show" brings a hidden window back.
+        await proc.invoke(main, '__test_tray_menu', { id: 'show' });
+        await main.waitFor(`document.visibilityState === 'visible'`);
+      });
+    }
+  });
+
+  test("ends with code 0 from the tray's quit, with the last store write saved", async () => {
+    const proc = await start();
+    const main = await proc.loadedPage('main');
+    assert.equal(await proc.invoke(main, 'store_set', { key: 'lastWords', value: 'bye' }), null);
+    await proc.fire(main, '__test_tray_menu', { id: 'quit' });
+    assert.deepEqual(await proc.waitForExit({ timeoutMs: 20000 }), { code: 0, signal: null }, proc.describe());
+    const stored = await proc.readSettings();
+    assert.equal(stored?.lastWords, 'bye', JSON.stringify(stored));
+    assert.equal(stored.minimizeOnStart, 'false');
+  });
+
+  test('destroys main on close with minimizeOnClose "false" and rebuilds it from the tray', async () => {
+    const proc = await start({ settings: { minimizeOnStart: 'false', minimizeOnClose: 'false' } });
+    const main = await proc.loadedPage('main');
+    const probe = await proc.buildWindow(main, 'probe', 'about.html');
+    const constraints = lineRe('INFO', 'window', '主窗口尺寸约束已应用：固定 800x548、不可拖边缘缩放、最大化禁用（位置可拖动）');
+    await proc.sandbox.waitForLog(constraints);
+
+    await proc.fireScript(main, 'shell.window.close()');
+    await proc.waitForPageGone(main);
+    // Gone means gone: a left click on the tray does not bring it back.
+    await proc.invoke(probe, '__test_tray_click');
+    await new Promise((r) => setTimeout(r, 1000)); // room for a wrongly spawned rebuild to show
+    assert.equal((await proc.pages()).filter((t) => /\/index\.html/.test(t.url)).length, 0);
+
+    assert.equal(await proc.invoke(probe, '__test_tray_menu', { id: 'show' }), null);
+    const rebuilt = await proc.loadedPage('main');
+    assert.notEqual(rebuilt.target.id, main.target.id);
+    assert.deepEqual(await rebuilt.evaluate('[innerWidth, innerHeight, document.title, document.visibilityState]'), [
+      800,
+      548,
+      'Tessarin',
+      'visible',
+    ]);
+    await poll(async () => ((await proc.readLog()).match(new RegExp(constraints.source, 'gm')) ?? []).length === 2, {
+      what: 'the constraints line of the rebuilt window',
+    });
+    assert.ok(proc.running);
+  });
+
+  test('only hides main on close while minimizeOnClose is missing; the tray click toggles it', async () => {
+    const proc = await start();
+    const main = await proc.loadedPage('main');
+    await main.evaluate('shell.window.close()');
+    await main.waitFor(`document.visibilityState === 'hidden'`);
+    assert.ok((await proc.pages()).some((t) => t.id === main.target.id), 'the hidden main page is gone');
+
+    await proc.invoke(main, '__test_tray_click');
+    await main.waitFor(`document.visibilityState === 'visible'`);
+    await proc.invoke(main, '__test_tray_click');
+    await main.waitFor(`document.visibilityState === 'hidden'`);
+    // A changed setting takes effect at the next close request.
+    await proc.invoke(main, '__test_tray_menu', { id: 'show' });
+    await main.waitFor(`document.visibilityState === 'visible'`);
+    await proc.invoke(main, 'store_set', { key: 'minimizeOnClose', value: 'false' });
+    await proc.fireScript(main, 'shell.window.close()');
+    await proc.waitForPageGone(main);
+  });
+});
+
+describe('release build', { skip: missingBinary('release') }, () => {
+  test('has no test hooks', async () => {
+    const proc = await start({ bin: 'release' });
+    const main = await proc.loadedPage('main');
+    for (const [name, args] of [
+      ['__test_fatal', { message: 'boom' }],
+      ['__test_tray_menu', { id: 'quit' }],
+      ['__test_build_window', { label: 'probe', page: 'about.html' }],
+    ]) {
+      await rejectsWithText(proc.invoke(main, name, args), name);
+    }
+    assert.equal(await proc.invoke(main, 'store_get', { key: 'minimizeOnStart' }), 'false');
+    assert.ok(proc.running);
+    assert.equal(await proc.readCrashLog(), '');
+    assert.equal((await proc.pages()).length, 1);
+  });
+});
