@@ -172,7 +172,9 @@ TEST_F(H264EncoderTest, FailuresThatDoNotFailCreation) {
       ASSERT_TRUE(e) << e.error();
     }
     auto lines = split_lines(::testing::internal::GetCapturedStderr());
-    if (!c.line.empty()) EXPECT_TRUE(has_line(lines, c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(has_line(lines, c.line));
+    }
     EXPECT_EQ(rt.started(), 1);
     EXPECT_EQ(rt.shut_down(), 1);
   }
@@ -572,7 +574,9 @@ TEST_F(H264EncoderTest, StreamChangeEdgeCases) {
     ASSERT_TRUE(u) << u.error();
     EXPECT_EQ(u->size(), c.stored ? c.header_size + idr.size() : idr.size());
     EXPECT_EQ(rt.count("SetOutputType"), c.failing && std::string(c.failing) == "get_output_available_type" ? 1u : 2u);
-    if (!c.line.empty()) EXPECT_TRUE(has_line(lines, c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(has_line(lines, c.line));
+    }
   }
 }
 
