@@ -1,6 +1,6 @@
 // Lanczos3 reduction of packed RGB images (3 bytes per pixel, rows top to bottom, tightly
-// packed). Separable and in fixed point: first a vertical pass into an image of the source width
-// and the target height (long runs of contiguous bytes, which the compiler vectorises), then a
+// packed). Separable and in fixed point: first a vertical pass into an unclipped 16-bit image of
+// the source width and the target height (long runs of contiguous bytes, which the compiler vectorises), then a
 // horizontal pass; the rows of each pass run in parallel on the row pool. When reducing, the
 // filter widens with the scale (support 3 × scale) so that every source pixel contributes; the
 // weights of each output pixel are normalised to sum to one. The weight tables of the last size
@@ -34,7 +34,7 @@ class LanczosResizer {
   RowPool& pool_;
   Axis horizontal_;
   Axis vertical_;
-  std::vector<uint8_t> between_;  // source width × target height
+  std::vector<int16_t> between_;  // source width × target height, 6 fractional bits
 };
 
 }  // namespace tessarin
