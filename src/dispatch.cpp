@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "capture.h"
 #include "command_args.h"
 #include "config_store.h"
 #include "host_commands.h"
@@ -89,10 +90,12 @@ const std::array<Command, 36> kCommands{{
     {{"add_recent_connection", CommandMode::Sync}, UNAVAILABLE("add_recent_connection")},
     {{"save_screenshot", CommandMode::Sync}, UNAVAILABLE("save_screenshot")},
     {{"save_file_chunk", CommandMode::Sync}, UNAVAILABLE("save_file_chunk")},
-    {{"start_capture", CommandMode::Sync}, UNAVAILABLE("start_capture")},
-    {{"stop_capture", CommandMode::Async}, UNAVAILABLE("stop_capture")},
-    {{"capture_running", CommandMode::Sync}, UNAVAILABLE("capture_running")},
-    {{"list_monitors", CommandMode::Sync}, UNAVAILABLE("list_monitors")},
+    {{"start_capture", CommandMode::Sync},
+     [](App& app, const ArgReader& a) -> Result<Json> { return start_capture(app, a); }},
+    {{"stop_capture", CommandMode::Async}, [](App&, const ArgReader&) -> Result<Json> { return stop_capture(); }},
+    {{"capture_running", CommandMode::Sync},
+     [](App&, const ArgReader&) -> Result<Json> { return capture_running(); }},
+    {{"list_monitors", CommandMode::Sync}, [](App&, const ArgReader&) -> Result<Json> { return list_monitors(); }},
     {{"detect_h264_encoder", CommandMode::Sync}, UNAVAILABLE("detect_h264_encoder")},
     {{"inject_control", CommandMode::Sync}, UNAVAILABLE("inject_control")},
     {{"clipboard_read", CommandMode::Async}, UNAVAILABLE("clipboard_read")},
