@@ -8,6 +8,7 @@
 #include "capture.h"
 #include "command_args.h"
 #include "config_store.h"
+#include "h264_probe.h"
 #include "host_commands.h"
 #include "logger.h"
 
@@ -96,7 +97,8 @@ const std::array<Command, 36> kCommands{{
     {{"capture_running", CommandMode::Sync},
      [](App&, const ArgReader&) -> Result<Json> { return capture_running(); }},
     {{"list_monitors", CommandMode::Sync}, [](App&, const ArgReader&) -> Result<Json> { return list_monitors(); }},
-    {{"detect_h264_encoder", CommandMode::Sync}, UNAVAILABLE("detect_h264_encoder")},
+    {{"detect_h264_encoder", CommandMode::Sync},
+     [](App&, const ArgReader&) -> Result<Json> { return Json(detect_h264_encoder()); }},
     {{"inject_control", CommandMode::Sync}, UNAVAILABLE("inject_control")},
     {{"clipboard_read", CommandMode::Async}, UNAVAILABLE("clipboard_read")},
     {{"clipboard_write", CommandMode::Async}, UNAVAILABLE("clipboard_write")},

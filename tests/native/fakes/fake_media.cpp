@@ -363,7 +363,7 @@ class FakeTransform : public Transform {
   void post(uint32_t type, H264Clock::TimePoint due) { queue_->events.emplace(due, type); }
 
   void record(const Sample& sample) {
-    FakeMediaRuntime::Input in{sample.sample_time(), sample.sample_duration(), {}};
+    FakeMediaRuntime::Input in{state_->clock.now(), sample.sample_time(), sample.sample_duration(), {}};
     if (auto buffer = sample.Sample::buffer_by_index(0)) {
       auto locked = (*buffer)->MediaBuffer::lock();
       in.bytes.assign(locked->data, locked->data + locked->current_length);

@@ -92,6 +92,7 @@ class FakeMediaRuntime : public media::MediaRuntime {
 
   // What the last transform was told and given.
   struct Input {
+    H264Clock::TimePoint at;  // when process_input accepted it
     int64_t time = 0;
     int64_t duration = 0;
     std::vector<uint8_t> bytes;
