@@ -75,11 +75,12 @@ class XServerPixelBuffer::SharedImage {
   static Result<std::unique_ptr<SharedImage>> create(Display* display, const MonitorRect& rect) {
     if (!XShmQueryExtension(display)) return fail("the X server has no MIT-SHM");
     const int screen = DefaultScreen(display);
-    XShmSegmentInfo info{};
+    std::unique_ptr<SharedImage> self(new SharedImage(display));
+    // The image keeps a pointer to the segment info: it must live as long as the image.
+    XShmSegmentInfo& info = self->info_;
     XImage* raw = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
                                   ZPixmap, nullptr, &info, rect.width, rect.height);
     if (!raw) return fail("XShmCreateImage failed");
-    std::unique_ptr<SharedImage> self(new SharedImage(display));
     self->image_.reset(raw);
     if (auto ok = check_layout(*raw); !ok) return fail(ok.error());
 
@@ -89,7 +90,6 @@ class XServerPixelBuffer::SharedImage {
     info.shmid = self->segment_->id();
     info.shmaddr = raw->data = static_cast<char*>(self->segment_->addr());
     info.readOnly = False;
-    self->info_ = info;
 
     XErrorTrap trap(display);
     const bool sent = XShmAttach(display, &self->info_);
@@ -135,15 +135,18 @@ XServerPixelBuffer::XServerPixelBuffer(XServerPixelBuffer&&) noexcept = default;
 XServerPixelBuffer& XServerPixelBuffer::operator=(XServerPixelBuffer&&) noexcept = default;
 XServerPixelBuffer::~XServerPixelBuffer() = default;
 
-Result<XServerPixelBuffer> XServerPixelBuffer::create(Display* display, Window root, MonitorRect rect) {
+Result<XServerPixelBuffer> XServerPixelBuffer::create(Display* display, Window root, MonitorRect rect,
+                                                      bool shared_memory) {
   if (rect.width <= 0 || rect.height <= 0) return fail("the monitor has no area");
   XServerPixelBuffer buffer(display, root, rect);
-  auto shm = SharedImage::create(display, rect);
-  if (shm) {
-    buffer.shm_ = std::move(*shm);
-    return buffer;
+  if (shared_memory) {
+    auto shm = SharedImage::create(display, rect);
+    if (shm) {
+      buffer.shm_ = std::move(*shm);
+      return buffer;
+    }
+    logger::info("capture", fmt::format("不使用共享内存抓屏（{}），改用 XGetImage", shm.error()));
   }
-  logger::info("capture", fmt::format("不使用共享内存抓屏（{}），改用 XGetImage", shm.error()));
   // Check the layout once here, so that a server we cannot read is refused at start.
   auto first = buffer.read();
   if (!first) return fail(first.error());

@@ -16,8 +16,9 @@ namespace tessarin {
 
 class XServerPixelBuffer {
  public:
-  // `display` must outlive the buffer.
-  static Result<XServerPixelBuffer> create(Display* display, Window root, MonitorRect rect);
+  // `display` must outlive the buffer. `shared_memory` false reads with XGetImage only.
+  static Result<XServerPixelBuffer> create(Display* display, Window root, MonitorRect rect,
+                                           bool shared_memory = true);
 
   XServerPixelBuffer(XServerPixelBuffer&&) noexcept;
   XServerPixelBuffer& operator=(XServerPixelBuffer&&) noexcept;

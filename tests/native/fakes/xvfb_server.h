@@ -1,0 +1,31 @@
+// An Xvfb server of the test process on a display number of its own choosing (-displayfd), with
+// RandR and MIT-SHM, that keeps its state when its last client leaves (-noreset). DISPLAY names it
+// while it lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tessarin::testing {
+
+class XvfbServer {
+ public:
+  // `screen`: WIDTHxHEIGHTxDEPTH of screen 0.
+  explicit XvfbServer(const std::string& screen);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool running() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& display() const { return display_; }
+  // Runs xrandr with `args` against this server; answers its exit status.
+  int xrandr(const std::vector<std::string>& args) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace tessarin::testing
