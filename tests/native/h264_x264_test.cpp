@@ -1,11 +1,13 @@
-// The encoder over the real x264 transform: the units decode to the frame's picture, carry SPS,
-// PPS and IDR first, and say they are full-range BT.601. The registry rules for software
-// transforms are checked here too.
+// The libavcodec transforms: the encoder over the real x264 transform (units decode to the
+// frame's picture, carry SPS, PPS and IDR first, and say they are full-range BT.601), the
+// transform's own drain and restart, a VA-API transform whose render node cannot be opened, and
+// the registry rules for software transforms.
 #include <gtest/gtest.h>
 
 #include "annexb.h"
 #include "h264.h"
 #include "h264_decode.h"
+#include "platform/av_h264_transform.h"
 #include "platform/transform_registry.h"
 #include "platform/x264_h264.h"
 
@@ -87,6 +89,85 @@ TEST(H264X264, EncoderCanBeReplacedMidStreamOnOneThread) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(runtime.counts().started.load(), 2);
   EXPECT_EQ(runtime.counts().shut_down.load(), 2);
+}
+
+TEST(H264X264, DrainGivesOutHeldUnitsAndTheNextInputStartsAFreshStream) {
+  auto transform = x264_transform_entry().make()->activate_object();
+  ASSERT_TRUE(transform && *transform);
+  Transform& t = **transform;
+  auto type = [](Guid subtype) {
+    auto m = std::make_shared<MediaType>();
+    (void)m->set_guid(TypeKey::MajorType, Guid::Video);
+    (void)m->set_guid(TypeKey::Subtype, subtype);
+    (void)m->set_uint64(TypeKey::FrameSize, pack_pair(64, 48));
+    (void)m->set_uint32(TypeKey::AvgBitrate, 1'000'000);
+    (void)m->set_uint64(TypeKey::FrameRate, pack_pair(30, 1));
+    return m;
+  };
+  EXPECT_EQ(t.set_input_type(0, type(Guid::Nv12), 0).error().code, hr::TypeNotSet) << "output type first";
+  ASSERT_TRUE(t.set_output_type(0, type(Guid::H264), 0));
+  ASSERT_TRUE(t.set_input_type(0, type(Guid::Nv12), 0));
+
+  auto input = [] {
+    auto buffer = std::make_shared<MediaBuffer>(64 * 48 * 3 / 2);
+    auto locked = buffer->lock();
+    std::fill(locked->data, locked->data + locked->max_length, uint8_t{90});
+    (void)buffer->unlock();
+    (void)buffer->set_current_length(64 * 48 * 3 / 2);
+    auto sample = std::make_shared<Sample>();
+    (void)sample->add_buffer(buffer);
+    return sample;
+  };
+  // Every unit the transform gives until it needs input, joined.
+  auto collect = [&] {
+    std::vector<uint8_t> out;
+    for (;;) {
+      OutputDataBuffer slot;
+      slot.sample = std::make_shared<Sample>();
+      (void)slot.sample->add_buffer(std::make_shared<MediaBuffer>(1 << 20));
+      uint32_t status = 0;
+      auto r = t.process_output(0, std::span<OutputDataBuffer>(&slot, 1), status);
+      if (!r) {
+        EXPECT_EQ(r.error().code, hr::NeedMoreInput);
+        return out;
+      }
+      auto b = *slot.sample->buffer_by_index(0);
+      auto l = b->lock();
+      out.insert(out.end(), l->data, l->data + l->current_length);
+      (void)b->unlock();
+    }
+  };
+
+  ASSERT_TRUE(t.process_input(0, input(), 0));
+  ASSERT_TRUE(t.process_message(Message::CommandDrain, 0));
+  auto first = collect();
+  EXPECT_TRUE(contains_nal_type(first, 5));
+  ASSERT_TRUE(t.process_input(0, input(), 0)) << "input is taken again after a drain";
+  auto again = collect();
+  EXPECT_TRUE(contains_nal_type(again, 7)) << "a fresh stream starts with its SPS";
+  EXPECT_TRUE(contains_nal_type(again, 5));
+}
+
+TEST(H264Vaapi, AnUnusableRenderNodeFailsCreationWithTheBackendsReason) {
+  auto registry = std::make_shared<TransformRegistry>();
+  TransformEntry entry;
+  entry.name = "VA-API H.264（/dev/dri/renderD199）";
+  entry.hardware = true;
+  entry.input = {Guid::Video, Guid::Nv12};
+  entry.output = {Guid::Video, Guid::H264};
+  entry.make = [] {
+    return std::make_shared<AvH264Activate>(AvEncoderSpec{"h264_vaapi", "/dev/dri/renderD199", {{"async_depth", "1"}}});
+  };
+  registry->add(entry);
+  SystemMediaRuntime runtime(registry);
+  ::testing::internal::CaptureStderr();
+  auto encoder = H264Encoder::create(64, 48, 30, 2'000'000, {&runtime, &H264Clock::system()});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(encoder);
+  const std::string prefix = "设置 H.264 媒体类型失败：SetInputType(NV12) 失败：打开 /dev/dri/renderD199 失败：";
+  EXPECT_TRUE(encoder.error().starts_with(prefix)) << encoder.error();
+  EXPECT_TRUE(encoder.error().ends_with(" (0x80004005)")) << encoder.error();
+  EXPECT_EQ(runtime.counts().started.load(), runtime.counts().shut_down.load());
 }
 
 }  // namespace
