@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
 }
 
 #include <fmt/format.h>
@@ -304,6 +306,12 @@ class AvH264Transform : public Transform {
 }  // namespace
 
 MediaResult<std::shared_ptr<Transform>> AvH264Activate::activate_object() {
+  // The encoders' own notes (CPU flags, profile, level) would fill standard error at every
+  // creation; warnings and errors still get through.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+  });
   return std::make_shared<AvH264Transform>(spec_);
 }
 
