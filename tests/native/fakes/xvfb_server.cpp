@@ -51,10 +51,13 @@ XvfbServer::XvfbServer(const std::string& screen) {
   setenv("DISPLAY", display_.c_str(), 1);
 }
 
-XvfbServer::~XvfbServer() {
+XvfbServer::~XvfbServer() { stop(); }
+
+void XvfbServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   (void)wait_for(pid_);
+  pid_ = -1;
 }
 
 int XvfbServer::xrandr(const std::vector<std::string>& args) const {

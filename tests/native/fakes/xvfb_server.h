@@ -13,13 +13,15 @@ namespace tessarin::testing {
 class XvfbServer {
  public:
   // `screen`: WIDTHxHEIGHTxDEPTH of screen 0.
-  explicit XvfbServer(const std::string& screen);
+  explicit XvfbServer(const std::string& screen = "1280x800x24");
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   bool running() const { return pid_ > 0 && !display_.empty(); }
   const std::string& display() const { return display_; }
+  // Ends the server now (to test a lost connection).
+  void stop();
   // Runs xrandr with `args` against this server; answers its exit status.
   int xrandr(const std::vector<std::string>& args) const;
 
