@@ -58,8 +58,10 @@
   let pendingIce = [];
   const closingWhy = new WeakMap(); // socket closed on purpose -> 'stop' | 'pause'
 
-  // ---- data channels
+  // ---- data channels: one reference per label, replaced by the next peer connection's
   let controlDc = null;
+  let chatDc = null;
+  let fileDc = null;
   let controlCount = 0;
   let controlCountLoggedAt = 0;
 
@@ -945,6 +947,8 @@
     videoSenderRef = null;
     adaptBitrate = 0;
     controlDc = null;
+    chatDc = null;
+    fileDc = null;
     moves.reset();
     side.onPeerClosed();
   }
@@ -956,9 +960,11 @@
         bindDataChannel(dc);
         break;
       case 'chat':
+        chatDc = dc;
         side.bindChat(dc);
         break;
       case 'file':
+        fileDc = dc;
         dc.binaryType = 'arraybuffer';
         side.bindFile(dc);
         break;

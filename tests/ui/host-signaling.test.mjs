@@ -1,0 +1,235 @@
+// The host page's signaling client and approval dialog against the local signaling service, in
+// Debian's chromium with a fake page bridge; timers run in virtual time.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { eventually, openPage, panelLines, roomMember, settle, startRig, status, until } from './lib/pages.mjs';
+
+const TIMEOUT = { timeout: 120000 };
+let rig;
+
+before(async () => {
+  rig = await startRig();
+});
+
+after(async () => {
+  await rig?.close();
+});
+
+let since = 0;
+
+// A test with its own browser context in virtual time; knobs are lifted afterwards.
+function test(name, fn) {
+  it(name, TIMEOUT, async () => {
+    since = rig.signaling.journal.last;
+    const ctx = await rig.browser.context({ clock: true });
+    try {
+      await fn(ctx);
+    } finally {
+      await ctx.close();
+      rig.signaling.knobs.reset();
+    }
+  });
+}
+
+const hasLine = (page, text) =>
+  until(page, (t) => Array.from(document.querySelectorAll('#log > div')).some((d) => d.textContent.endsWith(t)), text, {
+    what: `log line "${text}"`,
+  });
+
+const countLines = async (page, text) => (await panelLines(page)).filter((l) => l === text).length;
+
+const journal = (pattern) => rig.signaling.journal.filter(pattern, { since });
+
+async function startSharing(ctx, bridge = {}) {
+  const host = await openPage(ctx, rig.ui, 'index.html', { bridge });
+  await host.click('#shareBtn');
+  await until(host, () => document.getElementById('status').textContent === '等待控制端', null, { what: 'the host socket to open' });
+  const code = await host.textContent('#codeValue');
+  assert.match(code, /^\d{9}$/);
+  return { host, code };
+}
+
+describe('host signaling client', () => {
+  for (const [how, halt, after] of [
+    ['a manual stop', (host) => host.click('#stopBtn'), { text: '未开始', cls: 'status is-idle' }],
+    ['a pause', (host) => host.evaluate(() => window.__fake.fire('service-paused', true)), { text: '已暂停', cls: 'status is-idle' }],
+  ]) {
+    test(`reconnects after 1, 2, 4, 8, 10, 10 … s with self-checks at attempts 3 and 8, and never after ${how}`, async (ctx) => {
+      const { host, code } = await startSharing(ctx);
+      const attempts = () => journal({ kind: 'http', endpoint: 'ws', status: 503 }).length;
+      const selfChecks = () => journal({ kind: 'http', endpoint: 'health' }).length;
+      rig.signaling.knobs.setHttp('ws', { status: 503 });
+      assert.equal(rig.signaling.knobs.closeSockets({ room: code, role: 'host' }, 4000), 1);
+
+      const delays = [1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000];
+      for (let n = 1; n <= delays.length; n++) {
+        const d = delays[n - 1];
+        await hasLine(host, `信令连接已断开（code=${n === 1 ? 4000 : 1006}），${d / 1000} 秒后自动重连（第 ${n} 次）`);
+        assert.deepEqual(await status(host), { text: '信令重连中', cls: 'status is-err' });
+        const wantChecks = n >= 8 ? 2 : n >= 3 ? 1 : 0;
+        await eventually(() => selfChecks() === wantChecks, { what: `${wantChecks} self-checks by attempt ${n}` });
+        await ctx.clock.runFor(d - 1);
+        await settle();
+        assert.equal(attempts(), n - 1, `attempt ${n} opened before its ${d} ms were up`);
+        await ctx.clock.runFor(1);
+        await eventually(() => attempts() === n, { what: `reconnect attempt ${n}` });
+      }
+      assert.equal(selfChecks(), 2);
+      assert.equal(await countLines(host, '正在重连信令…'), 8);
+
+      // The self-check found the service's HTTP side up and the comparison socket failing.
+      const lines = await panelLines(host);
+      assert.ok(lines.some((l) => /^【自检】HTTP 正常（\d+ms）但本系统 WebSocket 连不上（code=1006），正在连公共 WS 做对照…$/.test(l)), lines.join('\n'));
+      await hasLine(host, '【自检】WS 对照（公共服务，与本系统无关）：连接失败（error 事件）');
+      assert.ok((await panelLines(host)).some((l) => l.startsWith('【自检】结论：程序内所有 WebSocket 都连不出去')));
+
+      // Attempt 9 is pending; halting the session makes its timer open nothing.
+      await hasLine(host, '信令连接已断开（code=1006），10 秒后自动重连（第 9 次）');
+      await halt(host);
+      await until(host, (s) => document.getElementById('status').textContent === s, after.text);
+      await ctx.clock.runFor(60000);
+      await settle(300);
+      assert.equal(attempts(), 8);
+      assert.equal(await countLines(host, '正在重连信令…'), 8);
+      assert.deepEqual(await status(host), after);
+    });
+  }
+
+  test('a controller that joins and says hello gets exactly one peer-ready, also after a host reconnect', async (ctx) => {
+    const { host, code } = await startSharing(ctx);
+    const peerReadies = () => journal({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'peer-ready' }).length;
+
+    const first = await roomMember(rig.signaling, code, 'controller');
+    first.send({ type: 'hello', role: 'controller' });
+    await hasLine(host, '已发过 peer-ready，忽略重复触发（正常）');
+    assert.equal(peerReadies(), 1);
+    assert.deepEqual(first.received.filter((m) => m.type === 'peer-ready'), [{ type: 'peer-ready', role: 'host' }]);
+    const lines = await panelLines(host);
+    assert.ok(lines.indexOf('控制端已加入') < lines.indexOf('收到控制端打招呼'), lines.join('\n'));
+
+    // A type the host does not know is logged and dropped.
+    first.send({ type: 'bogus' });
+    await hasLine(host, '未知消息类型：bogus');
+
+    // The host's socket drops and comes back after 1 s; the first controller is still there.
+    rig.signaling.knobs.closeSockets({ room: code, role: 'host' }, 4001);
+    await hasLine(host, '信令连接已断开（code=4001），1 秒后自动重连（第 1 次）');
+    await ctx.clock.runFor(1000);
+    await until(host, () => document.getElementById('status').textContent === '等待控制端');
+
+    const second = await roomMember(rig.signaling, code, 'controller');
+    second.send({ type: 'hello', role: 'controller' });
+    await eventually(() => peerReadies() === 2, { what: 'a peer-ready for the controller that came after the reconnect' });
+    await settle(300);
+    assert.equal(peerReadies(), 2);
+    await first.close();
+    await second.close();
+  });
+
+  test('a controller leaving resets its keys on this machine and the host waits for the next one', async (ctx) => {
+    const { host, code } = await startSharing(ctx);
+    const member = await roomMember(rig.signaling, code, 'controller');
+    await hasLine(host, '控制端已加入');
+    await member.close();
+    await hasLine(host, '控制端已断开');
+    assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' });
+    assert.deepEqual(await host.evaluate(() => window.__fake.injected()), ['{"type":"key-reset"}']);
+  });
+});
+
+describe('confirm-on-connect', () => {
+  // An offer as a viewer makes it, from a peer connection in a blank page of the same context.
+  async function makeOffer(ctx) {
+    const page = await ctx.newPage();
+    return page.evaluate(async () => {
+      const pc = new RTCPeerConnection();
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      pc.createDataChannel('control', { ordered: false, maxRetransmits: 0 });
+      await pc.setLocalDescription(await pc.createOffer());
+      window.__pc = pc;
+      return pc.localDescription.sdp;
+    });
+  }
+
+  const dialog = (host) =>
+    host.evaluate(() => ({
+      shown: !document.getElementById('connConfirm').classList.contains('hidden'),
+      countdown: document.getElementById('connCountdown').textContent,
+    }));
+
+  async function offerUnderConfirm(ctx) {
+    const { host, code } = await startSharing(ctx, { store: { confirmOnConnect: 'true' } });
+    const member = await roomMember(rig.signaling, code, 'controller');
+    const sdp = await makeOffer(ctx);
+    member.send({ type: 'offer', sdp });
+    await until(host, () => !document.getElementById('connConfirm').classList.contains('hidden'), null, { what: 'the dialog' });
+    assert.deepEqual(await dialog(host), { shown: true, countdown: '30 秒后自动拒绝' });
+    assert.deepEqual(await status(host), { text: '等待本机确认', cls: 'status is-busy' });
+    const answers = () => journal({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'answer' }).length;
+    return { host, code, member, sdp, answers };
+  }
+
+  test('allow answers the offer; the approval holds until that controller leaves', async (ctx) => {
+    const { host, code, member, answers } = await offerUnderConfirm(ctx);
+    await host.click('#connAllow');
+    await hasLine(host, '本机已允许本次连接');
+    await eventually(() => answers() === 1, { what: 'the answer' });
+    assert.equal((await dialog(host)).shown, false);
+    assert.ok(member.received.some((m) => m.type === 'answer' && /^v=0/.test(m.sdp)));
+
+    await member.close();
+    await hasLine(host, '控制端已断开');
+    const next = await roomMember(rig.signaling, code, 'controller');
+    next.send({ type: 'offer', sdp: await makeOffer(ctx) });
+    await until(host, () => !document.getElementById('connConfirm').classList.contains('hidden'), null, {
+      what: 'the dialog for the next controller',
+    });
+    assert.equal(answers(), 1);
+    await next.close();
+  });
+
+  test('refuse sends nothing and the host waits again', async (ctx) => {
+    const { host, member, answers } = await offerUnderConfirm(ctx);
+    await host.click('#connReject');
+    await hasLine(host, '本机拒绝了本次连接请求');
+    assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' });
+    assert.equal((await dialog(host)).shown, false);
+    await settle(300);
+    assert.equal(answers(), 0);
+    // The buttons are detached with the decision.
+    await host.evaluate(() => document.getElementById('connAllow').click());
+    await settle(300);
+    assert.equal(answers(), 0);
+    await member.close();
+  });
+
+  test('no answer within 30 s refuses; an offer arriving meanwhile shares the same dialog', async (ctx) => {
+    const { host, member, sdp, answers } = await offerUnderConfirm(ctx);
+    await ctx.clock.runFor(10000);
+    assert.deepEqual(await dialog(host), { shown: true, countdown: '20 秒后自动拒绝' });
+    member.send({ type: 'offer', sdp });
+    await settle(300);
+    await ctx.clock.runFor(19999);
+    assert.deepEqual(await dialog(host), { shown: true, countdown: '1 秒后自动拒绝' });
+    await ctx.clock.runFor(1);
+    await until(host, () => document.getElementById('connConfirm').classList.contains('hidden'));
+    await eventually(async () => (await countLines(host, '本机拒绝了本次连接请求')) === 2, { what: 'both offers refused' });
+    assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' });
+    await settle(300);
+    assert.equal(answers(), 0);
+    await member.close();
+  });
+
+  test('without the dialog in the page the offer is refused (fail-closed)', async (ctx) => {
+    const { host, code } = await startSharing(ctx, { store: { confirmOnConnect: 'true' } });
+    await host.evaluate(() => document.getElementById('connConfirm').remove());
+    const member = await roomMember(rig.signaling, code, 'controller');
+    member.send({ type: 'offer', sdp: await makeOffer(ctx) });
+    await hasLine(host, '未找到确认弹窗的 DOM，按安全策略拒绝本次连接（fail-closed）');
+    await hasLine(host, '本机拒绝了本次连接请求');
+    await settle(300);
+    assert.equal(journal({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'answer' }).length, 0);
+    await member.close();
+  });
+});
