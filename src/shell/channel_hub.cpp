@@ -5,6 +5,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "shell/main_thread.h"
 
@@ -17,6 +18,7 @@ struct ChannelHub::Stream {
   std::mutex mutex;
   std::condition_variable room;
   QByteArray pending;          // frames not yet taken by a poll
+  int pending_count = 0;       // how many
   bool closed = false;         // the page's document is gone: sends fail
   bool flush_queued = false;   // a flush is posted to the GUI thread
   bool has_parked = false;     // a poll waits for frames
@@ -26,12 +28,24 @@ struct ChannelHub::Stream {
 
 namespace {
 
-// A poll answer: the frames, or no bytes at all when the channel has ended.
-void answer(QWebEngineUrlRequestJob* job, QByteArray frames) {
-  auto* body = new QBuffer(job);
-  body->setData(std::move(frames));
-  body->open(QIODevice::ReadOnly);
-  job->reply("application/octet-stream", body);
+// A poll answer's body: the queued frames from `skip` on, without copying them again.
+class PollBody : public QBuffer {
+ public:
+  PollBody(QByteArray frames, qsizetype skip, QObject* parent) : QBuffer(parent), frames_(std::move(frames)) {
+    setData(QByteArray::fromRawData(frames_.constData() + skip, frames_.size() - skip));
+    open(QIODevice::ReadOnly);
+  }
+
+ private:
+  QByteArray frames_;
+};
+
+// The content type tells the page how to read the answer: one frame as it is (the common case,
+// which the page takes without a copy), several length-prefixed frames, or the channel's end.
+void answer(QWebEngineUrlRequestJob* job, QByteArray frames, int count) {
+  if (count == 0) return job->reply("application/x-shell-end", new PollBody({}, 0, job));
+  if (count == 1) return job->reply("application/x-shell-frame", new PollBody(std::move(frames), 4, job));
+  job->reply("application/x-shell-batch", new PollBody(std::move(frames), 0, job));
 }
 
 class PageChannel final : public Channel {
@@ -64,6 +78,7 @@ Status ChannelHub::send(const std::shared_ptr<Stream>& stream, std::span<const u
   s.pending.reserve(s.pending.size() + qsizetype(need));
   s.pending.append(header, 4);
   s.pending.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+  ++s.pending_count;
   if (s.has_parked && !s.flush_queued) {
     s.flush_queued = true;
     lock.unlock();
@@ -99,20 +114,22 @@ void ChannelHub::close_document(uint64_t document) {
       std::lock_guard lock(stream->mutex);
       stream->closed = true;
       stream->pending.clear();
+      stream->pending_count = 0;
       if (stream->has_parked) job = stream->parked.data();
       stream->has_parked = false;
       stream->parked_raw = nullptr;
     }
     stream->room.notify_all();
-    if (job != nullptr) answer(job, {});
+    if (job != nullptr) answer(job, {}, 0);
   }
 }
 
 void ChannelHub::poll(const std::string& token, QWebEngineUrlRequestJob* job) {
   auto it = streams_.find(token);
-  if (it == streams_.end()) return answer(job, {});
+  if (it == streams_.end()) return answer(job, {}, 0);
   auto stream = it->second;
   QByteArray frames;
+  int count = 0;
   {
     std::lock_guard lock(stream->mutex);
     if (stream->has_parked) {
@@ -126,9 +143,10 @@ void ChannelHub::poll(const std::string& token, QWebEngineUrlRequestJob* job) {
       stream->parked_raw = job;
     } else {
       frames.swap(stream->pending);
+      count = std::exchange(stream->pending_count, 0);
     }
   }
-  if (frames.isEmpty()) {
+  if (count == 0) {
     // The page cancelled the poll (its document went away): forget it.
     connect(job, &QObject::destroyed, this, [stream, job] {
       std::lock_guard lock(stream->mutex);
@@ -140,12 +158,13 @@ void ChannelHub::poll(const std::string& token, QWebEngineUrlRequestJob* job) {
     return;
   }
   stream->room.notify_all();
-  answer(job, std::move(frames));
+  answer(job, std::move(frames), count);
 }
 
 void ChannelHub::flush(const std::shared_ptr<Stream>& stream) {
   QWebEngineUrlRequestJob* job = nullptr;
   QByteArray frames;
+  int count = 0;
   {
     std::lock_guard lock(stream->mutex);
     stream->flush_queued = false;
@@ -154,9 +173,10 @@ void ChannelHub::flush(const std::shared_ptr<Stream>& stream) {
     stream->has_parked = false;
     stream->parked_raw = nullptr;
     frames.swap(stream->pending);
+    count = std::exchange(stream->pending_count, 0);
   }
   stream->room.notify_all();
-  answer(job, std::move(frames));
+  answer(job, std::move(frames), count);
 }
 
 }  // namespace tessarin::shell

@@ -3,8 +3,9 @@
 // A page registers a channel's random token over the bridge, then long-polls our own scheme for
 // it (XMLHttpRequest with an ArrayBuffer answer: fetch() of a custom scheme is unavailable in this
 // Chromium). Sends append length-prefixed frames (4-byte little-endian length, then the bytes) to
-// one buffer per channel; the waiting poll, or the next one, takes the whole buffer as its answer
-// and the page splits it. Bytes never become JSON.
+// one buffer per channel; the waiting poll, or the next one, takes the whole buffer as its answer.
+// A lone frame goes without its prefix so the page can hand the answer over as it is; the content
+// type says which. Bytes never become JSON.
 //
 // A page that stops reading holds at most kBacklogLimit bytes: a sender off the GUI thread then
 // waits up to kFullWait for room and fails after it; a sender on the GUI thread (which the page

@@ -10,12 +10,11 @@
 #include <cstdint>
 #include <string>
 
+class QWebEnginePage;
+
 namespace tessarin::shell {
 
 class QtApp;
-}
-class QWebEnginePage;
-namespace tessarin::shell {
 
 class PageBridge : public QObject {
   Q_OBJECT

@@ -1,7 +1,6 @@
 #include "shell/qt_app.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
@@ -18,6 +17,7 @@
 #include "crash.h"
 #include "platform/json_file_store.h"
 #include "platform/paths.h"
+#include "platform/text_clipboard.h"
 #include "shell/asset_scheme.h"
 #include "shell/main_thread.h"
 #include "shell/page_answer.h"
@@ -71,7 +71,8 @@ QtApp::QtApp(std::shared_ptr<Builder::Parts> parts, AppContext context, std::uni
       bridge_script_(compose_bridge_script(context_.global_scripts)) {
   profile_->installUrlSchemeHandler(kScheme, scheme_);
   tasks_.setObjectName(QStringLiteral("task-runtime"));
-  tasks_.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+  // Tasks may wait (on the GUI thread, on a capture ending), so the pool is wider than the CPU.
+  tasks_.setMaxThreadCount(std::max(16, 2 * QThread::idealThreadCount()));
   if (require(Facility::Autostart)) autostart_.emplace();
   if (context_.default_icon) {
     const auto& icon = *context_.default_icon;
@@ -307,14 +308,16 @@ Status QtApp::notify(const std::string& title, const std::string& body) {
   });
 }
 
+// The program's clipboard is the X11 selection served from its own thread, so reads and writes
+// never wait for this event loop and our own text is answered without a round trip.
 Status QtApp::clipboard_write_text(const std::string& text) {
   if (auto ok = require(Facility::Clipboard); !ok) return ok;
-  return run_on_main([&]() -> Status {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (clipboard == nullptr) return fail("no clipboard");
-    clipboard->setText(QString::fromStdString(text));
-    return {};
-  });
+  return platform::system_clipboard().write_text(text);
+}
+
+Result<std::string> QtApp::clipboard_read_text() {
+  if (auto ok = require(Facility::Clipboard); !ok) return fail(ok.error());
+  return platform::system_clipboard().read_text();
 }
 
 Status QtApp::open_url(const std::string& url) {
@@ -356,6 +359,11 @@ Result<std::shared_ptr<Store>> QtApp::store(const std::string& file) {
     if (std::find(stores_.begin(), stores_.end(), *opened) == stores_.end()) stores_.push_back(*opened);
   }
   return opened;
+}
+
+void QtApp::remember_save_dialog_choice(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  saved_paths_.insert(path);
 }
 
 bool QtApp::was_chosen_in_save_dialog(const std::string& path) {

@@ -56,6 +56,7 @@ class QtApp final : public QObject, public App, public Application {
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   Status notify(const std::string& title, const std::string& body) override;
   Status clipboard_write_text(const std::string& text) override;
+  Result<std::string> clipboard_read_text() override;
   Status open_url(const std::string& url) override;
   Result<bool> autostart_is_enabled() override;
   Status autostart_enable() override;
@@ -80,6 +81,8 @@ class QtApp final : public QObject, public App, public Application {
   void window_closed(ShellWindow& window);
   // The tray icon `id`, or the first one when `id` is empty; null when there is none.
   TrayIcon* tray(const std::string& id);
+  // Records `path` as returned by the save dialog (file transfers may then write it).
+  void remember_save_dialog_choice(const std::string& path);
 
  private:
   Status require(Facility facility) const;

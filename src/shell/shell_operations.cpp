@@ -176,10 +176,7 @@ void QtApp::save_dialog(ShellWindow& window, const Json& args, const std::shared
     const QStringList files = dialog->selectedFiles();
     if (result != QDialog::Accepted || files.isEmpty()) return answer->resolve(nullptr);
     std::string path = files.first().toStdString();
-    {
-      std::lock_guard lock(mutex_);
-      saved_paths_.insert(path);
-    }
+    remember_save_dialog_choice(path);
     answer->resolve(path);
   });
   dialog->open();

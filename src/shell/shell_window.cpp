@@ -47,6 +47,9 @@ ShellWindow::ShellWindow(QtApp& app, const WindowDef& def)
   bridge_script.setRunsOnSubFrames(false);
   page_->scripts().insert(bridge_script);
   view_->setPage(page_);
+  // A crashed page reads no more: its channels fail from now on instead of filling up.
+  connect(page_, &QWebEnginePage::renderProcessTerminated, this,
+          [this] { app_.document_gone(bridge_->document()); });
 
   const QSize size(int(def.width), int(def.height));
   if (def.resizable) {

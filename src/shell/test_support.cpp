@@ -35,4 +35,11 @@ Result<std::string> tray_tooltip(App& app, const std::string& tray_id) {
   return with_tray(app, tray_id, [](TrayIcon& tray) -> Result<std::string> { return tray.tooltip().toStdString(); });
 }
 
+Status choose_in_save_dialog(App& app, const std::string& path) {
+  auto* shell = dynamic_cast<QtApp*>(&app);
+  if (shell == nullptr) return fail("not the Qt shell");
+  shell->remember_save_dialog_choice(path);
+  return {};
+}
+
 }  // namespace tessarin::shell::test_support

@@ -15,5 +15,8 @@ Status trigger_tray_menu(App& app, const std::string& item_id, const std::string
 Status trigger_tray_click(App& app, TrayIconEvent event = {}, const std::string& tray_id = {});
 // The tray icon's current tooltip.
 Result<std::string> tray_tooltip(App& app, const std::string& tray_id = {});
+// Records `path` as if the user had picked it in the save dialog (which cannot be clicked in a
+// headless test).
+Status choose_in_save_dialog(App& app, const std::string& path);
 
 }  // namespace tessarin::shell::test_support

@@ -11,7 +11,12 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QTimer>
+#include <QWidget>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -184,6 +189,36 @@ bool pages_command(App& app, CommandCall call) {
       });
       answer->resolve(nullptr);
     });
+  } else if (name == "answer_save_dialog") {
+    // Answers the open save dialog as a user would: picks a new file, or cancels.
+    QFileDialog* dialog = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) dialog = found;
+    if (dialog == nullptr) {
+      answer->reject("no save dialog is open");
+      return true;
+    }
+    if (args.value("cancel", false)) {
+      dialog->reject();
+      answer->resolve(nullptr);
+      return true;
+    }
+    std::string path = (fs::temp_directory_path() / ("shell-save-" + std::to_string(::getpid()) + ".bin")).string();
+    // Typed into the file name field, as a user would.
+    auto* name_field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (name_field == nullptr) {
+      answer->reject("the save dialog has no file name field");
+      return true;
+    }
+    name_field->setText(QString::fromStdString(path));
+    static_cast<QDialog*>(dialog)->accept();
+    answer->resolve(path);
+  } else if (name == "was_chosen") {
+    answer->resolve(app.was_chosen_in_save_dialog(text("path")));
+  } else if (name == "shown_windows") {
+    int shown = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) shown += widget->isWindow() && widget->isVisible();
+    answer->resolve(shown);
   } else if (name == "has_window") {
     answer->resolve(app.has_window(text("label")));
   } else if (name == "emit_from_worker") {
@@ -201,13 +236,40 @@ bool pages_command(App& app, CommandCall call) {
       std::lock_guard lock(state.mutex);
       state.slots[text("slot")] = channel;
     }
-    app.spawn([channel, answer, count = args.value("count", 0)] {
+    auto burst = [channel, answer, count = args.value("count", 0)] {
       for (int i = 0; i < count; ++i) {
         auto bytes = burst_message(size_t(i));
         if (auto sent = channel->send(bytes); !sent) return answer->reject(sent.error());
       }
       answer->resolve(nullptr);
-    });
+    };
+    // From the GUI thread every frame waits for the command to return, so one answer carries
+    // them all; from a task thread they race the page's polls.
+    if (args.value("sync", false))
+      burst();
+    else
+      app.spawn(burst);
+  } else if (name == "channel_flood") {
+    // From the GUI thread the page cannot read meanwhile, so the backlog fills up.
+    auto channel = app.channel(call.window, args.value("ch", Json()));
+    if (!channel) {
+      answer->reject("not a channel of this window");
+      return true;
+    }
+    {
+      std::lock_guard lock(state.mutex);
+      state.slots["flood"] = channel;
+    }
+    int sent = 0;
+    std::string error;
+    for (; sent < 200; ++sent) {
+      auto bytes = burst_message(7);  // 512 KiB
+      if (auto ok = channel->send(bytes); !ok) {
+        error = ok.error();
+        break;
+      }
+    }
+    answer->resolve({{"sent", sent}, {"error", error}});
   } else if (name == "channel_probe") {
     const Json ch = args.value("ch", Json());
     answer->resolve({{"own", app.channel(call.window, ch) != nullptr},

@@ -252,13 +252,15 @@ TEST_F(Pages, AssetsServeOurPagesOnly) {
   expect_passed({"the page was served with its query", "pages are a secure context", "pages are UTF-8 HTML",
                  "browser arguments reach the engine",
                  "the query is no part of the asset key", "assets carry a content type", "a missing asset fails",
-                 "the bare root fails", "frames get no bridge", "navigation away from our assets is refused"});
+                 "the bare root fails", "frames get no bridge", "pages open no new windows", "navigation away from our assets is refused"});
 }
 
 TEST_F(Pages, ChannelsDeliverBytesAndEndWithTheirDocument) {
   expect_passed({"a channel delivers every send once, in order, byte-exact", "channel frames are standalone arrays",
                  "a channel belongs to its own window only", "a channel survives a same-document navigation",
+                 "frames sent together arrive apart, byte-exact",
                  "a channel survives a refused navigation", "twelve channels of one page all deliver",
+                 "a full backlog fails the send at once on the GUI thread", "the frames within the backlog still arrive",
                  "a channel works before its window closes", "the channel window closed itself",
                  "channel send fails once its window is destroyed", "channel send fails after its window closed",
                  "a channel works before its page reloads", "channel send fails after its page reloaded",
@@ -280,7 +282,9 @@ TEST_F(Pages, ShellOperationsFollowTheGrants) {
                  "window:minimize is refused where no grant names it",
                  "window:start-dragging is refused where no grant names it",
                  "event:emit-to is refused where no grant names it", "an unknown operation rejects",
-                 "a granted operation with a bad argument rejects", "granted window operations resolve"});
+                 "a granted operation with a bad argument rejects", "granted window operations resolve",
+                 "the save dialog answers the chosen path", "a path from the save dialog is remembered",
+                 "a cancelled save dialog answers null"});
 }
 
 TEST_F(Pages, NativeWindowsTrayAndFacilities) {

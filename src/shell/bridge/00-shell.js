@@ -3,8 +3,9 @@
 // Commands and shell operations travel over Qt WebChannel (the `shellBridge` object); each call
 // carries this document's random id so that answers meant for an earlier document of the same
 // window are never taken for ours. Binary channels are long-polled from our own scheme with
-// XMLHttpRequest: one answer holds every frame queued since the last poll, each a 4-byte
-// little-endian length and the bytes, and each frame is handed over as one Uint8Array.
+// XMLHttpRequest: one answer holds every frame queued since the last poll (a lone frame as it is,
+// several as a 4-byte little-endian length and the bytes each, as its content type says), and each
+// frame is handed over as one Uint8Array of its own.
 //
 // The shell injects this script after Qt's web channel client, inside a function that runs only
 // in the top frame of our own pages; `QWebChannel` comes from there.
@@ -109,28 +110,37 @@
     });
   }
 
+  function deliver(channel, frame) {
+    if (typeof channel.onmessage !== 'function') return;
+    try {
+      channel.onmessage(frame);
+    } catch (e) {
+      report(e);
+    }
+  }
+
+  // One poll at a time per channel; the next one starts before this answer's frames are handed
+  // over, so frames sent meanwhile are already on their way.
   function poll(channel, token, seq) {
     const xhr = new XMLHttpRequest();
     xhr.open('GET', `${pollBase}${token}?n=${seq}`);
     xhr.responseType = 'arraybuffer';
     xhr.onload = () => {
+      const type = xhr.getResponseHeader('content-type') || '';
       const body = xhr.response;
-      if (!(body instanceof ArrayBuffer) || body.byteLength === 0) return; // the channel ended
+      if (!(body instanceof ArrayBuffer) || type.startsWith('application/x-shell-end')) return;
       poll(channel, token, seq + 1);
+      if (type.startsWith('application/x-shell-frame')) {
+        deliver(channel, new Uint8Array(body));
+        return;
+      }
       const view = new DataView(body);
       let at = 0;
       while (at + 4 <= body.byteLength) {
         const size = view.getUint32(at, true);
         at += 4;
-        const frame = new Uint8Array(body.slice(at, at + size));
+        deliver(channel, new Uint8Array(body.slice(at, at + size)));
         at += size;
-        if (typeof channel.onmessage === 'function') {
-          try {
-            channel.onmessage(frame);
-          } catch (e) {
-            report(e);
-          }
-        }
       }
     };
     xhr.send();

@@ -38,6 +38,11 @@ async function assetChecks() {
   document.body.appendChild(frame);
   await loaded;
   check('frames get no bridge', frame.contentWindow.shell === undefined && window.shell !== undefined);
+  const before = await shell.invoke('shown_windows');
+  const opened = window.open('frame.html');
+  await sleep(300);
+  check('pages open no new windows', (await shell.invoke('shown_windows')) === before && (!opened || opened.closed !== false),
+    `${before} windows before, ${await shell.invoke('shown_windows')} after`);
 }
 
 async function channelChecks() {
@@ -59,12 +64,27 @@ async function channelChecks() {
   await shell.invoke('channel_burst', { ch: channel, count: 3, slot: 'main' });
   check('a channel survives a same-document navigation', (await until(() => got.length === 3, 5000)) && !burstMismatch(got));
 
+  got.length = 0;
+  await shell.invoke('channel_burst', { ch: channel, count: 10, slot: 'main', sync: true });
+  const batched = await until(() => got.length === 10, 5000);
+  check('frames sent together arrive apart, byte-exact', batched && !burstMismatch(got), burstMismatch(got) || `got ${got.length}`);
+
   location.href = 'https://example.com/';
   await sleep(700);
   check('navigation away from our assets is refused', location.protocol === 'tessarin:');
   got.length = 0;
   await shell.invoke('channel_burst', { ch: channel, count: 2, slot: 'main' });
   check('a channel survives a refused navigation', await until(() => got.length === 2, 5000));
+
+  // A page that cannot keep up: the backlog is bounded, the frames within it still arrive.
+  const flooded = [];
+  const flood = new shell.Channel((m) => flooded.push(m));
+  await sleep(50);
+  const result = await shell.invoke('channel_flood', { ch: flood });
+  check('a full backlog fails the send at once on the GUI thread',
+    result.sent > 100 && result.sent < 200 && result.error.length > 0, JSON.stringify(result));
+  check('the frames within the backlog still arrive', await until(() => flooded.length === result.sent, 10000),
+    `${flooded.length} of ${result.sent}`);
 
   // Many channels of one page poll at once.
   const many = Array.from({ length: 12 }, () => ({ got: [] }));
@@ -135,6 +155,17 @@ async function grantChecks() {
     outcome(shell.window.setAlwaysOnTop(false)),
   ]);
   check('granted window operations resolve', granted.every((g) => 'resolved' in g), JSON.stringify(granted));
+
+  let saving = shell.dialog.save({ title: '保存文件', defaultPath: 'received.bin', filters: [{ name: 'All', extensions: ['*'] }] });
+  await sleep(300);
+  const picked = await shell.invoke('answer_save_dialog', {});
+  const chosen = await saving;
+  check('the save dialog answers the chosen path', chosen === picked, `${chosen} / ${picked}`);
+  check('a path from the save dialog is remembered', (await shell.invoke('was_chosen', { path: picked })) === true);
+  saving = shell.dialog.save({ title: '保存文件' });
+  await sleep(300);
+  await shell.invoke('answer_save_dialog', { cancel: true });
+  check('a cancelled save dialog answers null', (await saving) === null);
 
   await shell.window.close();
   check('a close request a listener prevents keeps the window',
