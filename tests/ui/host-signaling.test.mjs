@@ -41,6 +41,19 @@ const countLines = async (page, text) => (await panelLines(page)).filter((l) => 
 
 const journal = (pattern) => rig.signaling.journal.filter(pattern, { since });
 
+// An offer as a viewer makes it, from a peer connection in a blank page of the same context.
+async function makeOffer(ctx) {
+  const page = await ctx.newPage();
+  return page.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.createDataChannel('control', { ordered: false, maxRetransmits: 0 });
+    await pc.setLocalDescription(await pc.createOffer());
+    window.__pc = pc;
+    return pc.localDescription.sdp;
+  });
+}
+
 async function startSharing(ctx, bridge = {}) {
   const host = await openPage(ctx, rig.ui, 'index.html', { bridge });
   await host.click('#shareBtn');
@@ -138,20 +151,87 @@ describe('host signaling client', () => {
   });
 });
 
-describe('confirm-on-connect', () => {
-  // An offer as a viewer makes it, from a peer connection in a blank page of the same context.
-  async function makeOffer(ctx) {
-    const page = await ctx.newPage();
-    return page.evaluate(async () => {
-      const pc = new RTCPeerConnection();
-      pc.addTransceiver('video', { direction: 'recvonly' });
-      pc.createDataChannel('control', { ordered: false, maxRetransmits: 0 });
-      await pc.setLocalDescription(await pc.createOffer());
-      window.__pc = pc;
-      return pc.localDescription.sdp;
+describe('host session', () => {
+  test('a pause and a quick resume leave one live socket: the old one\'s late close changes nothing', async (ctx) => {
+    const { host, code } = await startSharing(ctx);
+    await host.evaluate(() => {
+      window.__fake.fire('service-paused', true);
+      window.__fake.fire('service-paused', false);
     });
-  }
+    await until(host, () => document.getElementById('status').textContent === '等待控制端');
+    await hasLine(host, '服务暂停中，信令已断开');
+    await eventually(() => journal({ kind: 'ws', event: 'open', role: 'host', room: code }).length === 2, { what: 'the resumed socket' });
+    await ctx.clock.runFor(30000);
+    await settle(300);
+    assert.equal(journal({ kind: 'ws', event: 'open', role: 'host', room: code }).length, 2);
+    assert.equal(journal({ kind: 'ws', event: 'close', role: 'host', room: code }).length, 1);
+    assert.equal(await countLines(host, '正在重连信令…'), 0);
+    assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' });
+  });
 
+  test('credentials that do not come within 8 s give the public STUN fallback and the start goes on', async (ctx) => {
+    rig.signaling.knobs.setHttp('turn-credentials', { delayMs: 60000, times: 1 });
+    const host = await openPage(ctx, rig.ui, 'index.html');
+    await host.click('#shareBtn');
+    await until(host, () => document.getElementById('status').textContent === '获取 TURN 凭证中');
+    await ctx.clock.runFor(7999);
+    await settle(200);
+    assert.equal((await status(host)).text, '获取 TURN 凭证中');
+    await ctx.clock.runFor(1);
+    await until(host, () => document.getElementById('status').textContent === '等待控制端');
+    const lines = await panelLines(host);
+    assert.ok(lines.some((l) => /^TURN 凭证接口请求失败（.+），降级为公共 STUN。若信令也连不上，请检查 ui\/config\.js 里的 SIGNALING_BASE。$/.test(l)), lines.join('\n'));
+    const notice = await host.evaluate(() => ({ text: document.getElementById('notice').textContent, shown: !document.getElementById('notice').classList.contains('hidden') }));
+    assert.ok(notice.shown);
+    assert.ok(notice.text.startsWith('未获取到 TURN 凭证，已降级使用公共 STUN（127.0.0.1）。同一局域网 / 普通 NAT 下仍可建连；'), notice.text);
+  });
+
+  test('credentials are fetched again for a new connection once their stated lifetime is over', async (ctx) => {
+    const servers = [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }];
+    rig.signaling.knobs.setHttp('turn-credentials', { body: { iceServers: servers, ttl: 60 } });
+    const { host, code } = await startSharing(ctx);
+    const fetches = () => journal({ kind: 'http', endpoint: 'turn-credentials' }).length;
+    const connect = async () => {
+      const member = await roomMember(rig.signaling, code, 'controller');
+      member.send({ type: 'offer', sdp: await makeOffer(ctx) });
+      await eventually(() => member.received.some((m) => m.type === 'answer'), { what: 'an answer' });
+      await member.close();
+      await until(host, () => document.getElementById('status').textContent === '等待控制端');
+    };
+    assert.equal(fetches(), 1);
+    await connect();
+    assert.equal(fetches(), 1, 'credentials within their lifetime are used as they are');
+    await ctx.clock.runFor(60000);
+    await connect();
+    assert.equal(fetches(), 2, 'expired credentials are fetched again');
+    await connect();
+    assert.equal(fetches(), 2, 'the new ones serve the next connection');
+  });
+
+  test('capture stopping on its own while sharing ends the session cleanly; after a stop it is only noted', async (ctx) => {
+    const { host, code } = await startSharing(ctx);
+    await host.evaluate(() => window.__fake.fire('capture-stopped', null));
+    await until(host, () => document.getElementById('status').textContent === '采集失败');
+    assert.deepEqual(await status(host), { text: '采集失败', cls: 'status is-err' });
+    await hasLine(host, '采集失败：屏幕采集意外停止');
+    await eventually(() => journal({ kind: 'ws', event: 'close', role: 'host', room: code }).length === 1, { what: 'the host to leave the room' });
+    assert.deepEqual(
+      await host.evaluate(() => [document.getElementById('shareBtn').disabled, document.getElementById('stopBtn').disabled, document.getElementById('codeValue').textContent]),
+      [false, true, '尚未生成'],
+    );
+    // The flag is cleared, as with every stop.
+    assert.ok(await host.evaluate(() => window.__fake.calls.some((c) => c.name === 'set_paused' && c.args.paused === false)));
+
+    await host.click('#shareBtn');
+    await until(host, () => document.getElementById('status').textContent === '等待控制端');
+    await host.click('#stopBtn');
+    await host.evaluate(() => window.__fake.fire('capture-stopped', null));
+    await settle(200);
+    assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' });
+  });
+});
+
+describe('confirm-on-connect', () => {
   const dialog = (host) =>
     host.evaluate(() => ({
       shown: !document.getElementById('connConfirm').classList.contains('hidden'),

@@ -132,13 +132,14 @@ describe('viewer signaling client', () => {
     assert.equal(attempts(), 11);
   });
 
-  for (const [when, prepare] of [
+  // [when, prepare, whether a socket is open to be closed by the disconnect]
+  for (const [when, prepare, openSocket] of [
     ['while a reconnect is pending', async (page, code) => {
       rig.signaling.knobs.setHttp('ws', { status: 503 });
       rig.signaling.knobs.closeSockets({ room: code, role: 'controller' }, 4000);
       await hasLine(page, '信令连接已断开（code=4000），1 秒后自动重连（第 1 次）');
-    }],
-    ['while the socket is open', async () => {}],
+    }, false],
+    ['while the socket is open', async () => {}, true],
   ]) {
     test(`disconnecting ${when} closes the window and reconnects nothing`, async (ctx, members) => {
       const code = room();
@@ -155,6 +156,11 @@ describe('viewer signaling client', () => {
       await settle(300);
       assert.equal(opens(), before);
       assert.deepEqual(await status(page, 'rvStatus'), { text: '未连接', cls: 'status is-idle' });
+      if (openSocket) await hasLine(page, '已主动断开');
+      // The file log's signaling lines never carry the code.
+      const signal = await fileLines(page, 'signal');
+      assert.ok(signal.includes('信令 WebSocket 已连接 accessCode=******'), signal.join('\n'));
+      assert.ok(!signal.some((l) => l.includes(code)), signal.join('\n'));
     });
   }
 
