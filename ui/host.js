@@ -226,24 +226,23 @@
   // for a new peer connection).
   async function fetchIceServers(quiet) {
     if (!quiet) setStatus('获取 TURN 凭证中', 'busy');
-    let answer = null;
+    const failed = (text) =>
+      log(`TURN 凭证接口请求失败（${text}），降级为公共 STUN。若信令也连不上，请检查 ui/config.js 里的 SIGNALING_BASE。`, 'warn');
+    let got = null;
     try {
       const res = await fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
+      const body = await res.text();
       if (res.ok) {
-        answer = await res.json();
+        got = U.iceServersFromBody(body, FALLBACK_ICE);
+        if (got.kind === 'bad-json') failed(got.error);
       } else {
-        const body = await res.text().catch(() => '');
         log(`TURN 凭证接口返回 HTTP ${res.status} ${body.slice(0, 200)}，降级为公共 STUN`, 'warn');
       }
     } catch (e) {
-      answer = null;
-      log(
-        `TURN 凭证接口请求失败（${U.errorText(e)}），降级为公共 STUN。若信令也连不上，请检查 ui/config.js 里的 SIGNALING_BASE。`,
-        'warn',
-      );
+      failed(U.errorText(e));
     }
-    const value = answer && typeof answer === 'object' ? answer.iceServers : undefined;
-    const { servers, kind } = U.normalizeIceServers(value, FALLBACK_ICE);
+    const { servers, kind, answer } =
+      got && got.kind !== 'bad-json' ? got : { servers: FALLBACK_ICE.slice(), kind: 'missing', answer: null };
     if (kind === 'missing') {
       showNotice(
         `未获取到 TURN 凭证，已降级使用公共 STUN（${STUN}）。` +

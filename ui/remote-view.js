@@ -233,17 +233,20 @@
 
   async function fetchIceServers(quiet) {
     if (!quiet) setStatus('获取 TURN 凭证中', 'busy');
-    let answer = null;
+    let got = null;
     try {
       const res = await fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
-      if (res.ok) answer = await res.json();
-      else log(`TURN 凭证接口返回 HTTP ${res.status}，降级为公共 STUN`);
+      if (res.ok) {
+        got = U.iceServersFromBody(await res.text(), FALLBACK_ICE);
+        if (got.kind === 'bad-json') log(`TURN 凭证接口失败：${got.error}，降级为公共 STUN`);
+      } else {
+        log(`TURN 凭证接口返回 HTTP ${res.status}，降级为公共 STUN`);
+      }
     } catch (e) {
-      answer = null;
       log(`TURN 凭证接口失败：${U.errorText(e)}，降级为公共 STUN`);
     }
-    const value = answer && typeof answer === 'object' ? answer.iceServers : undefined;
-    const { servers, kind } = U.normalizeIceServers(value, FALLBACK_ICE);
+    const { servers, kind, answer } =
+      got && got.kind !== 'bad-json' ? got : { servers: FALLBACK_ICE.slice(), kind: 'missing', answer: null };
     if (kind === 'ok') log(`已获取 TURN 凭证，${servers.length} 个`);
     iceExpiresAt = kind === 'ok' ? Date.now() + U.iceLifetimeMs(answer) : Infinity;
     return servers;

@@ -51,6 +51,19 @@
     return { servers: list, kind: 'ok' };
   }
 
+  // The ICE server list from the body text of a 2xx credentials answer. Adds `answer` (the parsed
+  // body) and, for a body that is not JSON, kind "bad-json" with the parse `error`.
+  function iceServersFromBody(text, fallback) {
+    let answer;
+    try {
+      answer = JSON.parse(text);
+    } catch (e) {
+      return { servers: fallback.slice(), kind: 'bad-json', answer: null, error: errorText(e) };
+    }
+    const value = answer !== null && typeof answer === 'object' ? answer.iceServers : undefined;
+    return { ...normalizeIceServers(value, fallback), answer };
+  }
+
   // How long the credentials of an answer stay usable: its `ttl` in seconds when it states one.
   function iceLifetimeMs(answer) {
     const ttl = answer && typeof answer === 'object' ? Number(answer.ttl) : NaN;
@@ -135,6 +148,7 @@
     selfCheckDue,
     fallbackIce,
     normalizeIceServers,
+    iceServersFromBody,
     iceLifetimeMs,
     readFlag,
     isAccessCode,

@@ -3,7 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, openPage, panelLines, roomMember, settle, startRig, status, until } from './lib/pages.mjs';
+import { eventually, liveObjects, openPage, panelLines, roomMember, settle, startRig, status, until } from './lib/pages.mjs';
 
 const TIMEOUT = { timeout: 120000 };
 let rig;
@@ -167,6 +167,41 @@ describe('host session', () => {
     assert.equal(journal({ kind: 'ws', event: 'close', role: 'host', room: code }).length, 1);
     assert.equal(await countLines(host, '正在重连信令…'), 0);
     assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' });
+  });
+
+  test('the credentials answer decides the ICE servers of the connection and the notice bar', async (ctx) => {
+    const stun = { urls: 'stun:127.0.0.1:3478' };
+    const missing = '未获取到 TURN 凭证，已降级使用公共 STUN（127.0.0.1）。';
+    const cases = [
+      ['one object', { body: { iceServers: stun } }, [stun], null, '已获取 TURN 凭证，1 个 iceServer'],
+      ['an empty list', { body: { iceServers: [] } }, [{ urls: 'stun:127.0.0.1:3478' }], 'TURN 凭证为空，已降级使用公共 STUN（127.0.0.1）。', null],
+      ['an error status', { status: 500 }, [{ urls: 'stun:127.0.0.1:3478' }], missing, 'TURN 凭证接口返回 HTTP 500 {"error":"HTTP 500"}，降级为公共 STUN'],
+      ['a body that is not JSON', { body: 'not json' }, [{ urls: 'stun:127.0.0.1:3478' }], missing, /^TURN 凭证接口请求失败（.+），降级为公共 STUN。/],
+    ];
+    for (const [what, knob, servers, notice, line] of cases) {
+      rig.signaling.knobs.setHttp('turn-credentials', knob);
+      const { host, code } = await startSharing(ctx);
+      const shown = await host.evaluate(() => {
+        const n = document.getElementById('notice');
+        return n.classList.contains('hidden') ? null : n.textContent;
+      });
+      if (notice === null) assert.equal(shown, null, what);
+      else assert.ok(shown?.startsWith(notice), `${what}: ${shown}`);
+      const lines = await panelLines(host);
+      if (line) assert.ok(lines.some((l) => (line instanceof RegExp ? line.test(l) : l === line)), `${what}:\n${lines.join('\n')}`);
+      // The list is the configuration of the peer connection an offer creates.
+      const member = await roomMember(rig.signaling, code, 'controller');
+      member.send({ type: 'offer', sdp: await makeOffer(ctx) });
+      await eventually(() => member.received.some((m) => m.type === 'answer'), { what: `${what}: the answer` });
+      const used = await liveObjects(
+        host,
+        'RTCPeerConnection',
+        'function () { return Array.from(this).filter((p) => p.signalingState !== "closed").map((p) => p.getConfiguration().iceServers.map((s) => [s.urls].flat())); }',
+      );
+      assert.deepEqual(used, [servers.map((s) => [s.urls].flat())], what);
+      await member.close();
+      await host.close();
+    }
   });
 
   test('credentials that do not come within 8 s give the public STUN fallback and the start goes on', async (ctx) => {

@@ -84,6 +84,25 @@ describe('ICE server list', () => {
     }
   });
 
+  test('a credentials body: JSON with an object, an array or nothing usable; bad JSON falls back', () => {
+    const turn = { urls: 'turn:t.example.net:3478', username: 'u', credential: 'c' };
+    const cases = [
+      ['object', JSON.stringify({ iceServers: turn, ttl: 600 }), [turn], 'ok'],
+      ['array', JSON.stringify({ iceServers: [turn, turn] }), [turn, turn], 'ok'],
+      ['empty', JSON.stringify({ iceServers: [] }), fallback, 'empty'],
+      ['no field', JSON.stringify({ servers: [turn] }), fallback, 'missing'],
+      ['JSON null', 'null', fallback, 'missing'],
+      ['bad JSON', '{"iceServers": [', fallback, 'bad-json'],
+      ['HTML error page', '<html>502</html>', fallback, 'bad-json'],
+    ];
+    for (const [what, body, servers, kind] of cases) {
+      const got = S.iceServersFromBody(body, fallback);
+      assert.deepEqual([got.servers, got.kind], [servers, kind], what);
+      if (kind === 'bad-json') assert.ok(got.error.length > 0, what);
+    }
+    assert.equal(S.iceServersFromBody(JSON.stringify({ iceServers: turn, ttl: 600 }), fallback).answer.ttl, 600);
+  });
+
   test('the returned list is a copy', () => {
     const input = [{ urls: 'stun:a:3478' }];
     const got = S.normalizeIceServers(input, fallback);

@@ -267,21 +267,24 @@ export const fileLines = (page, module) => page.evaluate((m) => window.__fake.li
 export const panelLines = (page) =>
   page.evaluate(() => Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent.replace(/^\[[^\]]*\] /, '')));
 
-// Every RTCDataChannel alive in the page, found through the DevTools heap (no hook in the page).
-// Stored as window.__channels for the test's evaluate calls.
-export async function exposeChannels(page) {
+// Calls `fn` (source text of a function) with `this` bound to the array of every live object
+// that `ctor` made in the page, found through the DevTools heap (the pages keep their objects in
+// closures); returns its JSON-able result.
+export async function liveObjects(page, ctor, fn) {
   const cdp = await page.context().newCDPSession(page);
   try {
-    const { result } = await cdp.send('Runtime.evaluate', { expression: 'RTCDataChannel.prototype' });
+    const { result } = await cdp.send('Runtime.evaluate', { expression: `${ctor}.prototype` });
     const { objects } = await cdp.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
-    await cdp.send('Runtime.callFunctionOn', {
-      objectId: objects.objectId,
-      functionDeclaration: 'function () { window.__channels = Array.from(this); }',
-    });
+    const r = await cdp.send('Runtime.callFunctionOn', { objectId: objects.objectId, functionDeclaration: fn, returnByValue: true });
+    return r.result.value;
   } finally {
     await cdp.detach().catch(() => {});
   }
 }
+
+// Every RTCDataChannel alive in the page, kept as window.__channels for the test's evaluate calls.
+export const exposeChannels = (page) =>
+  liveObjects(page, 'RTCDataChannel', 'function () { window.__channels = Array.from(this); }');
 
 // A bare member of a signaling room (host or controller) speaking over a node socket; `react`
 // answers each received message (msg, send) => void.
