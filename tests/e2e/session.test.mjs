@@ -106,6 +106,16 @@ describe('remote session', { skip: unreachableReason() }, () => {
     await signaling?.close();
   });
 
+  test('a pause while nothing is shared is taken back by the host page', async () => {
+    assert.equal(await hostProc.invoke(host, 'set_paused', { paused: true }), null);
+    await poll(async () => (await hostLines()).includes('尚未开始共享，无可暂停的对象（已保持「运行中」）'), {
+      timeoutMs: 10000,
+      what: 'the host page to refuse the pause',
+    });
+    await poll(async () => (await hostProc.invoke(host, 'get_paused')) === false, { timeoutMs: 10000, what: 'the flag cleared' });
+    assert.equal(await statusOf(host, 'status'), '未开始');
+  });
+
   test('the host registers, shows its code and waits for a controller', async () => {
     await evaluate(host, `document.getElementById('shareBtn').click()`);
     await waitStatus(host, 'status', '等待控制端');
