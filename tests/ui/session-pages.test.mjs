@@ -103,6 +103,26 @@ describe('a connected session', () => {
       [],
     );
     assert.equal(await viewer.evaluate(() => document.getElementById('remoteVideo').classList.contains('hidden')), false);
+
+    // The HUD samples once a second from "connected" on and shows the round-trip time.
+    const hud = () =>
+      viewer.evaluate(() => ({
+        shown: !document.getElementById('hud').classList.contains('hidden'),
+        rtt: document.getElementById('hudRtt').textContent,
+        quality: document.getElementById('hudQ').textContent,
+        dot: document.getElementById('hudDot').className,
+      }));
+    for (let i = 0; i < 10 && !(await hud()).shown; i++) {
+      await ctx.clock.runFor(1000);
+      await settle(100);
+    }
+    const h = await hud();
+    assert.ok(h.shown, 'the HUD shows');
+    assert.match(h.rtt, /^(\d+|--) ms$/);
+    assert.ok(
+      [['优', 'good'], ['良', 'fair'], ['差', 'poor']].some(([text, q]) => h.quality === text && h.dot === `hud-dot hud-q-${q}`),
+      JSON.stringify(h),
+    );
   });
 
   test('forwards input: moves coalesced to one per 8 ms and flushed before a click; page messages stay on the page', async (ctx) => {
