@@ -67,6 +67,10 @@ Result<std::shared_ptr<Channel>> ArgReader::channel(const char* key) const {
   return ch;
 }
 
+std::string ArgReader::raw_args() const {
+  return call_.raw_args.empty() ? call_.args.dump() : call_.raw_args;
+}
+
 Json ArgReader::raw(const char* key) const {
   const Json* v = find(key);
   return v ? *v : Json();

@@ -28,6 +28,8 @@ class ArgReader {
   Result<std::shared_ptr<Channel>> channel(const char* key) const;
   // The member as sent, null when missing; its own reader judges it.
   Json raw(const char* key) const;
+  // The argument object's JSON text as the page sent it, duplicate keys and all.
+  std::string raw_args() const;
 
   // The shell's argument error: names the key and the command.
   std::string error(const char* key, std::string_view why) const;

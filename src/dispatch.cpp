@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "capture.h"
 #include "clipboard.h"
 #include "command_args.h"
 #include "config_store.h"
 #include "device_book.h"
 #include "file_services.h"
+#include "h264_probe.h"
 #include "host_commands.h"
 #include "logger.h"
 #include "unix_time.h"
@@ -155,11 +157,14 @@ const std::array<Command, 36> kCommands{{
        TRY_ARG(truncate, a.boolean("truncate"));
        return null_or(save_file_chunk(app, path, data, truncate));
      }},
-    {{"start_capture", CommandMode::Sync}, UNAVAILABLE("start_capture")},
-    {{"stop_capture", CommandMode::Async}, UNAVAILABLE("stop_capture")},
-    {{"capture_running", CommandMode::Sync}, UNAVAILABLE("capture_running")},
-    {{"list_monitors", CommandMode::Sync}, UNAVAILABLE("list_monitors")},
-    {{"detect_h264_encoder", CommandMode::Sync}, UNAVAILABLE("detect_h264_encoder")},
+    {{"start_capture", CommandMode::Sync},
+     [](App& app, const ArgReader& a) -> Result<Json> { return start_capture(app, a); }},
+    {{"stop_capture", CommandMode::Async}, [](App&, const ArgReader&) -> Result<Json> { return stop_capture(); }},
+    {{"capture_running", CommandMode::Sync},
+     [](App&, const ArgReader&) -> Result<Json> { return capture_running(); }},
+    {{"list_monitors", CommandMode::Sync}, [](App&, const ArgReader&) -> Result<Json> { return list_monitors(); }},
+    {{"detect_h264_encoder", CommandMode::Sync},
+     [](App&, const ArgReader&) -> Result<Json> { return Json(detect_h264_encoder()); }},
     {{"inject_control", CommandMode::Sync}, UNAVAILABLE("inject_control")},
     {{"clipboard_read", CommandMode::Async}, 
      [](App& app, const ArgReader&) -> Result<Json> {

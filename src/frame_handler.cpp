@@ -1,0 +1,178 @@
+#include "frame_handler.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "capture.h"
+
+namespace tessarin {
+namespace {
+
+uint8_t clamp_quality(uint8_t quality) { return quality == 0 ? 1 : quality > 100 ? 100 : quality; }
+
+std::vector<uint8_t> bgrx_to_rgba(std::span<const uint8_t> bgrx, size_t count) {
+  std::vector<uint8_t> rgba(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    rgba[4 * i] = bgrx[4 * i + 2];
+    rgba[4 * i + 1] = bgrx[4 * i + 1];
+    rgba[4 * i + 2] = bgrx[4 * i];
+    rgba[4 * i + 3] = 0xff;
+  }
+  return rgba;
+}
+
+}  // namespace
+
+void bgrx_to_rgb(const uint8_t* bgrx, size_t count, uint8_t* rgb) {
+  for (size_t i = 0; i < count; ++i) {
+    rgb[3 * i] = bgrx[4 * i + 2];
+    rgb[3 * i + 1] = bgrx[4 * i + 1];
+    rgb[3 * i + 2] = bgrx[4 * i];
+  }
+}
+
+CaptureHandler::CaptureHandler(CaptureFlags flags, FrameHandlerDeps deps)
+    : app_(*flags.app),
+      clock_(*deps.clock),
+      pool_(*deps.pool),
+      channel_(flags.on_frame),
+      pacer_(flags.fps, deps.clock->now()),
+      fit_box_(fit_box_from_target(flags.target_width, flags.target_height)),
+      quality_(clamp_quality(flags.quality)),
+      resizer_(*deps.pool) {
+  // The H.264 branch point: a session that asked for H.264 hands its frames to the encoder
+  // worker when one can be started, and makes JPEG frames otherwise.
+  if (flags.use_hw && deps.start_h264) h264_ = deps.start_h264(flags);
+  h264_active_ = h264_ != nullptr;
+  row_buffer_.reserve(kRowBufferCapacity);
+}
+
+CaptureHandler::~CaptureHandler() {
+  if (h264_) h264_->stop();
+}
+
+Result<std::span<const uint8_t>> CaptureHandler::read_back(CapturedFrame& frame, uint32_t width, uint32_t height) {
+  auto view = frame.read_pixels();
+  if (!view) return fail(view.error());
+  const size_t row_bytes = static_cast<size_t>(width) * 4;
+  if (view->row_pitch == row_bytes || view->row_pitch < row_bytes ||
+      view->size < (height - 1) * view->row_pitch + row_bytes)
+    return std::span<const uint8_t>(view->data, view->size);
+
+  const size_t needed = row_bytes * height;
+  if (row_buffer_.size() < needed) row_buffer_.resize(needed);
+  const uint8_t* src = view->data;
+  const size_t pitch = view->row_pitch;
+  uint8_t* dst = row_buffer_.data();
+  pool_.parallel_for(height, 16, [&](size_t begin, size_t end) {
+    for (size_t y = begin; y < end; ++y) std::memcpy(dst + y * row_bytes, src + y * pitch, row_bytes);
+  });
+  return std::span<const uint8_t>(row_buffer_.data(), needed);
+}
+
+Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& control) {
+  if (STOP_REQUESTED.load()) {
+    control.stop();
+    return {};
+  }
+  const auto arrival = clock_.now();
+  if (!pacer_.due(arrival)) return {};
+  const uint32_t width = frame.width(), height = frame.height();
+  if (width == 0 || height == 0) return {};
+
+  StageTimes times;
+  const auto copy_start = clock_.now();
+  auto pixels = read_back(frame, width, height);
+  if (!pixels) return fail(pixels.error());
+  times.copy = to_milliseconds(clock_.now() - copy_start);
+
+  if (!first_frame_seen_) {
+    first_frame_seen_ = true;
+    (void)app_.emit("capture-first-frame", fmt::format("{}x{}", width, height));
+  }
+
+  const uint64_t needed = uint64_t{width} * height * 4;
+  const auto short_pixels = [&] {
+    return fail(fmt::format("像素数据长度不足：期望至少 {} 字节，实际 {} 字节", needed, pixels->size()));
+  };
+
+  if (h264_active_ && h264_) {
+    if (h264_->failed()) {
+      h264_active_ = false;
+    } else {
+      if (pixels->size() < needed) return short_pixels();
+      h264_->store_latest(bgrx_to_rgba(*pixels, size_t{width} * height), width, height);
+      pacer_.accept(arrival);
+      // The worker stops silently when its channel is gone; nobody would end the session then.
+      if (h264_->ended_without_failure()) control.stop();
+      return {};
+    }
+  }
+
+  if (pixels->size() < needed) return short_pixels();
+  return encode_and_send(*pixels, width, height, arrival, times, control);
+}
+
+Status CaptureHandler::encode_and_send(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+                                       MonotonicClock::time_point arrival, StageTimes& times,
+                                       CaptureControl& control) {
+  const size_t count = size_t{width} * height;
+
+  auto start = clock_.now();
+  try {
+    rgb_.resize(count * 3);
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("无法按 {}x{} 组装 RGB 图像", width, height));
+  }
+  bgrx_to_rgb(pixels.data(), count, rgb_.data());
+  auto stop = clock_.now();
+  times.to_rgb = to_milliseconds(stop - start);
+
+  start = stop;
+  const uint8_t* image = rgb_.data();
+  FrameSize size{width, height};
+  if (auto reduced = reduced_size(width, height, fit_box_)) {
+    reduced_.resize(size_t{reduced->width} * reduced->height * 3);
+    resizer_.resize(rgb_.data(), width, height, reduced_.data(), reduced->width, reduced->height);
+    image = reduced_.data();
+    size = *reduced;
+  }
+  stop = clock_.now();
+  times.downscale = to_milliseconds(stop - start);
+
+  start = stop;
+  auto jpeg = jpeg_.encode_rgb(image, size.width, size.height, quality_);
+  if (!jpeg) return fail(fmt::format("JPEG 编码失败：{}", jpeg.error()));
+  stop = clock_.now();
+  times.jpeg = to_milliseconds(stop - start);
+
+  pacer_.accept(arrival);
+
+  start = stop;
+  const bool sent = channel_->send(*jpeg).has_value();
+  times.send = to_milliseconds(clock_.now() - start);
+
+  if (auto summary = timings_.add(times)) report(*summary);
+  if (!sent) control.stop();
+  return {};
+}
+
+void CaptureHandler::report(const std::string& summary) {
+  try {
+    fmt::print(stdout, "[PERF] {}\n", summary);
+    std::fflush(stdout);
+  } catch (...) {
+    // A process without a usable standard output loses the line.
+  }
+  (void)app_.emit("capture-perf", summary);
+}
+
+void CaptureHandler::on_capture_closed() {
+  std::unique_ptr<H264Pipeline> pipeline = std::move(h264_);
+  if (pipeline) pipeline->stop();
+}
+
+}  // namespace tessarin

@@ -1,0 +1,175 @@
+// ScreenCapturer on X11. Each capture has a worker thread ("capture-worker") with its own X
+// connection. The X server sends nothing when the screen changes that every server supports, so
+// the worker offers a frame every millisecond: fine enough that any frame-rate cap up to 60 is met
+// within a millisecond, cheap because the callback paces before it asks for pixels and only an
+// accepted frame is read back. RandR sends no event either when a user-defined monitor goes
+// (Xvfb least of all), so the worker compares the monitor list every 100 ms; a monitor that left
+// the list closes the capture, one that moved or changed size is followed.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/randr_monitors.h"
+#include "platform/screen_capturer.h"
+#include "platform/x_display.h"
+#include "platform/x_server_pixel_buffer.h"
+
+namespace tessarin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFrameTick = 1ms;
+constexpr auto kMonitorCheck = 100ms;
+
+// The start outcome, handed from the worker to the thread that waits in start().
+class StartSignal {
+ public:
+  void set(Status status) {
+    {
+      std::lock_guard lock(mutex_);
+      if (status_) return;
+      status_ = std::move(status);
+    }
+    changed_.notify_all();
+  }
+  Status wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return status_.has_value(); });
+    return *status_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Status> status_;
+};
+
+class XFrame final : public CapturedFrame {
+ public:
+  explicit XFrame(XServerPixelBuffer& buffer) : buffer_(&buffer) {}
+  void reset(XServerPixelBuffer& buffer) { buffer_ = &buffer; }
+  uint32_t width() const override { return static_cast<uint32_t>(buffer_->rect().width); }
+  uint32_t height() const override { return static_cast<uint32_t>(buffer_->rect().height); }
+  Result<PixelView> read_pixels() override { return buffer_->read(); }
+
+ private:
+  XServerPixelBuffer* buffer_;
+};
+
+class HaltControl final : public CaptureControl {
+ public:
+  explicit HaltControl(std::atomic<bool>& halt) : halt_(halt) {}
+  void stop() override { halt_.store(true); }
+
+ private:
+  std::atomic<bool>& halt_;
+};
+
+struct WorkerArgs {
+  DisplayMonitor monitor;
+  ScreenCapturer::CallbackFactory make_callback;
+  std::shared_ptr<std::atomic<bool>> halt;
+  std::shared_ptr<LockedCallback> callback;
+  std::shared_ptr<StartSignal> started;
+};
+
+Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
+  // Whatever ends the worker before the capture runs, start() must learn of it.
+  struct EndedEarly {
+    StartSignal& signal;
+    ~EndedEarly() { signal.set(fail("the capture worker ended before the capture ran")); }
+  } ended_early{*args.started};
+
+  auto display = XDisplay::open();
+  if (!display) {
+    args.started->set(fail(display.error()));
+    return fail(display.error());
+  }
+  Display* dpy = display->get();
+  auto buffer = XServerPixelBuffer::create(dpy, display->root(), args.monitor.rect);
+  if (!buffer) {
+    args.started->set(fail(buffer.error()));
+    return fail(buffer.error());
+  }
+  {
+    std::lock_guard lock(args.callback->mutex);
+    args.callback->callback = args.make_callback();
+  }
+  args.started->set({});
+  // Like a thread's message queue, ours exists only from here on; a stop arriving just before
+  // finds none and tries again.
+  queue.create();
+
+  XFrame frame(*buffer);
+  HaltControl control(*args.halt);
+  CaptureCallback& callback = *args.callback->callback;
+  auto next_monitor_check = std::chrono::steady_clock::now() + kMonitorCheck;
+
+  while (!queue.wait_for_quit(kFrameTick)) {
+    if (display->lost()) return fail("the X connection was lost");
+    if (args.halt->load()) {
+      queue.post_quit();
+      continue;
+    }
+
+    if (std::chrono::steady_clock::now() >= next_monitor_check) {
+      next_monitor_check = std::chrono::steady_clock::now() + kMonitorCheck;
+      auto monitors = list_randr_monitors(dpy, display->root());
+      if (monitors) {
+        auto it = std::find_if(monitors->begin(), monitors->end(),
+                               [&](const DisplayMonitor& m) { return m.id == args.monitor.id; });
+        if (it == monitors->end()) {
+          args.halt->store(true);
+          {
+            std::lock_guard lock(args.callback->mutex);
+            callback.on_capture_closed();
+          }
+          queue.post_quit();
+          continue;
+        }
+        if (it->rect != buffer->rect()) {
+          auto moved = XServerPixelBuffer::create(dpy, display->root(), it->rect);
+          if (!moved) return fail(moved.error());
+          *buffer = std::move(*moved);
+          frame.reset(*buffer);
+        }
+      }
+    }
+
+    Status handled;
+    {
+      std::lock_guard lock(args.callback->mutex);
+      handled = callback.handle_frame(frame, control);
+    }
+    if (!handled) return fail(fmt::format("帧处理失败：{}", handled.error()));
+    if (args.halt->load()) queue.post_quit();
+  }
+  return {};
+}
+
+class X11ScreenCapturer final : public ScreenCapturer {
+ public:
+  Result<Started> start(const DisplayMonitor& monitor, CallbackFactory make_callback) override {
+    auto args = std::make_shared<WorkerArgs>(WorkerArgs{monitor, std::move(make_callback),
+                                                        std::make_shared<std::atomic<bool>>(false),
+                                                        std::make_shared<LockedCallback>(),
+                                                        std::make_shared<StartSignal>()});
+    CaptureWorker worker = CaptureWorker::start(
+        "capture-worker", [args](CaptureWorker::Queue& queue) { return run_capture(*args, queue); });
+    if (Status started = args->started->wait(); !started) {
+      (void)worker.join();
+      return fail(started.error());
+    }
+    return Started{args->halt, args->callback, std::move(worker)};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapturer> ScreenCapturer::create() { return std::make_unique<X11ScreenCapturer>(); }
+
+}  // namespace tessarin

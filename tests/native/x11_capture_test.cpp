@@ -1,0 +1,244 @@
+// Capture on a real X server: an Xvfb of the test's own with two RandR monitors side by side
+// (plus the server's own whole-screen monitor, listed third), and a client drawing colour blocks
+// on the second monitor. Frames are decoded with TurboJPEG and compared with the blocks.
+#include <gtest/gtest.h>
+
+#include "platform/x11_headers.h"
+
+#include "answer_recorder.h"
+#include "capture.h"
+#include "capture_wait.h"
+#include "fakes/fake_app.h"
+#include "fakes/xvfb_server.h"
+#include "jpeg_probe.h"
+#include "platform/x_display.h"
+#include "platform/x_server_pixel_buffer.h"
+
+namespace tessarin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::events_named;
+
+struct Colour {
+  uint8_t r, g, b;
+};
+constexpr Colour kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0}, kGrey{90, 90, 90};
+
+// A client that covers monitor 1 in grey and monitor 2 with four quadrants: red, green (top),
+// blue, yellow (bottom). Its windows live as long as it does.
+class ColourBlocks {
+ public:
+  explicit ColourBlocks(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) return;
+    window(0, 0, 1920, 1080, {{0, 0, 1920, 1080, kGrey}});
+    window(1920, 0, 1920, 1080,
+           {{0, 0, 960, 540, kRed}, {960, 0, 960, 540, kGreen}, {0, 540, 960, 540, kBlue}, {960, 540, 960, 540, kYellow}});
+    XSync(display_, False);
+  }
+  ~ColourBlocks() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+ private:
+  struct Block {
+    int x, y, w, h;
+    Colour c;
+  };
+  void window(int x, int y, int w, int h, const std::vector<Block>& blocks) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    const Window win = XCreateWindow(display_, DefaultRootWindow(display_), x, y, w, h, 0, CopyFromParent,
+                                     InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    XMapRaised(display_, win);
+    XSync(display_, False);
+    GC gc = XCreateGC(display_, win, 0, nullptr);
+    for (const Block& b : blocks) {
+      XSetForeground(display_, gc, (unsigned long)b.c.r << 16 | b.c.g << 8 | b.c.b);
+      XFillRectangle(display_, win, gc, b.x, b.y, b.w, b.h);
+    }
+    XFreeGC(display_, gc);
+  }
+  Display* display_;
+};
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new testing::XvfbServer("3840x1080x24");
+    if (server->running()) blocks = new ColourBlocks(server->display());
+  }
+  static void TearDownTestSuite() {
+    delete blocks;
+    delete server;
+    blocks = nullptr;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server->running()) << "Xvfb did not start";
+    ASSERT_TRUE(blocks && blocks->ok());
+    set_capture_backend(nullptr);
+    STOP_REQUESTED.store(false);
+    ASSERT_FALSE(CAPTURE_RUNNING.load());
+    (void)server->xrandr({"--delmonitor", "LEFT"});
+    (void)server->xrandr({"--delmonitor", "RIGHT"});
+    ASSERT_EQ(server->xrandr({"--setmonitor", "LEFT", "1920/508x1080/286+0+0", "none"}), 0);
+    ASSERT_EQ(server->xrandr({"--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}), 0);
+    channel = app.add_channel("main", Json("frames"));
+  }
+  void TearDown() override {
+    (void)stop_capture();
+    EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+  }
+
+  Result<Json> start(Json options) {
+    auto [call, answer] = testing::make_call("start_capture", Json{{"onFrame", "frames"}, {"options", options}});
+    return start_capture(app, ArgReader(app, call));
+  }
+  // Starts, waits for a frame, stops and waits for the end; answers the last frame decoded.
+  std::optional<testing::DecodedJpeg> capture_one(Json options) {
+    const size_t before = channel->frames().size();
+    if (!start(std::move(options))) return std::nullopt;
+    const bool got = eventually([&] { return channel->frames().size() > before; });
+    (void)stop_capture();
+    EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+    if (!got) return std::nullopt;
+    return testing::decode_jpeg(channel->frames().back());
+  }
+  size_t count(const char* name) const { return events_named(app, name).size(); }
+
+  static inline testing::XvfbServer* server = nullptr;
+  static inline ColourBlocks* blocks = nullptr;
+  testing::FakeApp app;
+  std::shared_ptr<testing::FakeChannel> channel;
+};
+
+void expect_colour(const testing::DecodedJpeg& jpeg, int x, int y, Colour c) {
+  auto got = jpeg.at(x, y);
+  EXPECT_TRUE(testing::near(got, c.r, c.g, c.b, 16))
+      << "at " << x << "," << y << " got " << got.r << "," << got.g << "," << got.b << " want " << int(c.r) << ","
+      << int(c.g) << "," << int(c.b);
+}
+
+TEST_F(X11CaptureTest, ListsTheRandrMonitors) {
+  auto list = list_monitors();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u) << list->dump();
+  EXPECT_EQ((*list)[0], Json::parse(R"({"index":1,"name":"显示器 1","width":1920,"height":1080,"primary":true})"));
+  EXPECT_EQ((*list)[1], Json::parse(R"({"index":2,"name":"显示器 2","width":1920,"height":1080,"primary":false})"));
+  // The server's own monitor over its one output: no EDID, the size of the output's mode.
+  EXPECT_EQ((*list)[2], Json::parse(R"({"index":3,"name":"显示器 3","width":3840,"height":1080,"primary":false})"));
+}
+
+TEST_F(X11CaptureTest, MonitorTwoArrivesAsItsColourBlocks) {
+  auto jpeg = capture_one(Json::array({2, 0, 0, 30, 95}));
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(CapturedMonitorRect::get(), (MonitorRect{1920, 0, 1920, 1080}));
+  ASSERT_EQ(jpeg->width, 1920);
+  ASSERT_EQ(jpeg->height, 1080);
+  EXPECT_EQ(count("capture-first-frame"), 1u);
+  EXPECT_EQ(events_named(app, "capture-first-frame")[0].payload, Json("1920x1080"));
+  // Close to the block edges, so an offset of a few pixels shows.
+  for (auto [x, y, c] : std::vector<std::tuple<int, int, Colour>>{{8, 8, kRed},
+                                                                   {950, 530, kRed},
+                                                                   {970, 8, kGreen},
+                                                                   {1911, 530, kGreen},
+                                                                   {8, 550, kBlue},
+                                                                   {950, 1071, kBlue},
+                                                                   {970, 550, kYellow},
+                                                                   {1911, 1071, kYellow}})
+    expect_colour(*jpeg, x, y, c);
+
+  auto reduced = capture_one(Json::array({2, 1280, 720, 30, 95}));
+  ASSERT_TRUE(reduced);
+  ASSERT_EQ(reduced->width, 1280);
+  ASSERT_EQ(reduced->height, 720);
+  for (auto [x, y, c] : std::vector<std::tuple<int, int, Colour>>{
+           {10, 10, kRed}, {630, 350, kRed}, {650, 10, kGreen}, {10, 370, kBlue}, {1270, 710, kYellow}})
+    expect_colour(*reduced, x, y, c);
+}
+
+TEST_F(X11CaptureTest, IndexZeroAndOneCaptureThePrimaryMonitor) {
+  for (int index : {0, 1}) {
+    auto jpeg = capture_one(Json{{"monitorIndex", index}, {"quality", 95}});
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(CapturedMonitorRect::get(), (MonitorRect{0, 0, 1920, 1080}));
+    EXPECT_EQ(jpeg->width, 1920);
+    expect_colour(*jpeg, 960, 540, kGrey);
+  }
+}
+
+TEST_F(X11CaptureTest, ChromaIsSubsampledBelowQualityNinety) {
+  auto q89 = capture_one(Json::array({2, 0, 0, 30, 89}));
+  auto q90 = capture_one(Json::array({2, 0, 0, 30, 90}));
+  ASSERT_TRUE(q89 && q90);
+  EXPECT_EQ(q89->subsampling, TJSAMP_420);
+  EXPECT_EQ(q90->subsampling, TJSAMP_444);
+}
+
+TEST_F(X11CaptureTest, AMonitorThatIsNotThereIsACaptureError) {
+  ASSERT_TRUE(start(Json::array({5})));
+  ASSERT_TRUE(eventually([&] { return count("capture-error") == 1; }));
+  EXPECT_EQ(events_named(app, "capture-error")[0].payload, Json("找不到可用的显示器：Failed to find the specified monitor."));
+  EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count("capture-stopped"), 0u);
+}
+
+TEST_F(X11CaptureTest, DeletingTheMonitorEndsTheSession) {
+  ASSERT_TRUE(start(Json::array({2})));
+  ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
+  ASSERT_EQ(server->xrandr({"--delmonitor", "RIGHT"}), 0);
+  ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 1 && !CAPTURE_RUNNING.load(); }));
+  EXPECT_EQ(count("capture-error"), 0u);
+}
+
+TEST_F(X11CaptureTest, OneSessionAtATime) {
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 5})));
+  ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
+  auto second = start(Json());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "采集已经在运行中");
+
+  ASSERT_TRUE(stop_capture());
+  auto right_after = start(Json());
+  ASSERT_FALSE(right_after);
+  EXPECT_EQ(right_after.error(), "采集已经在运行中");
+  ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 1 && !CAPTURE_RUNNING.load(); }));
+  ASSERT_TRUE(start(Json()));
+  ASSERT_TRUE(eventually([&] { return count("capture-first-frame") == 2; }));
+}
+
+// Both readbacks give the same B,G,R,X pixels of a rectangle.
+TEST_F(X11CaptureTest, SharedMemoryAndPlainReadbackAgree) {
+  auto display = XDisplay::open(server->display().c_str());
+  ASSERT_TRUE(display) << display.error();
+  const MonitorRect rect{1900, 520, 40, 40};  // across all four... of the grey and the red/blue edge
+  auto shm = XServerPixelBuffer::create(display->get(), display->root(), rect);
+  auto plain = XServerPixelBuffer::create(display->get(), display->root(), rect, false);
+  ASSERT_TRUE(shm && plain);
+  EXPECT_TRUE(shm->uses_shared_memory());
+  EXPECT_FALSE(plain->uses_shared_memory());
+  auto a = shm->read();
+  auto b = plain->read();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->row_pitch, 160u);
+  ASSERT_EQ(b->row_pitch, 160u);
+  EXPECT_TRUE(std::equal(a->data, a->data + 160 * 40, b->data));
+  // (1900, 520) is grey, (1925, 525) red, (1925, 555) blue.
+  auto px = [&](int x, int y) { return a->data + (y - 520) * 160 + (x - 1900) * 4; };
+  EXPECT_EQ(std::vector<uint8_t>(px(1900, 520), px(1900, 520) + 3), (std::vector<uint8_t>{90, 90, 90}));
+  EXPECT_EQ(std::vector<uint8_t>(px(1925, 525), px(1925, 525) + 3), (std::vector<uint8_t>{0, 0, 255}));
+  EXPECT_EQ(std::vector<uint8_t>(px(1925, 555), px(1925, 555) + 3), (std::vector<uint8_t>{255, 0, 0}));
+
+  // A rectangle outside the screen is an X error, not the end of the process.
+  auto outside = XServerPixelBuffer::create(display->get(), display->root(), MonitorRect{3800, 0, 100, 100}, false);
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().find("BadMatch"), std::string::npos) << outside.error();
+}
+
+}  // namespace
+}  // namespace tessarin
