@@ -204,6 +204,50 @@ describe('host session', () => {
     }
   });
 
+  for (const [fixed, registrations] of [['true', 1], ['false', 2]]) {
+    test(`with fixed codes ${fixed === 'true' ? 'on a second start reuses the code' : 'off every start registers'}; the code is stored either way`, async (ctx) => {
+      const registers = () => journal({ kind: 'http', endpoint: 'register' }).length;
+      const bridge = { store: { useFixedCode: fixed } };
+      const { host, code } = await startSharing(ctx, bridge);
+      await host.click('#stopBtn');
+      assert.equal(await host.textContent('#codeValue'), '尚未生成');
+      await host.click('#shareBtn');
+      await until(host, () => document.getElementById('status').textContent === '等待控制端');
+      assert.equal(registers(), registrations);
+      const second = await host.textContent('#codeValue');
+      assert.equal(second === code, fixed === 'true');
+      const saved = await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'save_access_code').map((c) => c.args.code));
+      assert.deepEqual(saved, fixed === 'true' ? [code] : [code, second]);
+    });
+  }
+
+  test('a code reset registers a new code, announces it and starts nothing; a failed one announces nothing', async (ctx) => {
+    const host = await openPage(ctx, rig.ui, 'index.html', { bridge: { accessCode: '111222333' } });
+    await until(host, () => document.getElementById('codeValue').textContent === '111222333');
+    await host.evaluate(() => window.__fake.fire('reset-code-request', null));
+    await hasLine(host, '访问码已重置（详见上方显示）');
+    const after = await host.evaluate(() => ({
+      code: document.getElementById('codeValue').textContent,
+      status: document.getElementById('status').textContent,
+      emitted: window.__fake.emitted,
+      cleared: window.__fake.calls.some((c) => c.name === 'clear_access_code'),
+    }));
+    assert.match(after.code, /^\d{9}$/);
+    assert.notEqual(after.code, '111222333');
+    assert.equal(after.status, '未开始');
+    assert.deepEqual(after.emitted, [{ name: 'code-changed', payload: after.code }]);
+    assert.ok(after.cleared);
+    assert.equal(journal({ kind: 'ws', event: 'open', role: 'host' }).length, 0, 'a reset starts no sharing');
+    assert.ok(!(await panelLines(host)).some((l) => l.includes(after.code)), 'the new code is not logged');
+
+    rig.signaling.knobs.setHttp('register', { status: 500, times: 1 });
+    await host.evaluate(() => window.__fake.fire('reset-code-request', null));
+    await hasLine(host, '重置访问码失败（来自设置窗口）：注册失败：HTTP 500 {"error":"HTTP 500"}');
+    assert.ok((await panelLines(host)).includes('重置访问码失败：注册失败：HTTP 500 {"error":"HTTP 500"}'));
+    assert.deepEqual(await status(host), { text: '连接失败', cls: 'status is-err' });
+    assert.equal((await host.evaluate(() => window.__fake.emitted)).length, 1);
+  });
+
   test('credentials that do not come within 8 s give the public STUN fallback and the start goes on', async (ctx) => {
     rig.signaling.knobs.setHttp('turn-credentials', { delayMs: 60000, times: 1 });
     const host = await openPage(ctx, rig.ui, 'index.html');
