@@ -2,7 +2,12 @@
 // Brotli, the program icon as an icon resource of several sizes, and the bridge scripts, written
 // as one C++ source that implements src/context_tables.h.
 //
-//   gen_assets --out <file.cpp> --ui <ui dir> --icon <icon.png> --scripts <js files...>
+//   gen_assets --out <file.cpp> --ui <ui dir> --icon <icon.png> [--set NAME=VALUE ...]
+//              --scripts <js files...>
+//
+// Build settings of the pages: in every embedded script, the string literal that follows a
+// /*@build:NAME*/ marker is replaced by VALUE (as a JavaScript string) for each --set given.
+// Without a --set the file's own literal, its default, stays.
 //
 // The output depends only on the inputs (keys sorted, fixed quality), and the file is rewritten
 // only when its content changes so that an unchanged tree triggers no recompilation.
@@ -53,18 +58,72 @@ std::string brotli(const std::string& plain) {
   return out;
 }
 
+struct Setting {
+  std::string name;
+  std::string value;
+  bool used = false;
+};
+
+// VALUE as a double-quoted JavaScript string literal.
+std::string js_string(std::string_view value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Length of the double-quoted literal at the start of `text`, or 0 when there is none.
+size_t literal_length(std::string_view text) {
+  if (text.empty() || text[0] != '"') return 0;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+    else if (text[i] == '\n') return 0;
+  }
+  return 0;
+}
+
+std::string apply_settings(std::string text, std::vector<Setting>& settings, const fs::path& file) {
+  for (auto& setting : settings) {
+    const std::string marker = "/*@build:" + setting.name + "*/";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+      size_t start = at + marker.size();
+      while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+      const size_t length = literal_length(std::string_view(text).substr(start));
+      if (length == 0) die("no string literal after " + marker + " in " + file.string());
+      const std::string literal = js_string(setting.value);
+      text.replace(start, length, literal);
+      at = start + literal.size();
+      setting.used = true;
+    }
+  }
+  return text;
+}
+
 struct Asset {
   std::string key;
   std::string compressed;
 };
 
-std::vector<Asset> collect_assets(const fs::path& ui) {
+std::vector<Asset> collect_assets(const fs::path& ui, std::vector<Setting>& settings) {
   if (!fs::is_directory(ui)) die("not a directory: " + ui.string());
   std::vector<Asset> assets;
   for (const auto& entry : fs::recursive_directory_iterator(ui)) {
     if (!entry.is_regular_file()) continue;
     std::string key = "/" + fs::relative(entry.path(), ui).generic_string();
-    assets.push_back({std::move(key), brotli(read_file(entry.path()))});
+    std::string content = read_file(entry.path());
+    if (entry.path().extension() == ".js") content = apply_settings(std::move(content), settings, entry.path());
+    assets.push_back({std::move(key), brotli(content)});
   }
   std::sort(assets.begin(), assets.end(),
             [](const Asset& a, const Asset& b) { return a.key < b.key; });
@@ -205,6 +264,7 @@ void write_if_changed(const fs::path& path, const std::string& content) {
 int main(int argc, char** argv) {
   fs::path out_path, ui_dir, icon_path;
   std::vector<fs::path> script_paths;
+  std::vector<Setting> settings;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> fs::path {
@@ -217,6 +277,11 @@ int main(int argc, char** argv) {
       ui_dir = value();
     } else if (arg == "--icon") {
       icon_path = value();
+    } else if (arg == "--set") {
+      const std::string assignment = value().string();
+      const size_t eq = assignment.find('=');
+      if (eq == 0 || eq == std::string::npos) die("--set needs NAME=VALUE, got " + assignment);
+      settings.push_back({assignment.substr(0, eq), assignment.substr(eq + 1)});
     } else if (arg == "--scripts") {
       while (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) {
         script_paths.emplace_back(argv[++i]);
@@ -232,6 +297,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> scripts;
   for (const auto& path : script_paths) scripts.push_back(read_file(path));
 
-  write_if_changed(out_path, generate(collect_assets(ui_dir), make_icon(icon_path), scripts));
+  auto assets = collect_assets(ui_dir, settings);
+  for (const auto& setting : settings) {
+    if (!setting.used) die("--set " + setting.name + ": no /*@build:" + setting.name + "*/ marker under " + ui_dir.string());
+  }
+  write_if_changed(out_path, generate(assets, make_icon(icon_path), scripts));
   return 0;
 }

@@ -1,1 +1,1266 @@
-// Host role of the main window: access code, signaling, the shared screen and the peer channels.
+// Host role of the main window: sharing and the access code, the signaling client, the one peer
+// connection with its data channels and input forwarding, the approval dialog, the status text
+// and the log panel. index.js reads the status text and never calls in here.
+(function () {
+  'use strict';
+
+  const U = window.SessionUtils;
+
+  // config.js sets these; the literals are the same build settings in case it did not load.
+  const SIGNAL_BASE =
+    typeof SIGNALING_BASE === 'string' && SIGNALING_BASE
+      ? SIGNALING_BASE
+      : /*@build:TESSARIN_SIGNALING_BASE*/ "http://127.0.0.1:8787/api/signal";
+  const STUN = typeof STUN_HOST === 'string' && STUN_HOST ? STUN_HOST : /*@build:TESSARIN_STUN_HOST*/ "stun.cloudflare.com";
+  const ECHO_BASE =
+    typeof WS_ECHO_BASE === 'string' && WS_ECHO_BASE ? WS_ECHO_BASE : /*@build:TESSARIN_WS_ECHO_BASE*/ "wss://ws.postman-echo.com";
+  const REGISTER_NAME = typeof DEVICE_NAME === 'string' && DEVICE_NAME ? DEVICE_NAME : 'Windows-Desktop-Host';
+
+  const FALLBACK_ICE = U.fallbackIce(STUN);
+  const ICE_FETCH_TIMEOUT_MS = 8000;
+  const PROBE_TIMEOUT_MS = 6000;
+  const CONFIRM_TIMEOUT_SEC = 30;
+  const TX_STATS_MS = 5000;
+  const MOVE_COALESCE_MS = 8;
+  const CONTROL_COUNT_LOG_MS = 2000;
+  const LOG_MAX_LINES = 200;
+  const KEY_RESET = '{"type":"key-reset"}';
+
+  const maxBitrate = () => (typeof TX_OPTIONS === 'object' && TX_OPTIONS && TX_OPTIONS.maxBitrate) || 8000000;
+  const maxFramerate = () => (typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS && CAPTURE_OPTIONS.fps) || 25;
+
+  // ---- session state
+  let accessCode = ''; // code of the current sharing session
+  let cachedCode = ''; // code kept for the next start
+  let useFixedCode = true;
+  let confirmOnConnect = false;
+  let clipboardSync = false;
+  let sharingIntent = false; // signaling reconnects only while set
+  let manualStop = false;
+  let paused = false;
+  let sessionApproved = false; // the local user allowed the present controller
+  let pendingConfirm = null; // {promise, decide} of the open approval dialog
+  let startGen = 0; // bumped by stop and pause; an older start that wakes up gives up
+  let iceServers = FALLBACK_ICE.slice();
+  let iceExpiresAt = Infinity;
+  let pc = null;
+  let videoSenderRef = null;
+  let adaptBitrate = 0;
+  let txStatsTimer = null;
+  let txStatsPrev = null;
+
+  // ---- signaling client state
+  let ws = null;
+  let heartbeatTimer = null;
+  let reconnectTimer = null;
+  let reconnectAttempts = 0;
+  let peerReadySent = false;
+  let pendingIce = [];
+  const closingWhy = new WeakMap(); // socket closed on purpose -> 'stop' | 'pause'
+
+  // ---- data channels: one reference per label, replaced by the next peer connection's
+  let controlDc = null;
+  let chatDc = null;
+  let fileDc = null;
+  let controlCount = 0;
+  let controlCountLoggedAt = 0;
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- page bridge
+  function hasBridge() {
+    return !!(window.shell && typeof window.shell.invoke === 'function');
+  }
+
+  function invoke(name, args) {
+    if (!hasBridge()) return Promise.reject(new Error(`未检测到桌面运行时（window.shell），无法调用 ${name}`));
+    try {
+      return Promise.resolve(window.shell.invoke(name, args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  const toBool = (v) => v === true || v === 'true' || v === '1';
+
+  // ---- status, log panel, notice
+  function setStatus(text, kind) {
+    const el = $('status');
+    if (!el) return;
+    el.textContent = text;
+    el.className = `status is-${kind || 'idle'}`;
+  }
+
+  function timeOfDay() {
+    const d = new Date();
+    const p = (n) => String(n).padStart(2, '0');
+    return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  }
+
+  function log(message, kind) {
+    const k = kind || 'info';
+    const text = String(message);
+    const panel = $('log');
+    if (panel) {
+      const line = document.createElement('div');
+      line.className = `l-${k}`;
+      line.textContent = `[${timeOfDay()}] ${text}`;
+      panel.appendChild(line);
+      while (panel.childElementCount > LOG_MAX_LINES) panel.firstElementChild.remove();
+      panel.scrollTop = panel.scrollHeight;
+    }
+    const level = k === 'warn' || k === 'err' ? 'warn' : 'info';
+    invoke('log_from_frontend', { level, module: 'host', message: text }).catch(() => {});
+  }
+
+  // Straight to the file log under "signal"; the access code never appears in these lines.
+  function signalLog(level, message) {
+    invoke('log_from_frontend', { level, module: 'signal', message }).catch(() => {});
+  }
+
+  function onError(prefix, e) {
+    log(`${prefix}：${U.errorText(e)}`, 'err');
+    setStatus('连接失败', 'err');
+  }
+
+  function showNotice(text) {
+    const el = $('notice');
+    if (!el) return;
+    el.textContent = text;
+    el.classList.remove('hidden');
+  }
+
+  function hideNotice() {
+    const el = $('notice');
+    if (el) el.classList.add('hidden');
+  }
+
+  function setShareEnabled(on) {
+    const b = $('shareBtn');
+    if (b) b.disabled = !on;
+  }
+
+  function setStopEnabled(on) {
+    const b = $('stopBtn');
+    if (b) b.disabled = !on;
+  }
+
+  function resetUi() {
+    setShareEnabled(true);
+    setStopEnabled(false);
+  }
+
+  function setVoiceButton(on) {
+    const b = $('voiceToggleBtn');
+    if (b) b.disabled = !on;
+  }
+
+  function showCode(code) {
+    const el = $('codeValue');
+    if (!el) return;
+    el.textContent = code;
+    el.classList.remove('empty');
+  }
+
+  function showNoCode() {
+    const el = $('codeValue');
+    if (!el) return;
+    el.textContent = '尚未生成';
+    el.classList.add('empty');
+  }
+
+  // ---- settings and the stored code
+  async function readStoredFlag(key, fallback) {
+    try {
+      return U.readFlag(await invoke('store_get', { key }), fallback);
+    } catch (e) {
+      log(`读取配置项 ${key} 失败，使用默认值 ${fallback}：${U.errorText(e)}`, 'warn');
+      return fallback;
+    }
+  }
+
+  async function loadStoredCode() {
+    if (!useFixedCode) {
+      cachedCode = '';
+      showNoCode();
+      log('未启用固定访问码，每次「开始共享」都会生成新码');
+      return;
+    }
+    try {
+      const code = await invoke('get_access_code');
+      if (code) {
+        cachedCode = String(code);
+        showCode(cachedCode);
+        log(`已从本地读取访问码（${cachedCode}），本次启动复用`);
+      }
+    } catch (e) {
+      console.warn('读取访问码失败', e);
+    }
+  }
+
+  async function ensureAccessCode() {
+    if (useFixedCode && cachedCode) return cachedCode;
+    const code = await register();
+    try {
+      await invoke('save_access_code', { code });
+    } catch (e) {
+      console.warn('保存访问码失败', e);
+    }
+    cachedCode = code;
+    if (!useFixedCode) log(`未启用固定访问码，本次已重新注册：${code}`);
+    return code;
+  }
+
+  // ---- signaling: HTTP endpoints
+  async function fetchWithTimeout(url, init, ms) {
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), ms);
+    try {
+      return await fetch(url, { ...init, signal: ctl.signal });
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // Resolves to an ICE server list; never fails. `quiet` keeps the status as it is (a refresh
+  // for a new peer connection).
+  async function fetchIceServers(quiet) {
+    if (!quiet) setStatus('获取 TURN 凭证中', 'busy');
+    const failed = (text) =>
+      log(`TURN 凭证接口请求失败（${text}），降级为公共 STUN。若信令也连不上，请检查 ui/config.js 里的 SIGNALING_BASE。`, 'warn');
+    let got = null;
+    try {
+      const res = await fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
+      const body = await res.text();
+      if (res.ok) {
+        got = U.iceServersFromBody(body, FALLBACK_ICE);
+        if (got.kind === 'bad-json') failed(got.error);
+      } else {
+        log(`TURN 凭证接口返回 HTTP ${res.status} ${body.slice(0, 200)}，降级为公共 STUN`, 'warn');
+      }
+    } catch (e) {
+      failed(U.errorText(e));
+    }
+    const { servers, kind, answer } =
+      got && got.kind !== 'bad-json' ? got : { servers: FALLBACK_ICE.slice(), kind: 'missing', answer: null };
+    if (kind === 'missing') {
+      showNotice(
+        `未获取到 TURN 凭证，已降级使用公共 STUN（${STUN}）。` +
+          '同一局域网 / 普通 NAT 下仍可建连；若双方都在严格 NAT 或企业防火墙后可能连不上。' +
+          '请检查信令服务端的 TURN 密钥配置。',
+      );
+    } else if (kind === 'empty') {
+      showNotice(`TURN 凭证为空，已降级使用公共 STUN（${STUN}）。`);
+    } else {
+      hideNotice();
+      log(`已获取 TURN 凭证，${servers.length} 个 iceServer`, 'ok');
+    }
+    // Only real credentials age; the public STUN entry needs none.
+    iceExpiresAt = kind === 'ok' ? Date.now() + U.iceLifetimeMs(answer) : Infinity;
+    return servers;
+  }
+
+  async function register() {
+    setStatus('注册中', 'busy');
+    const res = await fetch(`${SIGNAL_BASE}/register?deviceName=${encodeURIComponent(REGISTER_NAME)}`, { method: 'POST' });
+    if (!res.ok) {
+      const body = await res.text().catch(() => '');
+      throw new Error(`注册失败：HTTP ${res.status} ${body}`);
+    }
+    const data = await res.json();
+    if (!data || !data.accessCode) throw new Error('注册响应里没有 accessCode');
+    const code = String(data.accessCode);
+    log('已注册，accessCode=******', 'ok');
+    signalLog('info', '注册成功 accessCode=******');
+    return code;
+  }
+
+  // ---- signaling: the socket
+  function sendSignal(obj) {
+    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(obj));
+  }
+
+  function startHeartbeat() {
+    stopHeartbeat();
+    heartbeatTimer = setInterval(() => sendSignal({ type: 'ping' }), U.HEARTBEAT_MS);
+  }
+
+  function stopHeartbeat() {
+    if (heartbeatTimer !== null) clearInterval(heartbeatTimer);
+    heartbeatTimer = null;
+  }
+
+  function clearReconnect() {
+    if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+  }
+
+  // Closes and forgets the socket. Its close event then only says why it went.
+  function dropSocket(why) {
+    const s = ws;
+    ws = null;
+    if (!s) return;
+    closingWhy.set(s, why);
+    try {
+      s.close();
+    } catch (e) {
+      console.warn('关闭信令失败', e);
+    }
+  }
+
+  function openSignaling() {
+    setStatus('信令连接中', 'busy');
+    const url = U.signalSocketUrl(SIGNAL_BASE, accessCode, 'host');
+    const shown = U.maskRoom(url);
+    log(`连接信令：${shown}`);
+    // A socket that is being replaced goes first; its late events are ignored.
+    dropSocket('replaced');
+    let sock;
+    try {
+      sock = new WebSocket(url);
+    } catch (e) {
+      log('WebSocket 出错', 'err');
+      onSocketClosed(1006);
+      return;
+    }
+    ws = sock;
+    sock.onopen = () => {
+      if (sock !== ws) return;
+      reconnectAttempts = 0;
+      // A controller that arrives after a reconnect must be invited again.
+      peerReadySent = false;
+      setStatus('等待控制端', 'busy');
+      log('信令已连接', 'ok');
+      signalLog('info', `信令 WebSocket 已连接 ${shown}`);
+      startHeartbeat();
+    };
+    sock.onmessage = (ev) => {
+      if (sock === ws) onSignalMessage(ev.data);
+    };
+    sock.onerror = () => {
+      if (sock === ws) log('WebSocket 出错', 'err');
+    };
+    sock.onclose = (ev) => {
+      if (sock !== ws) {
+        const why = closingWhy.get(sock);
+        if (why === 'stop') log('已主动停止共享', 'ok');
+        else if (why === 'pause') log('服务暂停中，信令已断开', 'ok');
+        return;
+      }
+      ws = null;
+      onSocketClosed(ev.code);
+    };
+  }
+
+  function onSocketClosed(code) {
+    stopHeartbeat();
+    closePc();
+    if (manualStop) {
+      log('已主动停止共享', 'ok');
+      resetUi();
+    } else if (paused) {
+      log('服务暂停中，信令已断开', 'ok');
+    } else if (sharingIntent && accessCode) {
+      scheduleReconnect(code);
+    } else {
+      log(`信令连接已断开（code=${code}）`, 'warn');
+      setStatus('连接断开', 'err');
+      resetUi();
+    }
+  }
+
+  function scheduleReconnect(code) {
+    clearReconnect();
+    reconnectAttempts += 1;
+    const n = reconnectAttempts;
+    const delay = U.reconnectDelay(n);
+    log(`信令连接已断开（code=${code}），${delay / 1000} 秒后自动重连（第 ${n} 次）`, 'warn');
+    setStatus('信令重连中', 'err');
+    if (U.selfCheckDue(n)) probeNetwork(code);
+    reconnectTimer = setTimeout(() => {
+      reconnectTimer = null;
+      if (manualStop || paused || !accessCode || !sharingIntent) return;
+      log('正在重连信令…');
+      openSignaling();
+    }, delay);
+  }
+
+  function sendPeerReady() {
+    if (peerReadySent) {
+      log('已发过 peer-ready，忽略重复触发（正常）');
+      return;
+    }
+    peerReadySent = true;
+    sendSignal({ type: 'peer-ready', role: 'host' });
+  }
+
+  function onSignalMessage(data) {
+    let msg;
+    try {
+      msg = JSON.parse(data);
+    } catch (_) {
+      log('收到非 JSON 消息，已忽略', 'warn');
+      return;
+    }
+    const type = msg && typeof msg === 'object' ? msg.type : undefined;
+    switch (type) {
+      case 'pong':
+        log('心跳 pong');
+        break;
+      case 'hello':
+        if (msg.role === 'controller') {
+          log('收到控制端打招呼');
+          sendPeerReady();
+        }
+        break;
+      case 'peer-joined':
+        if (msg.role === 'controller') {
+          log('控制端已加入');
+          peerReadySent = false;
+          sendPeerReady();
+        }
+        break;
+      case 'offer':
+        handleOffer(msg.sdp).catch((e) => onError('处理 offer 失败', e));
+        break;
+      case 'ice':
+        onRemoteIce(msg.candidate);
+        break;
+      case 'peer-left':
+        if (msg.role === 'controller') onControllerLeft();
+        break;
+      default:
+        log(`未知消息类型：${type}`, 'warn');
+    }
+  }
+
+  function onRemoteIce(candidate) {
+    if (!candidate) return;
+    if (!pc || !pc.remoteDescription) {
+      pendingIce.push(candidate);
+      return;
+    }
+    pc.addIceCandidate(candidate).catch((e) => log(`addIceCandidate 失败：${U.errorText(e)}`, 'warn'));
+  }
+
+  function onControllerLeft() {
+    setStatus('控制端已断开', 'err');
+    log('控制端已断开', 'warn');
+    closePc();
+    sendKeyReset();
+    peerReadySent = false;
+    // An approval was given for that controller, not for whoever comes next.
+    sessionApproved = false;
+    cancelApproval();
+    if (ws && ws.readyState === WebSocket.OPEN) setStatus('等待控制端', 'busy');
+  }
+
+  // ---- network self-check
+  const REPAIR_LINE =
+    '【自检】修复：① 完全退出程序（包括托盘图标），修复 WebView2 运行环境后重新打开程序；② 若仍无效，请重启电脑。';
+
+  function probeNetwork(closeCode) {
+    const started = Date.now();
+    let settled = false;
+    const first = () => {
+      if (settled) return false;
+      settled = true;
+      clearTimeout(timer);
+      return true;
+    };
+    const timer = setTimeout(() => {
+      if (!first()) return;
+      log('【自检】HTTP 探测超时（>6s）→ 程序内网络整体不可达。', 'err');
+      log(REPAIR_LINE, 'err');
+    }, PROBE_TIMEOUT_MS);
+    fetch(`${SIGNAL_BASE}/health`).then(
+      (res) => {
+        if (!first()) return;
+        if (!res.ok) {
+          log(`【自检】HTTP ${res.status}，服务端可达但响应异常，稍后继续重连。`, 'warn');
+          return;
+        }
+        log(
+          `【自检】HTTP 正常（${Date.now() - started}ms）但本系统 WebSocket 连不上（code=${closeCode}），正在连公共 WS 做对照…`,
+          'warn',
+        );
+        probeControlWs();
+      },
+      (e) => {
+        if (!first()) return;
+        log(`【自检】HTTP 也不通（${U.errorText(e)}）→ 程序内网络整体不可达。`, 'err');
+        log(REPAIR_LINE, 'err');
+      },
+    );
+  }
+
+  function probeControlWs() {
+    const started = Date.now();
+    let done = false;
+    let sock = null;
+    const end = (ok, text) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      if (sock) {
+        sock.onopen = sock.onerror = sock.onclose = null;
+        try {
+          sock.close();
+        } catch (_) {
+          // already closed
+        }
+      }
+      log(`【自检】WS 对照（公共服务，与本系统无关）：${text}`, 'warn');
+      log(
+        ok
+          ? '【自检】结论：程序内 WebSocket 能力正常，只有本系统的 WS 失败 → 问题特定于对本系统服务器的 WS 连接（请把这两行日志截图发给技术支持）'
+          : '【自检】结论：程序内所有 WebSocket 都连不出去 → WebView2 的 WS 被环境级拦截。修复：重启电脑后重试；若重启后仍失败，请把本日志截图发给技术支持',
+        'err',
+      );
+    };
+    const timer = setTimeout(() => end(false, '超时（6 秒无响应）'), PROBE_TIMEOUT_MS);
+    try {
+      sock = new WebSocket(`${ECHO_BASE}/raw`);
+    } catch (e) {
+      end(false, `创建失败（${U.errorText(e)}）`);
+      return;
+    }
+    sock.onopen = () => end(true, `连接成功（${Date.now() - started}ms 内握手通过）`);
+    sock.onerror = () => end(false, '连接失败（error 事件）');
+    sock.onclose = (ev) => end(false, `连接失败（code=${ev.code}）`);
+  }
+
+  // ---- sharing: start, stop, pause, resume, code reset
+  async function start() {
+    if (paused) {
+      log('服务处于暂停状态，请先点「继续服务」再开始共享', 'warn');
+      setStatus('已暂停', 'idle');
+      return;
+    }
+    const gen = ++startGen;
+    setShareEnabled(false);
+    peerReadySent = false;
+    sessionApproved = false;
+    try {
+      const servers = await fetchIceServers(false);
+      if (gen !== startGen) return;
+      iceServers = servers;
+      const code = await ensureAccessCode();
+      if (gen !== startGen) return;
+      accessCode = code;
+      showCode(code);
+      setStatus('已注册', 'ok');
+      await video.startCapture();
+      if (gen !== startGen) return;
+      sharingIntent = true;
+      setStopEnabled(true);
+      manualStop = false;
+      openSignaling();
+    } catch (e) {
+      if (gen !== startGen) return;
+      onError('启动失败', e);
+      stopAll(true);
+    }
+  }
+
+  function stopAll(silent) {
+    startGen += 1;
+    manualStop = true;
+    sharingIntent = false;
+    paused = false;
+    invoke('set_paused', { paused: false }).catch((e) => console.warn('清除暂停标志失败', e));
+    sessionApproved = false;
+    cancelApproval();
+    stopHeartbeat();
+    clearReconnect();
+    video.stopCapture().catch((e) => log(`停止采集失败：${U.errorText(e)}`, 'err'));
+    closePc();
+    dropSocket('stop');
+    accessCode = '';
+    showNoCode();
+    resetUi();
+    if (!silent) {
+      setStatus('未开始', 'idle');
+      log('已停止共享', 'ok');
+    }
+  }
+
+  function pauseService() {
+    if (paused) return;
+    if (!accessCode) {
+      log('尚未开始共享，无可暂停的对象（已保持「运行中」）', 'warn');
+      invoke('set_paused', { paused: false }).catch((e) => console.warn('回滚暂停标志失败', e));
+      setStatus('未开始', 'idle');
+      return;
+    }
+    startGen += 1;
+    paused = true;
+    manualStop = false;
+    stopHeartbeat();
+    clearReconnect();
+    cancelApproval();
+    video.stopCapture().catch((e) => log(`停止采集失败：${U.errorText(e)}`, 'err'));
+    closePc();
+    dropSocket('pause');
+    setStatus('已暂停', 'idle');
+    log('服务已暂停：信令连接断开，不再接受新的控制端', 'warn');
+  }
+
+  async function resumeService() {
+    if (!accessCode || !paused) return;
+    paused = false;
+    manualStop = false;
+    const gen = ++startGen;
+    try {
+      await video.startCapture();
+    } catch (e) {
+      if (gen !== startGen) return;
+      onError('恢复服务失败', e);
+      paused = true;
+      return;
+    }
+    if (gen !== startGen) return;
+    openSignaling();
+    setStatus('等待控制端', 'busy');
+    setShareEnabled(false);
+    setStopEnabled(true);
+  }
+
+  // Resolves with the new code; on failure the error path has run and it rejects.
+  async function resetAccessCode() {
+    try {
+      await invoke('clear_access_code');
+    } catch (e) {
+      log(`清除访问码失败：${U.errorText(e)}`, 'err');
+    }
+    cachedCode = '';
+    stopAll(true);
+    setStatus('未开始', 'idle');
+    let code;
+    try {
+      code = await register();
+    } catch (e) {
+      onError('重置访问码失败', e);
+      throw e;
+    }
+    try {
+      await invoke('save_access_code', { code });
+    } catch (e) {
+      log(`保存访问码失败：${U.errorText(e)}`, 'err');
+    }
+    cachedCode = code;
+    showCode(code);
+    log('访问码已重置（详见上方显示）', 'ok');
+    setStatus('未开始', 'idle');
+    return code;
+  }
+
+  // ---- approval of a connecting controller
+  function cancelApproval() {
+    if (pendingConfirm) pendingConfirm.decide(null);
+  }
+
+  // One decision at a time: offers that arrive while the dialog is open share it. Resolves true
+  // (allowed), false (refused or timed out) or null (withdrawn: the controller left, or sharing
+  // stopped).
+  function waitConnectionApproval() {
+    if (pendingConfirm) return pendingConfirm.promise;
+    return requestApproval();
+  }
+
+  function requestApproval() {
+    const box = $('connConfirm');
+    const allow = $('connAllow');
+    const reject = $('connReject');
+    const countdown = $('connCountdown');
+    if (!box || !allow || !reject) {
+      log('未找到确认弹窗的 DOM，按安全策略拒绝本次连接（fail-closed）', 'warn');
+      return Promise.resolve(false);
+    }
+    let left = CONFIRM_TIMEOUT_SEC;
+    let resolve;
+    const promise = new Promise((r) => (resolve = r));
+    const show = () => {
+      if (countdown) countdown.textContent = `${left} 秒后自动拒绝`;
+    };
+    const entry = {
+      promise,
+      decide(value) {
+        if (pendingConfirm !== entry) return;
+        pendingConfirm = null;
+        clearInterval(timer);
+        box.classList.add('hidden');
+        allow.onclick = null;
+        reject.onclick = null;
+        resolve(value);
+      },
+    };
+    pendingConfirm = entry;
+    show();
+    box.classList.remove('hidden');
+    allow.onclick = () => entry.decide(true);
+    reject.onclick = () => entry.decide(false);
+    const timer = setInterval(() => {
+      left = Math.max(0, left - 1);
+      show();
+      if (left <= 0) entry.decide(false);
+    }, 1000);
+    return promise;
+  }
+
+  // ---- the peer connection
+  function iceStale() {
+    return Date.now() >= iceExpiresAt;
+  }
+
+  async function handleOffer(sdp) {
+    if (!video.routeC() && !video.stream()) {
+      log('收到 offer 但视频轨未就绪，已忽略（等首帧建立真实视频轨后重试）', 'warn');
+      return;
+    }
+    if (confirmOnConnect && !sessionApproved) {
+      setStatus('等待本机确认', 'busy');
+      const decision = await waitConnectionApproval();
+      if (decision === null) return;
+      if (!decision) {
+        log('本机拒绝了本次连接请求', 'warn');
+        setStatus('等待控制端', 'busy');
+        return;
+      }
+      sessionApproved = true;
+      log('本机已允许本次连接', 'ok');
+    }
+    setStatus('建立 P2P 中', 'busy');
+    if (pc && (pc.connectionState === 'closed' || pc.connectionState === 'failed')) closePc();
+    // Credentials past their lifetime are fetched again before a new connection uses them.
+    if (!pc && iceStale()) iceServers = await fetchIceServers(true);
+    if (pc && pc.signalingState !== 'stable') {
+      log(`忽略重复的 offer，当前状态：${pc.signalingState}`, 'warn');
+      return;
+    }
+    if (!pc) await createPeerConnection();
+    const p = pc;
+    await p.setRemoteDescription({ type: 'offer', sdp });
+    if (p !== pc) return;
+    voice.takeTransceiver(p);
+    await flushPendingIce(p);
+    const answer = await p.createAnswer();
+    if (p !== pc) return;
+    await p.setLocalDescription(answer);
+    if (p !== pc) return;
+    sendSignal({ type: 'answer', sdp: p.localDescription.sdp });
+    log('已发送 answer');
+  }
+
+  async function createPeerConnection() {
+    const p = new RTCPeerConnection({ iceServers });
+    pc = p;
+    p.onicecandidate = (ev) => {
+      if (p === pc && ev.candidate) sendSignal({ type: 'ice', candidate: ev.candidate.toJSON() });
+    };
+    p.onconnectionstatechange = () => {
+      if (p === pc) onConnectionState(p.connectionState);
+    };
+    p.ondatachannel = (ev) => {
+      if (p === pc) bindChannel(ev.channel);
+    };
+    p.ontrack = (ev) => {
+      if (p === pc && ev.track.kind === 'audio') voice.onRemoteAudio(ev);
+    };
+    const stream = video.stream();
+    if (stream) {
+      const tracks = stream.getVideoTracks();
+      if (tracks[0]) {
+        try {
+          tracks[0].contentHint = 'detail';
+        } catch (e) {
+          console.warn('contentHint 设置失败', e);
+        }
+      }
+      for (const t of tracks) p.addTrack(t, stream);
+      await applySenderQuality(p);
+      if (video.forceH264()) preferH264(p);
+    }
+  }
+
+  function preferH264(p) {
+    try {
+      const tr = p.getTransceivers().find((t) => t.sender && t.sender.track && t.sender.track.kind === 'video');
+      if (!tr) {
+        log('[方案1] 未找到视频 transceiver，无法锁定 H.264（可能用默认编码）', 'warn');
+        return;
+      }
+      const caps = (RTCRtpSender.getCapabilities && RTCRtpSender.getCapabilities('video')) || { codecs: [] };
+      const h264 = caps.codecs.filter((c) => /h264/i.test(c.mimeType));
+      if (!h264.length) {
+        log('[方案1] 本机能力列表没有 H.264，无法锁定（回退默认编码）', 'warn');
+        return;
+      }
+      tr.setCodecPreferences(h264);
+      log('[方案1] 已用 setCodecPreferences 强制视频协商 H.264 硬件编码', 'ok');
+    } catch (e) {
+      log(`[方案1] 设置 H.264 编码偏好失败：${U.errorText(e)}`, 'err');
+    }
+  }
+
+  async function applySenderQuality(p) {
+    const sender = p.getSenders().find((s) => s.track && s.track.kind === 'video');
+    if (!sender) {
+      log('未找到视频 sender，跳过发送参数设置（画质可能偏软）', 'warn');
+      return;
+    }
+    videoSenderRef = sender;
+    adaptBitrate = 0;
+    const bitrate = maxBitrate();
+    const fps = maxFramerate();
+    let params;
+    try {
+      params = sender.getParameters();
+      if (!params.encodings || params.encodings.length === 0) params.encodings = [{}];
+      params.encodings[0].maxBitrate = bitrate;
+      params.encodings[0].maxFramerate = fps;
+      params.encodings[0].scaleResolutionDownBy = 1;
+      params.degradationPreference = 'maintain-framerate';
+    } catch (e) {
+      log(`发送参数设置异常（已忽略）：${U.errorText(e)}`, 'warn');
+      return;
+    }
+    try {
+      await sender.setParameters(params);
+      log(`发送参数已应用：流畅优先·保帧率（上限 ${bitrate / 1e6} Mbps / ${fps} fps / 1:1 分辨率）`, 'ok');
+    } catch (e) {
+      log(`发送参数被浏览器拒绝（不影响连通，画质可能偏软）：${U.errorText(e)}`, 'warn');
+    }
+  }
+
+  async function flushPendingIce(p) {
+    const queued = pendingIce;
+    pendingIce = [];
+    for (const c of queued) {
+      try {
+        await p.addIceCandidate(c);
+      } catch (e) {
+        log(`补加缓存 ICE 失败：${U.errorText(e)}`, 'warn');
+      }
+    }
+  }
+
+  function onConnectionState(state) {
+    log(`P2P 状态：${state}`);
+    if (state === 'connected') {
+      notifyConnected();
+    } else if (state === 'failed' || state === 'disconnected') {
+      setVoiceButton(false);
+      stopTxStats();
+      setStatus('连接断开', 'err');
+    }
+  }
+
+  function notifyConnected() {
+    setStatus('已连接', 'ok');
+    startTxStats();
+    invoke('notify_connection').catch((e) => log(`发送连接通知失败（不影响连接）：${U.errorText(e)}`, 'warn'));
+    setVoiceButton(true);
+  }
+
+  function startTxStats() {
+    stopTxStats();
+    const p = pc;
+    txStatsTimer = setInterval(() => sampleTxStats(p), TX_STATS_MS);
+  }
+
+  function stopTxStats() {
+    if (txStatsTimer !== null) clearInterval(txStatsTimer);
+    txStatsTimer = null;
+    txStatsPrev = null;
+  }
+
+  async function sampleTxStats(p) {
+    if (!p || p !== pc) return;
+    let report;
+    try {
+      report = await p.getStats();
+    } catch (e) {
+      console.warn('读取发送统计失败', e);
+      return;
+    }
+    let rtt = null;
+    let out = null;
+    report.forEach((s) => {
+      if (s.type === 'candidate-pair' && (s.nominated || s.selected) && typeof s.currentRoundTripTime === 'number') {
+        rtt = Math.round(s.currentRoundTripTime * 1000);
+      } else if (s.type === 'outbound-rtp' && (s.kind || s.mediaType) === 'video') {
+        out = s;
+      }
+    });
+    if (rtt !== null) applyAdaptiveBitrate(rtt);
+    if (!out) return;
+    let line = `实际发送：${out.frameWidth || '?'}x${out.frameHeight || '?'}`;
+    const prev = txStatsPrev;
+    if (prev && prev.ts < out.timestamp && typeof out.bytesSent === 'number' && typeof out.framesSent === 'number') {
+      const secs = (out.timestamp - prev.ts) / 1000;
+      const mbps = ((out.bytesSent - prev.bytes) * 8) / secs / 1e6;
+      const fps = (out.framesSent - prev.frames) / secs;
+      line += `，${mbps.toFixed(1)} Mbps，${fps.toFixed(1)} fps`;
+    }
+    if (out.qualityLimitationReason && out.qualityLimitationReason !== 'none') line += `，限制原因：${out.qualityLimitationReason}`;
+    log(line);
+    txStatsPrev = { ts: out.timestamp, bytes: out.bytesSent, frames: out.framesSent };
+  }
+
+  function applyAdaptiveBitrate(rtt) {
+    const sender = videoSenderRef;
+    if (!sender) return;
+    const cap = U.adaptiveCapForRtt(rtt, maxBitrate());
+    if (cap === adaptBitrate) return;
+    adaptBitrate = cap;
+    try {
+      const params = sender.getParameters();
+      if (!params.encodings || params.encodings.length === 0) params.encodings = [{}];
+      params.encodings[0].maxBitrate = cap;
+      params.encodings[0].scaleResolutionDownBy = 1;
+      params.degradationPreference = 'maintain-framerate';
+      sender.setParameters(params).then(
+        () => log(`自适应码率已应用：RTT ${rtt}ms → 上限 ${cap / 1e6} Mbps`),
+        (e) => log(`自适应码率设置被拒（不影响连通）：${U.errorText(e)}`, 'warn'),
+      );
+    } catch (e) {
+      log(`自适应码率设置异常（已忽略）：${U.errorText(e)}`, 'warn');
+    }
+  }
+
+  function closePc() {
+    stopTxStats();
+    video.onPeerClosed();
+    voice.onPeerClosed();
+    pendingIce = [];
+    const p = pc;
+    pc = null;
+    if (p) {
+      try {
+        p.close();
+      } catch (e) {
+        console.warn('关闭 P2P 失败', e);
+      }
+    }
+    videoSenderRef = null;
+    adaptBitrate = 0;
+    controlDc = null;
+    chatDc = null;
+    fileDc = null;
+    moves.reset();
+    side.onPeerClosed();
+  }
+
+  // ---- data channels and input forwarding
+  function bindChannel(dc) {
+    switch (dc.label) {
+      case 'control':
+        bindDataChannel(dc);
+        break;
+      case 'chat':
+        chatDc = dc;
+        side.bindChat(dc);
+        break;
+      case 'file':
+        fileDc = dc;
+        dc.binaryType = 'arraybuffer';
+        side.bindFile(dc);
+        break;
+      case 'h264':
+        video.bindH264Channel(dc);
+        break;
+      default:
+        break;
+    }
+  }
+
+  function bindDataChannel(dc) {
+    controlDc = dc;
+    let opened = false;
+    const onOpen = () => {
+      if (opened) return;
+      opened = true;
+      log(`控制通道已建立（${dc.label}）`);
+      const size = video.captureSize();
+      try {
+        dc.send(
+          JSON.stringify({
+            type: 'control-ack',
+            screen: { w: window.screen.width, h: window.screen.height },
+            capture: { w: size.w, h: size.h },
+            t: Date.now(),
+          }),
+        );
+      } catch (e) {
+        console.warn('control-ack 发送失败', e);
+      }
+      side.evaluateClipboardWatch();
+    };
+    dc.onopen = onOpen;
+    // An announced channel may already be open when it is handed over.
+    if (dc.readyState === 'open') queueMicrotask(onOpen);
+    dc.onmessage = (ev) => {
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch (_) {
+        log('控制消息不是合法 JSON，已忽略', 'warn');
+        return;
+      }
+      onControlMessage(msg, ev.data, dc);
+    };
+    dc.onclose = () => {
+      log('控制通道已关闭', 'warn');
+      if (controlDc === dc) controlDc = null;
+      sendKeyReset();
+      side.evaluateClipboardWatch();
+    };
+    dc.onerror = () => log('控制通道出错', 'err');
+  }
+
+  function injectMove(msg) {
+    invoke('inject_control', { msg: JSON.stringify(msg) }).catch((e) => log(`[注入] 鼠标移动失败：${U.errorText(e)}`, 'err'));
+  }
+
+  const moves = U.createMoveCoalescer({
+    forward: injectMove,
+    now: () => performance.now(),
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (id) => clearTimeout(id),
+    intervalMs: MOVE_COALESCE_MS,
+  });
+
+  function forwardControl(text, type) {
+    if (!hasBridge()) {
+      log('未检测到桌面运行时，无法注入远程输入', 'err');
+      return;
+    }
+    invoke('inject_control', { msg: text }).catch((e) => log(`[注入] ${type || '?'} 失败：${U.errorText(e)}`, 'err'));
+  }
+
+  function onControlMessage(msg, text, dc) {
+    controlCount += 1;
+    const now = Date.now();
+    if (now - controlCountLoggedAt > CONTROL_COUNT_LOG_MS) {
+      controlCountLoggedAt = now;
+      log(`[控制] 已接收 ${controlCount} 条控制消息`);
+    }
+    const type = msg && typeof msg === 'object' ? msg.type : undefined;
+    switch (type) {
+      case 'mouse-move':
+        moves.move(msg);
+        return;
+      case 'mouse-click':
+      case 'mouse-wheel':
+        // The host acts where the pointer last was.
+        moves.flush();
+        forwardControl(text, type);
+        return;
+      case 'clipboard':
+        side.applyRemoteClipboard(msg);
+        return;
+      case 'dc-ping':
+        if (dc.readyState === 'open') {
+          try {
+            dc.send(JSON.stringify({ type: 'dc-pong', t: Date.now() }));
+          } catch (_) {
+            // the next ping tries again
+          }
+        }
+        return;
+      case 'dc-pong':
+        return;
+      default:
+        forwardControl(text, type);
+    }
+  }
+
+  // Releases keys a vanished controller may have left held down on this machine.
+  function sendKeyReset() {
+    if (!hasBridge()) {
+      log('未检测到桌面运行时，无法发送 key-reset', 'err');
+      return;
+    }
+    invoke('inject_control', { msg: KEY_RESET }).catch((e) => log(`key-reset 失败：${U.errorText(e)}`, 'warn'));
+  }
+
+  // ---- Video. Everything the sharing session needs from the picture goes through this object:
+  // starting and stopping the capture, the stream whose track the peer connection sends, the
+  // "h264" channel and the native capture events. Until the native capture is wired in here,
+  // a start shows a still frame on the preview canvas and sends that canvas as the video track,
+  // so a controller connects and sees the session come up.
+  const video = (function () {
+    let stream = null;
+    let h264Dc = null;
+
+    function canvas() {
+      return $('screenCanvas');
+    }
+
+    async function startCapture() {
+      if (!hasBridge()) throw new Error('未检测到桌面运行时：请启动 Tessarin 程序本身再开始共享（浏览器里无法抓取屏幕）');
+      const c = canvas();
+      const ctx = c && c.getContext('2d', { alpha: false, desynchronized: true });
+      if (!ctx) throw new Error('无法创建 canvas 2D 上下文');
+      const opts = typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS : {};
+      c.width = opts.targetWidth || 1280;
+      c.height = opts.targetHeight || 720;
+      ctx.fillStyle = '#1f2937';
+      ctx.fillRect(0, 0, c.width, c.height);
+      if (!stream) stream = c.captureStream(30);
+      c.classList.remove('hidden');
+      const ph = $('placeholder');
+      if (ph) ph.classList.add('hidden');
+      log(`画面已就绪（${c.width}x${c.height}），视频轨已建立`, 'ok');
+    }
+
+    async function stopCapture() {
+      if (stream) for (const t of stream.getTracks()) t.stop();
+      stream = null;
+      const c = canvas();
+      if (c) c.classList.add('hidden');
+      const ph = $('placeholder');
+      if (ph) ph.classList.remove('hidden');
+    }
+
+    function bindH264Channel(dc) {
+      h264Dc = dc;
+      dc.binaryType = 'arraybuffer';
+      dc.onopen = () => log('[M1] H.264 数据通道已就绪', 'ok');
+      dc.onclose = () => log('[M1] H.264 数据通道已关闭');
+      dc.onmessage = null;
+    }
+
+    return {
+      startCapture,
+      stopCapture,
+      stream: () => stream,
+      routeC: () => false,
+      forceH264: () => false,
+      bindH264Channel,
+      onPeerClosed() {
+        h264Dc = null;
+      },
+      captureSize() {
+        const c = canvas();
+        return { w: c ? c.width : 0, h: c ? c.height : 0 };
+      },
+      // "capture-first-frame", "capture-h264-failed", "capture-h264-ready"
+      onCaptureEvent() {},
+      channel: () => h264Dc,
+    };
+  })();
+
+  // ---- Voice, chat, file transfer and clipboard sync plug in here.
+  const voice = {
+    takeTransceiver() {},
+    onRemoteAudio() {},
+    onPeerClosed() {},
+  };
+  const side = {
+    bindChat() {},
+    bindFile() {},
+    applyRemoteClipboard() {},
+    evaluateClipboardWatch() {},
+    releaseClipboardWatch() {},
+    onPeerClosed() {},
+  };
+
+  // ---- events from the native side and the other windows
+  function listenAll() {
+    const ev = window.shell && window.shell.event;
+    if (!ev || typeof ev.listen !== 'function') return;
+    const on = (name, handler) => {
+      let p;
+      try {
+        p = Promise.resolve(ev.listen(name, handler));
+      } catch (e) {
+        p = Promise.reject(e);
+      }
+      p.catch(() => log(`事件监听 ${name} 注册失败`, 'err'));
+    };
+    on('service-paused', (e) => {
+      if (toBool(e.payload)) pauseService();
+      else resumeService();
+    });
+    on('toggle-pause', (e) => {
+      invoke('set_paused', { paused: toBool(e.payload) }).catch((err) => console.warn('切换暂停失败', err));
+    });
+    on('single-instance-focus', () => log('已有实例在运行，已聚焦到主窗口'));
+    on('fixedcode-changed', (e) => {
+      useFixedCode = toBool(e.payload);
+      log(`已${useFixedCode ? '启用' : '停用'}固定访问码`);
+      loadStoredCode();
+    });
+    on('confirmconnect-changed', (e) => {
+      confirmOnConnect = toBool(e.payload);
+      log(`已${confirmOnConnect ? '开启' : '关闭'}「连接时弹窗确认」`);
+    });
+    on('reset-code-request', () => {
+      resetAccessCode().then(
+        () => {
+          if (cachedCode) window.shell.event.emit('code-changed', cachedCode).catch(() => {});
+        },
+        (e) => log(`重置访问码失败（来自设置窗口）：${U.errorText(e)}`, 'err'),
+      );
+    });
+    on('capture-error', (e) => {
+      onError('采集失败', e.payload);
+      stopAll(true);
+      setStatus('采集失败', 'err');
+    });
+    on('capture-stopped', () => {
+      log('本机屏幕采集已停止', 'warn');
+      if (sharingIntent && !paused) {
+        // Nobody asked for it: leave the room cleanly instead of keeping a session without a picture.
+        onError('采集失败', '屏幕采集意外停止');
+        stopAll(true);
+        setStatus('采集失败', 'err');
+        return;
+      }
+      video.stopCapture().catch((err) => console.warn('停止采集失败', err));
+      resetUi();
+    });
+    on('capture-perf', (e) => log(`[原生耗时分解] ${e.payload}`));
+    on('capture-m1', (e) => log(`[M1] ${e.payload}`, 'warn'));
+    for (const name of ['capture-first-frame', 'capture-h264-failed', 'capture-h264-ready']) {
+      on(name, (e) => video.onCaptureEvent(name, e.payload));
+    }
+  }
+
+  // ---- page load
+  function boot() {
+    setStatus('未开始', 'idle');
+    log(`被控端就绪，信令地址：${SIGNAL_BASE}`);
+    if (!hasBridge()) {
+      log('未检测到桌面运行时：本页面必须在 Tessarin 程序内运行，普通浏览器无法抓取屏幕', 'err');
+    }
+    const share = $('shareBtn');
+    if (share) share.addEventListener('click', () => start());
+    const stop = $('stopBtn');
+    if (stop) stop.addEventListener('click', () => stopAll(false));
+    resetUi();
+    listenAll();
+    Promise.all([
+      readStoredFlag('useFixedCode', true),
+      readStoredFlag('confirmOnConnect', false),
+      readStoredFlag('clipboardSync', false),
+    ]).then(([fixed, confirm, clip]) => {
+      useFixedCode = fixed;
+      confirmOnConnect = confirm;
+      clipboardSync = clip;
+      return loadStoredCode();
+    });
+    window.addEventListener('pagehide', () => {
+      manualStop = true;
+      stopHeartbeat();
+      side.releaseClipboardWatch();
+      dropSocket('stop');
+      closePc();
+      video.stopCapture().catch(() => {});
+    });
+  }
+
+  boot();
+})();

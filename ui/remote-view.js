@@ -1,1 +1,992 @@
-// Viewer window: signaling as controller, the remote display and input forwarding.
+// Viewer window: one controller session with the host named by the "code" query parameter. It
+// signals as the controller, makes the offer with the four data channels, keeps the connection
+// alive and recovers it, and reports through the status badge, the toast and the HUD.
+(function () {
+  'use strict';
+
+  const U = window.SessionUtils;
+  const Chunk = window.H264Chunk;
+
+  // config.js sets these; the literals are the same build settings in case it did not load.
+  const SIGNAL_BASE =
+    typeof SIGNALING_BASE === 'string' && SIGNALING_BASE
+      ? SIGNALING_BASE
+      : /*@build:TESSARIN_SIGNALING_BASE*/ "http://127.0.0.1:8787/api/signal";
+  const STUN = typeof STUN_HOST === 'string' && STUN_HOST ? STUN_HOST : /*@build:TESSARIN_STUN_HOST*/ "stun.cloudflare.com";
+  const FALLBACK_ICE = U.fallbackIce(STUN);
+
+  const ICE_FETCH_TIMEOUT_MS = 8000;
+  const WS_RECONNECT_MAX = 12;
+  const WS_PONG_TIMEOUT = 40000;
+  const PONG_WATCHDOG_TICK_MS = 5000;
+  const HOST_JOIN_TIMEOUT = 15000;
+  const DC_KEEPALIVE_MS = 8000;
+  const DC_RECOVER_MS = 30000;
+  const PC_RECOVER_MAX = 3;
+  const NEGOTIATION_TIMEOUT_MS = 35000;
+  const HUD_SAMPLE_MS = 1000;
+  const DC_BACKPRESSURE = 65536;
+  const OFFLINE_TEXT = '对方（被控端）当前不在线。请确认他那台电脑上的远程程序已启动、并且没有被关闭到托盘后断网。';
+  const QUALITY_TEXT = { good: '优', fair: '良', poor: '差' };
+
+  // ---- session state
+  let accessCode = '';
+  let iceServers = FALLBACK_ICE.slice();
+  let iceExpiresAt = Infinity;
+  let pc = null;
+  let pendingCandidates = [];
+  let offerSent = false;
+  let negotiationTimer = null;
+  let disconnectedTimer = null;
+  let recoveryCount = 0;
+  let live = false;
+  let manualClose = false;
+  let hostOffline = false;
+  let controlDc = null;
+  let chatDc = null;
+  let fileDc = null;
+  let h264Dc = null;
+  let audioTransceiver = null;
+  let keepaliveTimer = null;
+  let hudTimer = null;
+  let hudWarned = false;
+  let clipboardSync = false;
+  let badControlJson = 0;
+
+  // ---- signaling client state
+  let ws = null;
+  let heartbeatTimer = null;
+  let wsReconnectTimer = null;
+  let wsReconnectAttempts = 0;
+  let lastPongTs = 0;
+  let pongWatchdogTimer = null;
+  let joinWaitTimer = null;
+  let lastProbeMessage = '';
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- page bridge, log, status, toast
+  function invoke(name, args) {
+    const sh = window.shell;
+    if (!sh || typeof sh.invoke !== 'function') return Promise.reject(new Error(`未检测到桌面运行时（window.shell），无法调用 ${name}`));
+    try {
+      return Promise.resolve(sh.invoke(name, args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function log(text) {
+    const message = String(text);
+    console.log('[rv]', message);
+    invoke('log_from_frontend', { level: 'info', module: 'rv', message }).catch(() => {});
+  }
+
+  // Straight to the file log under "signal"; the access code never appears in these lines.
+  function signalLog(level, message) {
+    invoke('log_from_frontend', { level, module: 'signal', message }).catch(() => {});
+  }
+
+  function setStatus(text, kind) {
+    const el = $('rvStatus');
+    if (!el) return;
+    el.textContent = text;
+    el.className = `status is-${kind || 'idle'}`;
+  }
+
+  let toastTimer = null;
+  function rvToast(text, ms) {
+    const el = $('rvToast');
+    if (!el) return;
+    el.textContent = String(text);
+    el.classList.remove('hidden');
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => el.classList.add('hidden'), ms || 1500);
+  }
+
+  function showPlaceholder(text) {
+    const el = $('placeholder');
+    if (!el) return;
+    if (text !== undefined) el.textContent = text;
+    el.classList.remove('hidden');
+  }
+
+  function hidePlaceholder() {
+    const el = $('placeholder');
+    if (el) el.classList.add('hidden');
+  }
+
+  // ---- the picture and the view controls. The display of the "h264" channel, control mode
+  // and the toolbar's view buttons build on these.
+  const display = {
+    reasm: Chunk.createReassembler({ onUnit: (unit) => onH264Au(unit), now: () => performance.now() }),
+    canvasInUse: false,
+    decodedFrames: 0,
+    hudRate: null,
+    hudStart: 0,
+    reset() {
+      this.reasm.reset();
+      this.canvasInUse = false;
+      this.decodedFrames = 0;
+      this.hudRate = null;
+      this.hudStart = 0;
+    },
+  };
+
+  // An access unit from the "h264" channel, reassembled; decoding plugs in here.
+  function onH264Au() {}
+
+  const view = {
+    viewOnly: false,
+    controlActive: false,
+    // Leaves control mode without telling the host (the picture is gone).
+    reset() {
+      this.viewOnly = false;
+      this.controlActive = false;
+      for (const id of ['remoteVideo', 'h264Canvas']) {
+        const el = $(id);
+        if (el) el.classList.remove('is-control-active');
+      }
+      const mode = $('modeBtn');
+      if (mode) mode.textContent = '🖱️ 控制模式';
+    },
+  };
+
+  let surface = null;
+  function setSurface(kind) {
+    const v = $('remoteVideo');
+    const c = $('h264Canvas');
+    if (v) v.classList.toggle('hidden', kind !== 'video');
+    if (c) c.classList.toggle('hidden', kind !== 'canvas');
+    if (kind !== surface) {
+      log(`[显示层] ${surface === null ? '初始' : surface} → ${kind}`);
+      surface = kind;
+    }
+  }
+
+  function clearPicture() {
+    setSurface('none');
+    const v = $('remoteVideo');
+    if (v) v.srcObject = null;
+  }
+
+  function updateViewControls() {
+    for (const id of ['modeBtn', 'fsBtn', 'pinBtn', 'shotBtn']) {
+      const b = $(id);
+      if (b) b.disabled = !live;
+    }
+    if (!live) view.reset();
+  }
+
+  function enableSessionButtons() {
+    for (const id of ['chatToggleBtn', 'voiceToggleBtn', 'fileToggleBtn']) {
+      const b = $(id);
+      if (b) b.disabled = false;
+    }
+  }
+
+  // Sends a message on the control channel; false when it cannot go (closed, or a pointer move
+  // while the channel is backed up).
+  function dcSend(msg) {
+    const dc = controlDc;
+    if (!dc || dc.readyState !== 'open') return false;
+    if (msg.type === 'mouse-move' && dc.bufferedAmount > DC_BACKPRESSURE) return false;
+    msg.t = Date.now();
+    try {
+      dc.send(JSON.stringify(msg));
+      return true;
+    } catch (e) {
+      log(`[控制] 发送失败：${U.errorText(e)}`);
+      return false;
+    }
+  }
+
+  // ---- voice, chat, file transfer and clipboard sync plug in here.
+  const voice = {
+    onRemoteAudio() {},
+    off() {
+      const b = $('voiceToggleBtn');
+      if (b) b.textContent = '🎤 语音';
+      const a = $('rvAudio');
+      if (a) a.srcObject = null;
+    },
+  };
+  const side = {
+    onChatMessage() {},
+    onFileMessage() {},
+    applyRemoteClipboard() {},
+    evaluateClipboardWatch() {},
+    releaseClipboardWatch() {},
+    resetFiles() {},
+  };
+
+  // ---- signaling: HTTP endpoints
+  async function fetchWithTimeout(url, init, ms) {
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), ms);
+    try {
+      return await fetch(url, { ...init, signal: ctl.signal });
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async function fetchIceServers(quiet) {
+    if (!quiet) setStatus('获取 TURN 凭证中', 'busy');
+    let got = null;
+    try {
+      const res = await fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
+      if (res.ok) {
+        got = U.iceServersFromBody(await res.text(), FALLBACK_ICE);
+        if (got.kind === 'bad-json') log(`TURN 凭证接口失败：${got.error}，降级为公共 STUN`);
+      } else {
+        log(`TURN 凭证接口返回 HTTP ${res.status}，降级为公共 STUN`);
+      }
+    } catch (e) {
+      log(`TURN 凭证接口失败：${U.errorText(e)}，降级为公共 STUN`);
+    }
+    const { servers, kind, answer } =
+      got && got.kind !== 'bad-json' ? got : { servers: FALLBACK_ICE.slice(), kind: 'missing', answer: null };
+    if (kind === 'ok') log(`已获取 TURN 凭证，${servers.length} 个`);
+    iceExpiresAt = kind === 'ok' ? Date.now() + U.iceLifetimeMs(answer) : Infinity;
+    return servers;
+  }
+
+  async function checkRoomStatus(code) {
+    const passed = { ok: true, degraded: true, reason: '', message: '' };
+    let res;
+    let data;
+    try {
+      res = await fetch(`${SIGNAL_BASE}/room-status?room=${encodeURIComponent(code)}&role=controller`);
+      if (!res.ok) {
+        log(`房间预检不可用（HTTP ${res.status}），改为直接连接`);
+        return passed;
+      }
+      data = await res.json();
+    } catch (e) {
+      log(`房间预检不可用（${U.errorText(e)}），改为直接连接`);
+      return passed;
+    }
+    if (data && data.ready === true) {
+      log(`房间预检通过：被控端 ${data.hosts} 台，控制端 ${data.controllers} 台`);
+      return { ok: true, degraded: false, reason: '', message: '' };
+    }
+    const reason = (data && data.reason) || 'unknown';
+    const message = (data && data.message) || '房间当前不可用';
+    log(`房间预检未通过：${reason} - ${message}`);
+    return { ok: false, degraded: false, reason: String(reason), message: String(message) };
+  }
+
+  // ---- signaling: the socket
+  function sendSignal(obj) {
+    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(obj));
+  }
+
+  function startHeartbeat() {
+    stopHeartbeat();
+    heartbeatTimer = setInterval(() => sendSignal({ type: 'ping' }), U.HEARTBEAT_MS);
+  }
+
+  function stopHeartbeat() {
+    if (heartbeatTimer !== null) clearInterval(heartbeatTimer);
+    heartbeatTimer = null;
+  }
+
+  function clearWsReconnect() {
+    if (wsReconnectTimer !== null) clearTimeout(wsReconnectTimer);
+    wsReconnectTimer = null;
+  }
+
+  function clearJoinWait() {
+    if (joinWaitTimer !== null) clearTimeout(joinWaitTimer);
+    joinWaitTimer = null;
+  }
+
+  function armJoinWait() {
+    clearJoinWait();
+    joinWaitTimer = setTimeout(() => {
+      joinWaitTimer = null;
+      if (pc && pc.connectionState === 'connected') return;
+      markHostOffline();
+    }, HOST_JOIN_TIMEOUT);
+  }
+
+  function startPongWatchdog() {
+    stopPongWatchdog();
+    pongWatchdogTimer = setInterval(() => {
+      if (ws && ws.readyState === WebSocket.OPEN && Date.now() - lastPongTs > WS_PONG_TIMEOUT) {
+        log('心跳 pong 超时，主动重连信令');
+        ws.close();
+      }
+    }, PONG_WATCHDOG_TICK_MS);
+  }
+
+  function stopPongWatchdog() {
+    if (pongWatchdogTimer !== null) clearInterval(pongWatchdogTimer);
+    pongWatchdogTimer = null;
+  }
+
+  function openWs() {
+    clearWsReconnect();
+    stopPongWatchdog();
+    const url = U.signalSocketUrl(SIGNAL_BASE, accessCode, 'controller');
+    log(`连接信令：${U.maskRoom(url)}`);
+    // The socket being replaced goes first; its late events are ignored.
+    const old = ws;
+    ws = null;
+    if (old) {
+      try {
+        old.close();
+      } catch (e) {
+        console.warn('关闭旧信令失败', e);
+      }
+    }
+    let sock;
+    try {
+      sock = new WebSocket(url);
+    } catch (e) {
+      if (manualClose) setStatus('连接失败', 'err');
+      else scheduleWsReconnect(1006);
+      return;
+    }
+    ws = sock;
+    const stale = () => ws !== null && ws !== sock;
+    sock.onopen = () => {
+      if (sock !== ws) return;
+      wsReconnectAttempts = 0;
+      hostOffline = false;
+      lastPongTs = Date.now();
+      startHeartbeat();
+      startPongWatchdog();
+      signalLog('info', '信令 WebSocket 已连接 accessCode=******');
+      sendSignal({ type: 'hello', role: 'controller' });
+      if (pc && pc.connectionState === 'connected') {
+        setStatus('已连接', 'ok');
+        live = true;
+        updateViewControls();
+        clearJoinWait();
+      } else {
+        setStatus('等待 host', 'busy');
+        armJoinWait();
+      }
+    };
+    sock.onmessage = (ev) => {
+      if (sock === ws) handleSignal(ev.data);
+    };
+    sock.onerror = () => {
+      if (stale()) return;
+      log('WebSocket 出错');
+      signalLog('error', 'WebSocket 出错');
+    };
+    sock.onclose = (ev) => {
+      if (stale()) return;
+      if (ws === sock) ws = null;
+      onWsClosed(ev.code || 1006);
+    };
+  }
+
+  function onWsClosed(code) {
+    stopHeartbeat();
+    stopPongWatchdog();
+    if (manualClose) {
+      log('已主动断开');
+      return;
+    }
+    signalLog('warn', `信令 WebSocket 断开 code=${code}`);
+    if (hostOffline) {
+      setStatus('无法连接', 'err');
+      return;
+    }
+    setStatus('信令重连中', 'warn');
+    scheduleWsReconnect(code);
+  }
+
+  function scheduleWsReconnect(code) {
+    clearWsReconnect();
+    wsReconnectAttempts += 1;
+    const n = wsReconnectAttempts;
+    const delay = U.reconnectDelay(n);
+    log(`信令连接已断开（code=${code}），${delay / 1000} 秒后自动重连（第 ${n} 次）`);
+    wsReconnectTimer = setTimeout(() => {
+      wsReconnectTimer = null;
+      if (manualClose) return;
+      if (n >= WS_RECONNECT_MAX) {
+        setStatus('连接断开', 'err');
+        live = false;
+        updateViewControls();
+        stopPongWatchdog();
+        closePc('信令重连次数用尽');
+        return;
+      }
+      openWs();
+    }, delay);
+  }
+
+  function markHostOffline() {
+    hostOffline = true;
+    stopHeartbeat();
+    stopPongWatchdog();
+    clearWsReconnect();
+    clearJoinWait();
+    const text = lastProbeMessage || OFFLINE_TEXT;
+    setStatus('无法连接', 'err');
+    showPlaceholder(text);
+    clearPicture();
+    live = false;
+    rvToast(text, 6000);
+    updateViewControls();
+    if (ws && (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING)) ws.close();
+  }
+
+  function handleSignal(data) {
+    let msg;
+    try {
+      msg = JSON.parse(data);
+    } catch (e) {
+      log(`收到非法 JSON 信令，已忽略：${U.errorText(e)}`);
+      return;
+    }
+    if (!msg || typeof msg !== 'object') return;
+    switch (msg.type) {
+      case 'pong':
+        lastPongTs = Date.now();
+        break;
+      case 'peer-joined':
+      case 'peer-ready':
+        if (msg.role === 'host') {
+          clearJoinWait();
+          log(msg.type === 'peer-joined' ? '检测到 host 加入' : 'host 已就绪');
+          startOffer().catch((e) => log(`offer 失败 ${U.errorText(e)}`));
+        }
+        break;
+      case 'answer':
+        onAnswer(msg.sdp);
+        break;
+      case 'ice':
+        onRemoteIce(msg.candidate);
+        break;
+      case 'peer-left':
+        if (msg.role === 'host') onHostLeft();
+        break;
+      case 'offer':
+        onHostOffer(msg.sdp);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---- the peer connection
+  function ensurePc() {
+    if (pc) return pc;
+    const p = new RTCPeerConnection({ iceServers });
+    pc = p;
+    p.addTransceiver('video', { direction: 'recvonly' });
+    // In the first offer so that turning the microphone on later needs no renegotiation.
+    audioTransceiver = p.addTransceiver('audio', { direction: 'sendrecv' });
+
+    const control = p.createDataChannel('control', { ordered: false, maxRetransmits: 0 });
+    const chat = p.createDataChannel('chat', { ordered: true });
+    const file = p.createDataChannel('file', { ordered: true });
+    file.binaryType = 'arraybuffer';
+    const h264 = p.createDataChannel('h264', { ordered: true });
+    h264.binaryType = 'arraybuffer';
+    controlDc = control;
+    chatDc = chat;
+    fileDc = file;
+    h264Dc = h264;
+
+    control.onopen = () => {
+      log('控制通道已建立');
+      side.evaluateClipboardWatch();
+      startDcKeepalive();
+    };
+    control.onclose = () => {
+      log('控制通道已关闭');
+      side.evaluateClipboardWatch();
+    };
+    control.onerror = () => log('控制通道出错');
+    control.onmessage = onControlMessage;
+
+    chat.onopen = () => log('聊天通道已建立');
+    chat.onclose = () => {
+      log('聊天通道已关闭');
+      if (chatDc === chat) chatDc = null;
+    };
+    chat.onerror = () => log('聊天通道出错');
+    chat.onmessage = (ev) => side.onChatMessage(ev);
+
+    file.onopen = () => log('文件通道已建立');
+    file.onclose = () => {
+      log('文件通道已关闭');
+      if (fileDc === file) fileDc = null;
+    };
+    file.onerror = () => log('文件通道出错');
+    file.onmessage = (ev) => side.onFileMessage(ev);
+
+    h264.onopen = () => log('[M1] H.264 数据通道已建立');
+    h264.onmessage = (ev) => display.reasm.push(ev.data);
+
+    display.reset();
+
+    p.ontrack = (ev) => {
+      if (p !== pc) return;
+      if (ev.track.kind === 'audio') {
+        voice.onRemoteAudio(ev);
+        return;
+      }
+      const stream = ev.streams && ev.streams[0];
+      if (!stream) return;
+      const v = $('remoteVideo');
+      if (v) v.srcObject = stream;
+      try {
+        ev.receiver.playoutDelayHint = 0;
+      } catch (_) {
+        // not supported here
+      }
+      setSurface('video');
+      hidePlaceholder();
+      setStatus('已连接', 'ok');
+      live = true;
+      updateViewControls();
+    };
+    p.onicecandidate = (ev) => {
+      if (p === pc && ev.candidate) sendSignal({ type: 'ice', candidate: ev.candidate.toJSON() });
+    };
+    p.onconnectionstatechange = () => {
+      if (p === pc) onPcState(p);
+    };
+    return p;
+  }
+
+  function clearNegotiationTimer() {
+    if (negotiationTimer !== null) clearTimeout(negotiationTimer);
+    negotiationTimer = null;
+  }
+
+  function clearDisconnectedTimer() {
+    if (disconnectedTimer !== null) clearTimeout(disconnectedTimer);
+    disconnectedTimer = null;
+  }
+
+  async function startOffer() {
+    if (pc && ['closed', 'failed', 'disconnected'].includes(pc.connectionState)) {
+      log(`检测到上一轮 P2P 已失效（${pc.connectionState}），重置协商状态准备重建`);
+      closePc();
+    }
+    if (offerSent) {
+      log('已发过 offer，忽略重复触发');
+      return;
+    }
+    if (pc && pc.connectionState === 'connected') return;
+    offerSent = true;
+    // Credentials past their lifetime are fetched again before a new connection uses them.
+    if (!pc && Date.now() >= iceExpiresAt) iceServers = await fetchIceServers(true);
+    const p = ensurePc();
+    setStatus('建立 P2P 中', 'busy');
+    log('发起 offer ...');
+    const offer = await p.createOffer();
+    if (p !== pc) return;
+    await p.setLocalDescription(offer);
+    if (p !== pc) return;
+    sendSignal({ type: 'offer', sdp: p.localDescription.sdp });
+    log('已发送 offer');
+    clearNegotiationTimer();
+    negotiationTimer = setTimeout(() => {
+      negotiationTimer = null;
+      rvToast('对方未响应，已取消本次连接', 6000);
+      setStatus('连接超时', 'err');
+      closePc('协商超时无应答');
+    }, NEGOTIATION_TIMEOUT_MS);
+  }
+
+  async function onAnswer(sdp) {
+    const p = pc;
+    if (!p) return;
+    try {
+      await p.setRemoteDescription({ type: 'answer', sdp });
+      const queued = pendingCandidates;
+      pendingCandidates = [];
+      for (const c of queued) {
+        try {
+          await p.addIceCandidate(c);
+        } catch (e) {
+          log(`补加缓存 ICE 失败：${U.errorText(e)}`);
+        }
+      }
+      if (p === pc) clearNegotiationTimer();
+    } catch (e) {
+      log(`answer 失败 ${U.errorText(e)}`);
+    }
+  }
+
+  function onRemoteIce(candidate) {
+    if (!candidate) return;
+    if (!pc || !pc.remoteDescription) {
+      pendingCandidates.push(candidate);
+      return;
+    }
+    pc.addIceCandidate(candidate).catch((e) => log(`addIce 失败 ${U.errorText(e)}`));
+  }
+
+  // The host does not offer; answered all the same should one ever come.
+  async function onHostOffer(sdp) {
+    try {
+      const p = ensurePc();
+      await p.setRemoteDescription({ type: 'offer', sdp });
+      const queued = pendingCandidates;
+      pendingCandidates = [];
+      for (const c of queued) {
+        try {
+          await p.addIceCandidate(c);
+        } catch (e) {
+          log(`补加缓存 ICE 失败：${U.errorText(e)}`);
+        }
+      }
+      const answer = await p.createAnswer();
+      await p.setLocalDescription(answer);
+      sendSignal({ type: 'answer', sdp: p.localDescription.sdp });
+      clearNegotiationTimer();
+      log('已回应 answer（host 主动 offer 场景）');
+    } catch (e) {
+      log(`offer 处理失败 ${U.errorText(e)}`);
+    }
+  }
+
+  function onHostLeft() {
+    clearWsReconnect();
+    wsReconnectAttempts = 0;
+    setStatus('host 已断开', 'err');
+    closePc('host 已离开 peer-left');
+    clearPicture();
+    showPlaceholder();
+    live = false;
+    updateViewControls();
+  }
+
+  function onPcState(p) {
+    const state = p.connectionState;
+    log(`P2P 状态：${state}`);
+    switch (state) {
+      case 'connected':
+        recoveryCount = 0;
+        clearDisconnectedTimer();
+        clearJoinWait();
+        setStatus('已连接', 'ok');
+        live = true;
+        updateViewControls();
+        clearNegotiationTimer();
+        startHud();
+        enableSessionButtons();
+        break;
+      case 'failed':
+        clearDisconnectedTimer();
+        attemptPcRecovery('failed');
+        break;
+      case 'disconnected':
+        if (live) setStatus('连接不稳定', 'warn');
+        clearDisconnectedTimer();
+        disconnectedTimer = setTimeout(() => {
+          disconnectedTimer = null;
+          if (p !== pc || p.connectionState === 'connected') return;
+          attemptPcRecovery('disconnected 超时');
+        }, DC_RECOVER_MS);
+        break;
+      case 'closed':
+        clearDisconnectedTimer();
+        break;
+      default:
+        break;
+    }
+  }
+
+  function attemptPcRecovery(reason) {
+    if (recoveryCount >= PC_RECOVER_MAX) {
+      log(`P2P 自愈失败 ${recoveryCount} 次（${reason}），判定对端不可达`);
+      setStatus('连接断开', 'err');
+      live = false;
+      updateViewControls();
+      closePc('P2P 自愈超限');
+      return;
+    }
+    recoveryCount += 1;
+    log(`P2P 瞬断，启动第 ${recoveryCount} 次 ICE 重启自愈（${reason}）`);
+    setStatus('连接不稳定 · 正在恢复', 'warn');
+    startOffer().catch((e) => log(`ICE 重启失败 ${U.errorText(e)}`));
+  }
+
+  // Tears the peer connection down. A pending signaling reconnect is left running: the socket
+  // must come back for the host to be asked again, however long the outage.
+  function closePc(reason) {
+    log(
+      `[诊断] closePc 调用，原因=${reason || '未指定'}，P2P 状态=${pc ? pc.connectionState : 'null'}，主机是否离线 hostOffline=${hostOffline}`,
+    );
+    stopHud();
+    stopDcKeepalive();
+    clearJoinWait();
+    clearDisconnectedTimer();
+    voice.off();
+    const p = pc;
+    pc = null;
+    if (p) {
+      try {
+        p.close();
+      } catch (e) {
+        console.warn('关闭 P2P 失败', e);
+      }
+    }
+    audioTransceiver = null;
+    pendingCandidates = [];
+    offerSent = false;
+    live = false;
+    updateViewControls();
+    clearNegotiationTimer();
+    controlDc = null;
+    fileDc = null;
+    side.resetFiles();
+    side.evaluateClipboardWatch();
+  }
+
+  function disconnect() {
+    manualClose = true;
+    hostOffline = false;
+    clearJoinWait();
+    stopHeartbeat();
+    clearWsReconnect();
+    stopPongWatchdog();
+    closePc('主动断开');
+    const s = ws;
+    ws = null;
+    if (s) {
+      try {
+        s.close();
+      } catch (e) {
+        console.warn('关闭信令失败', e);
+      }
+    }
+    setStatus('未连接', 'idle');
+  }
+
+  // ---- control channel messages and keepalive
+  function onControlMessage(ev) {
+    let msg;
+    try {
+      msg = JSON.parse(ev.data);
+    } catch (e) {
+      badControlJson += 1;
+      if (badControlJson <= 5) console.error('[rv] 控制通道收到非法 JSON', e);
+      else if (badControlJson === 6) console.warn('[rv] 控制通道多次收到非法 JSON，对端协议可能不匹配');
+      return;
+    }
+    switch (msg && msg.type) {
+      case 'control-ack':
+        if (msg.screen) log(`被控端已就绪，屏幕 ${msg.screen.w}×${msg.screen.h}`);
+        break;
+      case 'clipboard':
+        side.applyRemoteClipboard(msg);
+        break;
+      case 'dc-ping':
+        dcSend({ type: 'dc-pong' });
+        break;
+      default:
+        break;
+    }
+  }
+
+  function startDcKeepalive() {
+    stopDcKeepalive();
+    keepaliveTimer = setInterval(() => dcSend({ type: 'dc-ping' }), DC_KEEPALIVE_MS);
+  }
+
+  function stopDcKeepalive() {
+    if (keepaliveTimer !== null) clearInterval(keepaliveTimer);
+    keepaliveTimer = null;
+  }
+
+  // ---- HUD
+  function startHud() {
+    if (hudTimer !== null || !$('hud')) return;
+    hudWarned = false;
+    hudTimer = setInterval(hudTick, HUD_SAMPLE_MS);
+  }
+
+  function stopHud() {
+    if (hudTimer !== null) clearInterval(hudTimer);
+    hudTimer = null;
+    const hud = $('hud');
+    if (hud) hud.classList.add('hidden');
+  }
+
+  function showQuality(rtt, fps) {
+    const q = U.hudQuality(rtt, fps);
+    const dot = $('hudDot');
+    if (dot) dot.className = `hud-dot hud-q-${q}`;
+    const text = $('hudQ');
+    if (text) text.textContent = QUALITY_TEXT[q];
+  }
+
+  function setText(id, text) {
+    const el = $(id);
+    if (el) el.textContent = text;
+  }
+
+  async function hudTick() {
+    const p = pc;
+    if (!p || p.connectionState !== 'connected') return;
+    const hud = $('hud');
+    let report;
+    try {
+      report = await p.getStats();
+    } catch (e) {
+      if (hud) hud.classList.add('hidden');
+      if (!hudWarned) {
+        hudWarned = true;
+        console.warn('[rv] HUD 读取统计失败', e);
+      }
+      return;
+    }
+    let rtt = null;
+    let fps = null;
+    let w = null;
+    let h = null;
+    report.forEach((s) => {
+      if (s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated === true && typeof s.currentRoundTripTime === 'number') {
+        rtt = Math.round(s.currentRoundTripTime * 1000);
+      } else if (s.type === 'inbound-rtp' && (s.kind || s.mediaType) === 'video') {
+        if (typeof s.framesPerSecond === 'number') fps = Math.round(s.framesPerSecond);
+        if (typeof s.frameWidth === 'number') w = s.frameWidth;
+        if (typeof s.frameHeight === 'number') h = s.frameHeight;
+      }
+    });
+    if (display.canvasInUse) {
+      const now = performance.now();
+      if (display.hudStart === 0) display.hudStart = now;
+      const elapsed = now - display.hudStart;
+      if (elapsed >= 500) {
+        display.hudRate = Math.round((display.decodedFrames * 1000) / elapsed);
+        display.decodedFrames = 0;
+        display.hudStart = now;
+      }
+      setText('hudFps', display.hudRate === null ? '-- fps' : `${display.hudRate} fps`);
+      const c = $('h264Canvas');
+      if (c && c.width) setText('hudRes', `${c.width}×${c.height}`);
+      if (rtt !== null) setText('hudRtt', `${rtt} ms`);
+      showQuality(rtt, display.hudRate);
+      if (hud) hud.classList.remove('hidden');
+      return;
+    }
+    if (rtt === null && fps === null) return;
+    if (hud) hud.classList.remove('hidden');
+    setText('hudRtt', rtt === null ? '-- ms' : `${rtt} ms`);
+    setText('hudFps', fps === null ? '-- fps' : `${fps} fps`);
+    setText('hudRes', w && h ? `${w}×${h}` : '--');
+    showQuality(rtt, fps);
+  }
+
+  // ---- start-up and teardown
+  function readCode() {
+    try {
+      return new URL(window.location.href).searchParams.get('code') || '';
+    } catch (_) {
+      return '';
+    }
+  }
+
+  async function connect() {
+    const code = String(accessCode).trim();
+    if (!U.isAccessCode(code)) {
+      setStatus('访问码无效', 'err');
+      return;
+    }
+    accessCode = code;
+    manualClose = false;
+    offerSent = false;
+    wsReconnectAttempts = 0;
+    hostOffline = false;
+    clearJoinWait();
+    setStatus('信令连接中', 'busy');
+    try {
+      iceServers = await fetchIceServers(false);
+    } catch (e) {
+      setStatus('连接失败', 'err');
+      return;
+    }
+    if (manualClose) return;
+    setStatus('信令连接中', 'busy');
+    const probe = await checkRoomStatus(code);
+    if (manualClose) return;
+    lastProbeMessage = probe.ok ? '' : probe.message || '';
+    if (!probe.ok) log(`房间预检未通过（仅参考，仍尝试建连）：${probe.reason} - ${lastProbeMessage}`);
+    openWs();
+  }
+
+  function closeWindow() {
+    disconnect();
+    const win = window.shell && window.shell.window;
+    const closing = win && typeof win.close === 'function' ? Promise.resolve().then(() => win.close()) : Promise.reject(new Error('窗口接口不可用'));
+    closing.catch((e) => {
+      const text = `关闭窗口失败：${U.errorText(e)}`;
+      log(text);
+      window.alert(text);
+    });
+  }
+
+  function boot() {
+    const disc = $('discBtn');
+    if (disc) disc.addEventListener('click', closeWindow);
+    const fold = $('hudFold');
+    if (fold) {
+      fold.addEventListener('click', () => {
+        const hud = $('hud');
+        if (!hud) return;
+        const folded = hud.classList.toggle('folded');
+        fold.textContent = folded ? '展开' : '折叠';
+      });
+    }
+    window.addEventListener('pagehide', () => {
+      manualClose = true;
+      stopHeartbeat();
+      clearWsReconnect();
+      stopPongWatchdog();
+      clearJoinWait();
+      const s = ws;
+      ws = null;
+      if (s) {
+        try {
+          s.close();
+        } catch (e) {
+          console.warn(e);
+        }
+      }
+      const p = pc;
+      pc = null;
+      if (p) {
+        try {
+          p.close();
+        } catch (e) {
+          console.warn(e);
+        }
+      }
+      side.releaseClipboardWatch();
+    });
+
+    accessCode = readCode();
+    if (!accessCode) {
+      setStatus('缺少访问码', 'err');
+      showPlaceholder('缺少访问码（请从主窗口连接）');
+      return;
+    }
+    updateViewControls();
+    setStatus('未连接', 'idle');
+    invoke('store_get', { key: 'clipboardSync' })
+      .then(
+        (v) => {
+          clipboardSync = v === 'true' || v === '1';
+        },
+        () => {},
+      )
+      .finally(() => connect());
+  }
+
+  boot();
+})();

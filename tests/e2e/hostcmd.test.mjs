@@ -123,6 +123,10 @@ describe('host commands', { skip: missingBinary('test') }, () => {
   });
 
   test('set_paused changes the tray tooltip and tells every window', async () => {
+    // The host page takes a pause back at once while nothing is shared; the command itself is
+    // checked here, so the main window shows a page without the host role.
+    await main.evaluate(`location.replace('about.html'), true`);
+    await main.waitFor(`location.pathname === '/about.html' && document.readyState === 'complete' && !!window.shell`);
     await record('service-paused');
     assert.equal(await proc.invoke(main, '__test_tray_tooltip'), '远程被控端 · 运行中');
     assert.equal(await proc.invoke(main, 'set_paused', { paused: true }), null);

@@ -1,0 +1,205 @@
+// A remote session as the two users meet it: two installations of the program, each on its own
+// X server, and the local signaling service. The host shares and shows its code; the other
+// opens a viewer with that code; the peer connection and its four data channels open; input
+// sent on the viewer's "control" channel reaches the host's X server; closing the viewer
+// releases the keys on the host and the host waits for the next controller.
+//
+// The pages signal to the site built into them (ui/config.js); Chromium's host resolver maps that
+// address onto the service this file starts, so no fixed port is taken.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { poll } from './lib/cdp.mjs';
+import { Sandbox, missingBinary } from './lib/program.mjs';
+
+const TIMEOUT = { timeout: 180000 };
+const SCREEN = { width: 1280, height: 800 };
+const SHOWN = { minimizeOnStart: 'false' };
+const SOURCE = process.env.TESSARIN_SOURCE ?? path.resolve(new URL('../..', import.meta.url).pathname);
+
+// The signaling site of the build: CTest passes the build setting; else the source default.
+function builtSignalingBase() {
+  if (process.env.TESSARIN_SIGNALING_BASE) return process.env.TESSARIN_SIGNALING_BASE;
+  const config = readFileSync(path.join(SOURCE, 'ui', 'config.js'), 'utf8');
+  return /\/\*@build:TESSARIN_SIGNALING_BASE\*\/\s*"([^"]*)"/.exec(config)[1];
+}
+
+function unreachableReason() {
+  const missing = missingBinary('test');
+  if (missing) return missing;
+  const base = new URL(builtSignalingBase());
+  if (base.protocol !== 'http:') return `the build signals to ${base.origin}, not to a local plain-HTTP service`;
+  return false;
+}
+
+let signaling;
+const sandboxes = [];
+let hostProc;
+let viewerProc;
+let host; // the host's main page
+let viewer; // the viewer window's page
+let code;
+let injectReady = false;
+let x11 = null;
+
+const evaluate = (page, expr) => page.evaluate(expr);
+const statusOf = (page, id) => evaluate(page, `document.getElementById(${JSON.stringify(id)}).textContent`);
+const waitStatus = (page, id, text, timeoutMs = 30000) =>
+  page.waitFor(`document.getElementById(${JSON.stringify(id)}).textContent === ${JSON.stringify(text)}`, { timeoutMs });
+const hostLines = () =>
+  evaluate(host, `Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent.replace(/^\\[[^\\]]*\\] /, ''))`);
+
+// Calls fn with `this` bound to the array of every live object made by ctor in the page (found
+// through the DevTools heap; the pages keep their objects in closures).
+async function onLiveObjects(page, ctor, fn) {
+  const { result } = await page.send('Runtime.evaluate', { expression: `${ctor}.prototype` });
+  const { objects } = await page.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
+  const r = await page.send('Runtime.callFunctionOn', {
+    objectId: objects.objectId,
+    functionDeclaration: fn,
+    returnByValue: true,
+  });
+  if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
+  return r.result.value;
+}
+
+const openChannels = (page) =>
+  onLiveObjects(page, 'RTCDataChannel', 'function () { return Array.from(this).filter((c) => c.readyState === "open").map((c) => c.label).sort(); }');
+const connectionStates = (page) =>
+  onLiveObjects(page, 'RTCPeerConnection', 'function () { return Array.from(this).map((p) => p.connectionState); }');
+
+function test(name, fn) {
+  it(name, TIMEOUT, async (t) => {
+    try {
+      await fn(t);
+    } catch (e) {
+      for (const sb of sandboxes) {
+        for (const p of sb.processes) e.message += `\n\n${p.describe()}`;
+        const log = (await sb.readLog().catch(() => '')).split('\n').slice(-40).join('\n');
+        e.message += `\n--- log of ${sb.dir} (tail)\n${log}`;
+      }
+      throw e;
+    }
+  });
+}
+
+describe('remote session', { skip: unreachableReason() }, () => {
+  before(async () => {
+    const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
+    signaling = await startSignaling({ port: 0 });
+    const site = new URL(builtSignalingBase()).host;
+    const env = {
+      WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
+        '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
+    };
+    for (let i = 0; i < 2; i++) sandboxes.push(await Sandbox.create({ settings: SHOWN, env, screen: SCREEN }));
+    [hostProc, viewerProc] = await Promise.all(sandboxes.map((sb) => sb.start()));
+    host = await hostProc.loadedPage('main');
+    await viewerProc.loadedPage('main');
+  });
+
+  after(async () => {
+    x11?.close();
+    await Promise.all(sandboxes.map((sb) => sb.dispose()));
+    await signaling?.close();
+  });
+
+  test('a pause while nothing is shared is taken back by the host page', async () => {
+    assert.equal(await hostProc.invoke(host, 'set_paused', { paused: true }), null);
+    await poll(async () => (await hostLines()).includes('尚未开始共享，无可暂停的对象（已保持「运行中」）'), {
+      timeoutMs: 10000,
+      what: 'the host page to refuse the pause',
+    });
+    await poll(async () => (await hostProc.invoke(host, 'get_paused')) === false, { timeoutMs: 10000, what: 'the flag cleared' });
+    assert.equal(await statusOf(host, 'status'), '未开始');
+  });
+
+  test('the host registers, shows its code and waits for a controller', async () => {
+    await evaluate(host, `document.getElementById('shareBtn').click()`);
+    await waitStatus(host, 'status', '等待控制端');
+    code = await statusOf(host, 'codeValue');
+    assert.match(code, /^\d{9}$/);
+    assert.ok(signaling.registered().includes(code));
+    assert.equal(signaling.journal.filter({ kind: 'ws', event: 'open', role: 'host', room: code }).length, 1);
+
+    // The file log has the signaling lines, and the code in none of them.
+    const log = await sandboxes[0].waitForLog('[signal] 信令 WebSocket 已连接 ');
+    const signalLines = log.split('\n').filter((l) => l.includes('[signal]'));
+    assert.ok(signalLines.some((l) => l.endsWith('/ws?room=******&role=host')), signalLines.join('\n'));
+    assert.ok(signalLines.some((l) => l.endsWith('注册成功 accessCode=******')), signalLines.join('\n'));
+    assert.ok(!signalLines.some((l) => l.includes(code)), signalLines.join('\n'));
+  });
+
+  test('the other installation opens a viewer with that code; the connection and its four channels open', async () => {
+    const main = await viewerProc.loadedPage('main');
+    const opened = await viewerProc.invoke(main, 'open_remote_view', { code }).then(
+      () => true,
+      (e) => {
+        if (typeof e.value === 'string' && e.value.includes('暂不可用')) return false;
+        throw e;
+      },
+    );
+    if (!opened) await viewerProc.buildWindow(main, 'remote-view-0', `remote-view.html?code=${code}`);
+    viewer = await viewerProc.loadedPage(/\/remote-view\.html\?code=\d{9}$/);
+
+    await waitStatus(viewer, 'rvStatus', '已连接');
+    await waitStatus(host, 'status', '已连接');
+    const four = ['chat', 'control', 'file', 'h264'];
+    await poll(async () => JSON.stringify(await openChannels(viewer)) === JSON.stringify(four), { timeoutMs: 20000, what: 'four open channels in the viewer' });
+    await poll(async () => JSON.stringify(await openChannels(host)) === JSON.stringify(four), { timeoutMs: 20000, what: 'four open channels in the host' });
+    assert.ok((await connectionStates(viewer)).includes('connected'));
+    assert.ok((await connectionStates(host)).includes('connected'));
+    assert.ok((await hostLines()).includes('控制通道已建立（control）'));
+  });
+
+  test('a move and a key on the "control" channel move the pointer and press the key on the host display', async (t) => {
+    const probe = await hostProc.invoke(host, 'inject_control', { msg: '{}' }).then(
+      () => 'ok',
+      (e) => String(e.value),
+    );
+    if (/inject_control 暂不可用/.test(probe)) {
+      t.skip('awaits inject_control');
+      return;
+    }
+    injectReady = true;
+    const { X11Client, KEYSYM } = await import('./lib/x11_client.mjs');
+    x11 = await X11Client.connect(sandboxes[0].xvfb.display);
+    await onLiveObjects(
+      viewer,
+      'RTCDataChannel',
+      'function () { window.__control = Array.from(this).find((c) => c.label === "control" && c.readyState === "open"); }',
+    );
+    const send = (msg) => evaluate(viewer, `window.__control.send(${JSON.stringify(JSON.stringify(msg))}), true`);
+
+    await send({ type: 'mouse-move', x: 0.25, y: 0.75, t: Date.now() });
+    await poll(
+      async () => {
+        const p = await x11.queryPointer();
+        return p.x === 0.25 * SCREEN.width && p.y === 0.75 * SCREEN.height;
+      },
+      { timeoutMs: 10000, what: 'the host pointer at 25 % / 75 %' },
+    );
+
+    const [a] = await x11.keycodesOf(KEYSYM.a);
+    await send({ type: 'key-down', code: 'KeyA', key: 'a', modifiers: { ctrl: false, alt: false, shift: false, meta: false }, t: Date.now() });
+    await poll(async () => (await x11.keysDown()).includes(a), { timeoutMs: 10000, what: 'A held on the host' });
+    // Left held on purpose: closing the viewer must release it.
+  });
+
+  test('closing the viewer makes the host reset the keys and wait for the next controller', async () => {
+    await evaluate(viewer, `document.getElementById('discBtn').click(), true`).catch(() => {});
+    await viewerProc.waitForPageGone(viewer, { timeoutMs: 20000 });
+    await poll(async () => (await hostLines()).includes('控制端已断开'), { timeoutMs: 20000, what: 'the host to see the controller leave' });
+    await waitStatus(host, 'status', '等待控制端');
+    assert.equal(signaling.journal.filter({ kind: 'ws', event: 'message', dir: 'out', role: 'host', room: code, type: 'peer-left' }).length, 1);
+    if (injectReady) {
+      await poll(async () => (await x11.keysDown()).length === 0, { timeoutMs: 10000, what: 'the keys released on the host' });
+    } else {
+      // Without the injector the reset is refused, which shows that it was sent.
+      const lines = await hostLines();
+      assert.ok(lines.some((l) => /^key-reset 失败：命令 inject_control 暂不可用$/.test(l)), lines.join('\n'));
+    }
+  });
+});

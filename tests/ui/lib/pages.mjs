@@ -1,0 +1,339 @@
+// Page-level test rig: the pages of ui/ served from a local HTTP server exactly as they are, except
+// for the build settings (the /*@build:NAME*/ literals), which are filled in as the build fills
+// them in; Debian's chromium driven by playwright-core; a fake page bridge that answers the
+// commands the pages call and records them; and the local signaling service.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+export const UI_DIR = fileURLToPath(new URL('../../../ui/', import.meta.url));
+export const SIGNALING_DIR = fileURLToPath(new URL('../../../tools/signaling/', import.meta.url));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+// The same substitution tools/gen_assets makes: the string literal after each marker.
+export function applyBuildSettings(text, settings) {
+  let out = text;
+  for (const [name, value] of Object.entries(settings)) {
+    const marker = `/*@build:${name}*/`;
+    out = out.replace(
+      new RegExp(`${marker.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}([ \\t]*)"(?:[^"\\\\\\n]|\\\\.)*"`, 'g'),
+      (_, space) => `${marker}${space}${JSON.stringify(value)}`,
+    );
+  }
+  return out;
+}
+
+// Serves ui/ on 127.0.0.1. settings: build settings applied to the scripts.
+export async function serveUi(settings) {
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const rel = decodeURIComponent(url.pathname).replace(/^\/+/, '');
+    const file = path.join(UI_DIR, rel);
+    if (!file.startsWith(UI_DIR) || rel === '') {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      let body = await readFile(file);
+      const ext = path.extname(file);
+      if (ext === '.js') body = Buffer.from(applyBuildSettings(body.toString('utf8'), settings));
+      res.writeHead(200, { 'Content-Type': TYPES[ext] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}
+
+export async function startSignalingService(options) {
+  const { startSignaling } = await import(path.join(SIGNALING_DIR, 'server.mjs'));
+  return startSignaling(options);
+}
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  // Two pages of one browser connect over their host candidates.
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+];
+
+const CLOCK_START = Date.parse('2026-01-05T08:00:00Z');
+
+// The browser, launched on a fresh temporary profile. Each test takes a context of its own
+// (`clock` installs virtual time in it before any page loads; it is the context's one clock).
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  return {
+    browser,
+    async context({ clock = false } = {}) {
+      const context = await browser.newContext();
+      if (clock) {
+        // Paused: page timers move only when the test runs the clock.
+        await context.clock.install({ time: CLOCK_START });
+        await context.clock.pauseAt(CLOCK_START + 1000);
+      }
+      return context;
+    },
+    close: () => browser.close().catch(() => {}),
+  };
+}
+
+// The fake page bridge, installed before the page's own scripts. options: {store (key -> text),
+// accessCode (answer of get_access_code), fail (command -> error text), paused}.
+function fakeBridge(options) {
+  const opts = options || {};
+  const calls = [];
+  const emitted = [];
+  const windowOps = [];
+  const handlers = new Map();
+  const store = Object.assign({}, opts.store || {});
+  const fail = Object.assign({}, opts.fail || {});
+  let paused = !!opts.paused;
+  let accessCode = opts.accessCode === undefined ? null : opts.accessCode;
+  const INPUT_TYPES = ['mouse-move', 'mouse-click', 'mouse-wheel', 'key-down', 'key-up', 'key-reset'];
+
+  function fire(name, payload) {
+    for (const h of Array.from(handlers.get(name) || [])) h({ event: name, payload: payload === undefined ? null : payload });
+  }
+
+  const answers = {
+    store_get: (a) => (Object.prototype.hasOwnProperty.call(store, a.key) ? store[a.key] : null),
+    store_set: (a) => {
+      store[a.key] = a.value;
+      return null;
+    },
+    get_access_code: () => accessCode,
+    save_access_code: (a) => {
+      accessCode = a.code;
+      return null;
+    },
+    clear_access_code: () => {
+      accessCode = null;
+      return null;
+    },
+    get_paused: () => paused,
+    set_paused: (a) => {
+      paused = !!a.paused;
+      // As the native side does: every window hears the new value (not on a timer, which
+      // virtual time would hold back).
+      Promise.resolve().then(() => fire('service-paused', paused));
+      return null;
+    },
+    log_from_frontend: () => null,
+    notify_connection: () => null,
+    inject_control: (a) => {
+      // The native side refuses what it does not know.
+      let type;
+      try {
+        type = JSON.parse(a.msg).type;
+      } catch (_) {
+        type = undefined;
+      }
+      if (!INPUT_TYPES.includes(type)) throw `未知的控制消息类型：${type}`;
+      return null;
+    },
+  };
+
+  window.__fake = {
+    calls,
+    emitted,
+    windowOps,
+    store,
+    fail,
+    fire,
+    listening: () => Array.from(handlers.keys()),
+    lines: (module) => calls.filter((c) => c.name === 'log_from_frontend' && (!module || c.args.module === module)).map((c) => c.args.message),
+    injected: () => calls.filter((c) => c.name === 'inject_control').map((c) => c.args.msg),
+  };
+
+  const op = (name, args) => {
+    windowOps.push({ name, args });
+    return fail[name] ? Promise.reject(fail[name]) : Promise.resolve(null);
+  };
+
+  window.shell = Object.freeze({
+    invoke(name, args) {
+      calls.push({ name, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) });
+      if (fail[name]) return Promise.reject(fail[name]);
+      const answer = answers[name];
+      if (!answer) return Promise.reject(`命令 ${name} 暂不可用`);
+      try {
+        return Promise.resolve(answer(args || {}));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    Channel: class {
+      constructor(onmessage) {
+        this.onmessage = onmessage;
+      }
+    },
+    event: Object.freeze({
+      listen(name, handler) {
+        if (!handlers.has(name)) handlers.set(name, new Set());
+        handlers.get(name).add(handler);
+        return Promise.resolve(() => handlers.get(name).delete(handler));
+      },
+      emit(name, payload) {
+        emitted.push({ name, payload });
+        fire(name, payload);
+        return Promise.resolve();
+      },
+    }),
+    window: Object.freeze({
+      close: () => op('window:close'),
+      setFullscreen: (on) => op('window:set-fullscreen', { fullscreen: !!on }),
+      setAlwaysOnTop: (on) => op('window:set-always-on-top', { alwaysOnTop: !!on }),
+    }),
+    dialog: Object.freeze({ save: () => Promise.resolve(null) }),
+  });
+}
+
+// Opens a page of ui/ in a new tab of `context` with the fake bridge (options.bridge: see
+// fakeBridge).
+export async function openPage(context, ui, pagePath, options = {}) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => {
+    page.errors = page.errors || [];
+    page.errors.push(e);
+  });
+  await page.addInitScript(fakeBridge, options.bridge ?? {});
+  await page.goto(`${ui.url}/${pagePath}`);
+  return page;
+}
+
+// Polls `fn` in the page (with `arg`) in real time until it returns a truthy value.
+export async function until(page, fn, arg, { timeoutMs = 15000, what = String(fn) } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await page.evaluate(fn, arg);
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last value ${JSON.stringify(last)}`);
+    await sleep(25);
+  }
+}
+
+// Waits in real time until `probe` (a node-side function) is truthy.
+export async function eventually(probe, { timeoutMs = 15000, what = String(probe) } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// Lets the page's pending network events and promise callbacks run without moving virtual time.
+export const settle = (ms = 150) => sleep(ms);
+
+export const status = (page, id = 'status') =>
+  page.evaluate((i) => {
+    const el = document.getElementById(i);
+    return { text: el.textContent, cls: el.className };
+  }, id);
+
+// Lines the page sent to the file log, optionally of one module.
+export const fileLines = (page, module) => page.evaluate((m) => window.__fake.lines(m), module);
+
+// Lines of the host's log panel, without their time stamps.
+export const panelLines = (page) =>
+  page.evaluate(() => Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent.replace(/^\[[^\]]*\] /, '')));
+
+// Calls `fn` (source text of a function) with `this` bound to the array of every live object
+// that `ctor` made in the page, found through the DevTools heap (the pages keep their objects in
+// closures); returns its JSON-able result.
+export async function liveObjects(page, ctor, fn) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { result } = await cdp.send('Runtime.evaluate', { expression: `${ctor}.prototype` });
+    const { objects } = await cdp.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
+    const r = await cdp.send('Runtime.callFunctionOn', { objectId: objects.objectId, functionDeclaration: fn, returnByValue: true });
+    return r.result.value;
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
+// Every RTCDataChannel alive in the page, kept as window.__channels for the test's evaluate calls.
+export const exposeChannels = (page) =>
+  liveObjects(page, 'RTCDataChannel', 'function () { window.__channels = Array.from(this); }');
+
+// A bare member of a signaling room (host or controller) speaking over a node socket; `react`
+// answers each received message (msg, send) => void.
+export async function roomMember(signaling, room, role, react) {
+  const { default: WebSocket } = await import('ws');
+  const ws = new WebSocket(`${signaling.wsBase}/ws?room=${encodeURIComponent(room)}&role=${role}`);
+  const received = [];
+  const send = (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj));
+  ws.on('message', (data) => {
+    const msg = JSON.parse(data.toString());
+    received.push(msg);
+    if (react) react(msg, send);
+  });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  return {
+    received,
+    send,
+    close: () =>
+      new Promise((resolve) => {
+        if (ws.readyState === WebSocket.CLOSED) return resolve();
+        ws.once('close', resolve);
+        ws.close();
+      }),
+  };
+}
+
+// Runs the rig of one test file: the signaling service, the ui server and the browser.
+export async function startRig(extraSettings = {}) {
+  const signaling = await startSignalingService({});
+  const ui = await serveUi({
+    TESSARIN_SIGNALING_BASE: signaling.base,
+    // Nothing listens here: the host's self-check compares against a socket that fails at
+    // once, and no test reaches a public service.
+    TESSARIN_WS_ECHO_BASE: 'ws://127.0.0.1:1',
+    TESSARIN_STUN_HOST: '127.0.0.1',
+    ...extraSettings,
+  });
+  const browser = await launchBrowser();
+  return {
+    signaling,
+    ui,
+    browser,
+    async close() {
+      await browser.close();
+      await ui.close();
+      await signaling.close();
+    },
+  };
+}

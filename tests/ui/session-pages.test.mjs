@@ -1,0 +1,211 @@
+// A host page and a viewer page of one browser connected through the local signaling service:
+// the data channels, input forwarding with move coalescing, keepalive, key resets and the
+// host leaving and coming back. Fake page bridges record what would reach the native side;
+// timers run in virtual time.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { eventually, exposeChannels, fileLines, openPage, panelLines, settle, startRig, status, until } from './lib/pages.mjs';
+
+const TIMEOUT = { timeout: 120000 };
+let rig;
+
+before(async () => {
+  rig = await startRig();
+});
+
+after(async () => {
+  await rig?.close();
+});
+
+function test(name, fn) {
+  it(name, TIMEOUT, async () => {
+    const ctx = await rig.browser.context({ clock: true });
+    try {
+      await fn(ctx);
+    } finally {
+      await ctx.close();
+    }
+  });
+}
+
+const statusIs = (page, id, text) =>
+  until(page, ([i, t]) => document.getElementById(i).textContent === t, [id, text], { what: `${id} "${text}"`, timeoutMs: 20000 });
+
+const hostLine = (page, text) =>
+  until(page, (t) => Array.from(document.querySelectorAll('#log > div')).some((d) => d.textContent.endsWith(t)), text, {
+    what: `host line "${text}"`,
+  });
+
+async function connectPair(ctx) {
+  const host = await openPage(ctx, rig.ui, 'index.html');
+  await host.click('#shareBtn');
+  await statusIs(host, 'status', '等待控制端');
+  const code = await host.textContent('#codeValue');
+  const viewer = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`);
+  await statusIs(viewer, 'rvStatus', '已连接');
+  await statusIs(host, 'status', '已连接');
+  await hostLine(host, '控制通道已建立（control）');
+  await exposeChannels(viewer);
+  // Everything the host receives on "control" is recorded by the viewer's send below.
+  await viewer.evaluate(() => {
+    window.__control = window.__channels.find((c) => c.label === 'control');
+    window.__fromHost = [];
+    window.__control.addEventListener('message', (e) => window.__fromHost.push(JSON.parse(e.data)));
+  });
+  return { host, viewer, code };
+}
+
+// Sends texts (objects as JSON) on the viewer's control channel, back to back.
+const sendControl = (viewer, ...msgs) =>
+  viewer.evaluate((list) => {
+    for (const m of list) window.__control.send(typeof m === 'string' ? m : JSON.stringify(m));
+  }, msgs);
+
+const injected = (host) => host.evaluate(() => window.__fake.injected());
+
+describe('a connected session', () => {
+  test('opens the four channels on both ends, each as configured', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    await exposeChannels(host);
+    const describeChannels = (page) =>
+      page.evaluate(() =>
+        window.__channels
+          .filter((c) => c.readyState === 'open')
+          // The default binary type differs between browser versions; only the binary channels set theirs.
+          .map((c) => ({ label: c.label, ordered: c.ordered, maxRetransmits: c.maxRetransmits, binaryType: ['file', 'h264'].includes(c.label) ? c.binaryType : '-' }))
+          .sort((a, b) => a.label.localeCompare(b.label)),
+      );
+    const viewerSide = await describeChannels(viewer);
+    assert.deepEqual(viewerSide, [
+      { label: 'chat', ordered: true, maxRetransmits: null, binaryType: '-' },
+      { label: 'control', ordered: false, maxRetransmits: 0, binaryType: '-' },
+      { label: 'file', ordered: true, maxRetransmits: null, binaryType: 'arraybuffer' },
+      { label: 'h264', ordered: true, maxRetransmits: null, binaryType: 'arraybuffer' },
+    ]);
+    const hostSide = await describeChannels(host);
+    assert.deepEqual(hostSide.map((c) => c.label), ['chat', 'control', 'file', 'h264']);
+    assert.equal(hostSide.find((c) => c.label === 'h264').binaryType, 'arraybuffer');
+    assert.equal(hostSide.find((c) => c.label === 'file').binaryType, 'arraybuffer');
+
+    // The host announced itself on "control"; the viewer logged its screen.
+    const lines = await fileLines(viewer, 'rv');
+    assert.ok(lines.some((l) => /^被控端已就绪，屏幕 \d+×\d+$/.test(l)), lines.join('\n'));
+    // Host side effects of "connected"; viewer buttons of a live session.
+    assert.ok(await host.evaluate(() => window.__fake.calls.some((c) => c.name === 'notify_connection')));
+    assert.equal(await host.evaluate(() => document.getElementById('voiceToggleBtn').disabled), false);
+    assert.deepEqual(
+      await viewer.evaluate(() =>
+        ['modeBtn', 'fsBtn', 'pinBtn', 'shotBtn', 'chatToggleBtn', 'voiceToggleBtn', 'fileToggleBtn', 'discBtn'].filter(
+          (id) => document.getElementById(id).disabled,
+        ),
+      ),
+      [],
+    );
+    assert.equal(await viewer.evaluate(() => document.getElementById('remoteVideo').classList.contains('hidden')), false);
+
+    // The HUD samples once a second from "connected" on and shows the round-trip time.
+    const hud = () =>
+      viewer.evaluate(() => ({
+        shown: !document.getElementById('hud').classList.contains('hidden'),
+        rtt: document.getElementById('hudRtt').textContent,
+        quality: document.getElementById('hudQ').textContent,
+        dot: document.getElementById('hudDot').className,
+      }));
+    for (let i = 0; i < 10 && !(await hud()).shown; i++) {
+      await ctx.clock.runFor(1000);
+      await settle(100);
+    }
+    const h = await hud();
+    assert.ok(h.shown, 'the HUD shows');
+    assert.match(h.rtt, /^(\d+|--) ms$/);
+    assert.ok(
+      [['优', 'good'], ['良', 'fair'], ['差', 'poor']].some(([text, q]) => h.quality === text && h.dot === `hud-dot hud-q-${q}`),
+      JSON.stringify(h),
+    );
+  });
+
+  test('forwards input: moves coalesced to one per 8 ms and flushed before a click; page messages stay on the page', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    const move = (x) => ({ type: 'mouse-move', x, y: 0.5, t: 1 });
+    const click = { type: 'mouse-click', button: 'left', action: 'down', x: 0.3, y: 0.5, t: 2 };
+    const key = { type: 'key-down', code: 'KeyA', key: 'a', modifiers: { ctrl: false, alt: false, shift: false, meta: false }, t: 3 };
+    await sendControl(
+      viewer,
+      move(0.1),
+      move(0.2),
+      move(0.3),
+      click,
+      { type: 'clipboard', text: 'x', ts: 1, t: 4 },
+      { type: 'dc-pong', t: 5 },
+      'not json',
+      { type: 'bogus', t: 6 },
+      key,
+    );
+    await hostLine(host, '[注入] bogus 失败：未知的控制消息类型：bogus');
+    await hostLine(host, '控制消息不是合法 JSON，已忽略');
+    assert.deepEqual(await injected(host), [
+      JSON.stringify(move(0.1)),
+      JSON.stringify(move(0.3)),
+      JSON.stringify(click),
+      JSON.stringify({ type: 'bogus', t: 6 }),
+      JSON.stringify(key),
+    ]);
+
+    // A lone move inside the 8 ms goes when they are up, not before.
+    await sendControl(viewer, move(0.7), move(0.8));
+    await settle(300);
+    assert.equal((await injected(host)).length, 5);
+    await ctx.clock.runFor(8);
+    await eventually(async () => (await injected(host)).length === 6, { what: 'the scheduled move' });
+    assert.equal((await injected(host))[5], JSON.stringify(move(0.8)));
+
+    // A ping from the viewer gets a pong at once.
+    await sendControl(viewer, { type: 'dc-ping', t: 7 });
+    await until(viewer, () => window.__fromHost.some((m) => m.type === 'dc-pong'), null, { what: 'the dc-pong' });
+    // The viewer's own keepalive: a dc-ping every 8 s, each answered.
+    const pongs = () => viewer.evaluate(() => window.__fromHost.filter((m) => m.type === 'dc-pong').length);
+    await ctx.clock.runFor(8000);
+    await eventually(async () => (await pongs()) === 2, { what: 'a pong for the first keepalive ping' });
+    await ctx.clock.runFor(8000);
+    await eventually(async () => (await pongs()) === 3, { what: 'a pong for the second keepalive ping' });
+    // The host's log counts the messages it received.
+    assert.ok((await panelLines(host)).some((l) => /^\[控制\] 已接收 \d+ 条控制消息$/.test(l)));
+  });
+
+  test('the control channel closing and the viewer leaving each reset the keys', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    await viewer.evaluate(() => window.__control.close());
+    await hostLine(host, '控制通道已关闭');
+    await eventually(async () => (await injected(host)).length === 1, { what: 'a key reset' });
+    assert.deepEqual(await injected(host), ['{"type":"key-reset"}']);
+
+    await viewer.click('#discBtn');
+    await hostLine(host, '控制端已断开');
+    await statusIs(host, 'status', '等待控制端');
+    assert.deepEqual(await injected(host), ['{"type":"key-reset"}', '{"type":"key-reset"}']);
+  });
+
+  test('the host stopping and sharing again brings the viewer back without user action', async (ctx) => {
+    const { host, viewer, code } = await connectPair(ctx);
+    await host.click('#stopBtn');
+    await statusIs(viewer, 'rvStatus', 'host 已断开');
+    assert.deepEqual(
+      await viewer.evaluate(() => ({
+        video: document.getElementById('remoteVideo').classList.contains('hidden'),
+        source: document.getElementById('remoteVideo').srcObject,
+        placeholder: document.getElementById('placeholder').classList.contains('hidden'),
+        mode: document.getElementById('modeBtn').disabled,
+      })),
+      { video: true, source: null, placeholder: false, mode: true },
+    );
+    assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' });
+
+    // With fixed codes the cached code comes back; the viewer's open socket hears the host join.
+    await host.click('#shareBtn');
+    await statusIs(host, 'status', '已连接');
+    assert.equal(await host.textContent('#codeValue'), code);
+    await statusIs(viewer, 'rvStatus', '已连接');
+    assert.ok((await fileLines(viewer, 'rv')).includes('检测到 host 加入'));
+  });
+});

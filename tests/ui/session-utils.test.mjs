@@ -1,0 +1,289 @@
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { loadUiScript } from './lib/load-script.mjs';
+
+const S = loadUiScript('session-utils.js', 'SessionUtils');
+
+describe('signaling addresses', () => {
+  test('toWsBase replaces only the first "http"', () => {
+    const cases = [
+      ['https://sig.example.com/api/signal', 'wss://sig.example.com/api/signal'],
+      ['http://127.0.0.1:8787/api/signal', 'ws://127.0.0.1:8787/api/signal'],
+      ['https://http.example.com/http/api/signal', 'wss://http.example.com/http/api/signal'],
+      ['wss://already.example.com/api/signal', 'wss://already.example.com/api/signal'],
+    ];
+    for (const [base, want] of cases) assert.equal(S.toWsBase(base), want, base);
+  });
+
+  test('socket address appends room and role, the code URI-encoded', () => {
+    assert.equal(
+      S.signalSocketUrl('https://sig.example.com/api/signal', '123456789', 'host'),
+      'wss://sig.example.com/api/signal/ws?room=123456789&role=host',
+    );
+    assert.equal(
+      S.signalSocketUrl('http://127.0.0.1:8787/api/signal', '12 3&x=4', 'controller'),
+      'ws://127.0.0.1:8787/api/signal/ws?room=12%203%26x%3D4&role=controller',
+    );
+  });
+
+  test('maskRoom hides the room value up to the next "&" and nothing else', () => {
+    const cases = [
+      ['wss://s/api/signal/ws?room=123456789&role=host', 'wss://s/api/signal/ws?room=******&role=host'],
+      ['ws://s/ws?role=controller&room=987654321', 'ws://s/ws?role=controller&room=******'],
+      ['ws://s/ws?room=&role=host', 'ws://s/ws?room=******&role=host'],
+      ['ws://s/ws?role=host', 'ws://s/ws?role=host'],
+    ];
+    for (const [url, want] of cases) assert.equal(S.maskRoom(url), want, url);
+  });
+});
+
+describe('reconnect schedule', () => {
+  test('delays are 1, 2, 4, 8 s and then 10 s for ever', () => {
+    const delays = Array.from({ length: 12 }, (_, i) => S.reconnectDelay(i + 1));
+    assert.deepEqual(delays, [1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000, 10000, 10000, 10000, 10000]);
+    assert.equal(S.reconnectDelay(60), 10000);
+  });
+
+  test('the controller gives up after 95 s of delays (11 reopenings, the 12th timer ends it)', () => {
+    let sum = 0;
+    for (let n = 1; n <= 11; n++) sum += S.reconnectDelay(n);
+    assert.equal(sum, 85000);
+    assert.equal(sum + S.reconnectDelay(12), 95000);
+  });
+
+  test('the self-check runs beside attempts 3, 8, 13, 18 and no others', () => {
+    const due = [];
+    for (let n = 1; n <= 30; n++) if (S.selfCheckDue(n)) due.push(n);
+    assert.deepEqual(due, [3, 8, 13, 18, 23, 28]);
+  });
+});
+
+describe('ICE server list', () => {
+  const fallback = S.fallbackIce('stun.example.net');
+
+  test('the fallback is one STUN server on port 3478 without credentials', () => {
+    assert.deepEqual(fallback, [{ urls: 'stun:stun.example.net:3478' }]);
+  });
+
+  test('answers are normalised; missing, odd and empty values give the fallback', () => {
+    const turn = { urls: ['turn:t.example.net:3478'], username: 'u', credential: 'c' };
+    const stun = { urls: 'stun:s.example.net:3478' };
+    const cases = [
+      ['one object', turn, [turn], 'ok'],
+      ['an array', [turn, stun], [turn, stun], 'ok'],
+      ['empty array', [], fallback, 'empty'],
+      ['absent', undefined, fallback, 'missing'],
+      ['null', null, fallback, 'missing'],
+      ['a string', 'turn:x', fallback, 'missing'],
+      ['a number', 42, fallback, 'missing'],
+    ];
+    for (const [what, value, servers, kind] of cases) {
+      const got = S.normalizeIceServers(value, fallback);
+      assert.deepEqual(got, { servers, kind }, what);
+    }
+  });
+
+  test('a credentials body: JSON with an object, an array or nothing usable; bad JSON falls back', () => {
+    const turn = { urls: 'turn:t.example.net:3478', username: 'u', credential: 'c' };
+    const cases = [
+      ['object', JSON.stringify({ iceServers: turn, ttl: 600 }), [turn], 'ok'],
+      ['array', JSON.stringify({ iceServers: [turn, turn] }), [turn, turn], 'ok'],
+      ['empty', JSON.stringify({ iceServers: [] }), fallback, 'empty'],
+      ['no field', JSON.stringify({ servers: [turn] }), fallback, 'missing'],
+      ['JSON null', 'null', fallback, 'missing'],
+      ['bad JSON', '{"iceServers": [', fallback, 'bad-json'],
+      ['HTML error page', '<html>502</html>', fallback, 'bad-json'],
+    ];
+    for (const [what, body, servers, kind] of cases) {
+      const got = S.iceServersFromBody(body, fallback);
+      assert.deepEqual([got.servers, got.kind], [servers, kind], what);
+      if (kind === 'bad-json') assert.ok(got.error.length > 0, what);
+    }
+    assert.equal(S.iceServersFromBody(JSON.stringify({ iceServers: turn, ttl: 600 }), fallback).answer.ttl, 600);
+  });
+
+  test('the returned list is a copy', () => {
+    const input = [{ urls: 'stun:a:3478' }];
+    const got = S.normalizeIceServers(input, fallback);
+    got.servers.push({ urls: 'stun:b:3478' });
+    assert.equal(input.length, 1);
+    const fb = S.normalizeIceServers([], fallback);
+    fb.servers.push({ urls: 'stun:c:3478' });
+    assert.equal(fallback.length, 1);
+  });
+
+  test('credential lifetime is the stated ttl, else ten minutes', () => {
+    const cases = [
+      [{ ttl: 3600 }, 3600000],
+      [{ ttl: '120' }, 120000],
+      [{ ttl: 0 }, 600000],
+      [{ ttl: -5 }, 600000],
+      [{ ttl: 'soon' }, 600000],
+      [{}, 600000],
+      [null, 600000],
+    ];
+    for (const [answer, want] of cases) assert.equal(S.iceLifetimeMs(answer), want, JSON.stringify(answer));
+  });
+});
+
+describe('page values', () => {
+  test('flags: absent or empty give the default, else only "true" and "1" are true', () => {
+    const cases = [
+      [null, true, true],
+      [undefined, false, false],
+      ['', true, true],
+      ['true', false, true],
+      ['1', false, true],
+      ['false', true, false],
+      ['0', true, false],
+      ['TRUE', false, false],
+      ['yes', true, false],
+    ];
+    for (const [value, fallback, want] of cases) assert.equal(S.readFlag(value, fallback), want, `${value}/${fallback}`);
+  });
+
+  test('access codes are exactly nine ASCII digits', () => {
+    for (const ok of ['123456789', '000000000']) assert.ok(S.isAccessCode(ok), ok);
+    for (const bad of ['12345678', '1234567890', '12345678a', ' 123456789', '１２３４５６７８９', '']) {
+      assert.ok(!S.isAccessCode(bad), bad);
+    }
+  });
+
+  test('adaptive bitrate tiers follow the RTT', () => {
+    const cases = [
+      [0, 16000000, 16000000],
+      [29, 16000000, 16000000],
+      [30, 16000000, 4000000],
+      [100, 16000000, 4000000],
+      [101, 16000000, 2500000],
+      [100, 3000000, 3000000],
+      [500, 2000000, 2000000],
+    ];
+    for (const [rtt, max, want] of cases) assert.equal(S.adaptiveCapForRtt(rtt, max), want, `${rtt}/${max}`);
+  });
+
+  test('HUD quality needs both RTT and frame rate', () => {
+    const cases = [
+      [49, 20, 'good'],
+      [50, 20, 'fair'],
+      [49, 19, 'fair'],
+      [149, 10, 'fair'],
+      [150, 30, 'poor'],
+      [10, 9, 'poor'],
+      [null, 60, 'poor'],
+      [10, null, 'poor'],
+    ];
+    for (const [rtt, fps, want] of cases) assert.equal(S.hudQuality(rtt, fps), want, `${rtt}/${fps}`);
+  });
+
+  test('errorText takes an Error message or the value as text', () => {
+    assert.equal(S.errorText(new Error('boom')), 'boom');
+    assert.equal(S.errorText('命令 x 暂不可用'), '命令 x 暂不可用');
+  });
+});
+
+// A clock and timer queue under the test's control.
+function virtualTime() {
+  let t = 0;
+  let nextId = 1;
+  const timers = new Map();
+  return {
+    now: () => t,
+    setTimer(fn, ms) {
+      const id = nextId++;
+      timers.set(id, { fn, at: t + ms });
+      return id;
+    },
+    clearTimer(id) {
+      timers.delete(id);
+    },
+    advance(ms) {
+      const end = t + ms;
+      for (;;) {
+        const due = [...timers].filter(([, v]) => v.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+        if (!due) break;
+        timers.delete(due[0]);
+        t = due[1].at;
+        due[1].fn();
+      }
+      t = end;
+    },
+    pendingTimers: () => timers.size,
+  };
+}
+
+describe('pointer move coalescing', () => {
+  function setup() {
+    const clock = virtualTime();
+    const sent = [];
+    const c = S.createMoveCoalescer({
+      forward: (m) => sent.push({ at: clock.now(), x: m.x }),
+      now: clock.now,
+      setTimer: clock.setTimer,
+      clearTimer: clock.clearTimer,
+    });
+    return { clock, sent, c };
+  }
+
+  test('the first move goes at once; moves within 8 ms collapse to the newest, sent when 8 ms are up', () => {
+    const { clock, sent, c } = setup();
+    c.move({ x: 1 });
+    assert.deepEqual(sent, [{ at: 0, x: 1 }]);
+    clock.advance(2);
+    c.move({ x: 2 });
+    clock.advance(3);
+    c.move({ x: 3 });
+    assert.equal(sent.length, 1, 'held back inside the 8 ms');
+    assert.equal(clock.pendingTimers(), 1, 'one flush scheduled, not one per move');
+    clock.advance(3);
+    assert.deepEqual(sent, [{ at: 0, x: 1 }, { at: 8, x: 3 }]);
+  });
+
+  test('a move 8 ms or more after the last forwarded one goes at once', () => {
+    const { clock, sent, c } = setup();
+    c.move({ x: 1 });
+    clock.advance(8);
+    c.move({ x: 2 });
+    clock.advance(30);
+    c.move({ x: 3 });
+    assert.deepEqual(sent.map((s) => s.at), [0, 8, 38]);
+    assert.equal(clock.pendingTimers(), 0);
+  });
+
+  test('three moves within 8 ms, then a click: one move with the last position goes first', () => {
+    const { clock, sent, c } = setup();
+    const order = [];
+    c.move({ x: 0 });
+    clock.advance(20);
+    sent.length = 0;
+    c.move({ x: 1 }); // forwarded at once: 20 ms since the last
+    clock.advance(1);
+    c.move({ x: 2 });
+    clock.advance(1);
+    c.move({ x: 3 });
+    clock.advance(1);
+    c.move({ x: 4 });
+    // The click handler flushes before forwarding the click.
+    c.flush();
+    order.push('click');
+    assert.deepEqual(sent.map((s) => s.x), [1, 4]);
+    assert.equal(clock.pendingTimers(), 0, 'the scheduled flush was cancelled');
+    clock.advance(50);
+    assert.deepEqual(sent.map((s) => s.x), [1, 4], 'nothing more after the click');
+  });
+
+  test('flush with nothing pending forwards nothing; reset drops the pending move', () => {
+    const { clock, sent, c } = setup();
+    c.flush();
+    assert.equal(sent.length, 0);
+    c.move({ x: 1 });
+    clock.advance(1);
+    c.move({ x: 2 });
+    assert.ok(c.hasPending());
+    c.reset();
+    clock.advance(100);
+    assert.deepEqual(sent.map((s) => s.x), [1]);
+    assert.ok(!c.hasPending());
+  });
+});
