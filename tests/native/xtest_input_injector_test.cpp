@@ -227,9 +227,8 @@ TEST_F(XInject, ALostServerIsAFailureNotAnExit) {
   auto s = key("key-down", "KeyA");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "SendInput 失败：X connection lost");
-  s = click("left", "down");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), fmt::format("SendInput 失败：cannot open X display \"{}\"", display));
+  // The next call tries to reconnect; what it finds depends on whether a parallel test's server
+  // has taken the freed display number, so only the failure to open a display is checked, below.
 }
 
 TEST(XInjectWithoutServer, MovesAndKeysFail) {
