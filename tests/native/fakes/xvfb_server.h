@@ -20,6 +20,7 @@ class XvfbServer {
 
   bool running() const { return pid_ > 0 && !display_.empty(); }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   // Runs xrandr with `args` against this server; answers its exit status.
   int xrandr(const std::vector<std::string>& args) const;
 
