@@ -1,8 +1,11 @@
 // Delivered frame rate of a real capture session (start_capture on the X11 capturer) at the caps
 // 30 and 60, on a 1920×1080 Xvfb screen with UI-like content and a moving block, JPEG quality 75
-// at native size. Counts the frames the channel receives over 5 seconds after a second of warm-up.
+// at native size. Counts the frames the channel receives over 10 seconds after a second of
+// warm-up; three sessions per cap, the median counts (the machine is shared, so single runs
+// catch other programs' bursts).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +48,7 @@ double delivered_fps(uint32_t cap) {
   std::this_thread::sleep_for(1s);
   const int before = channel->frames.load();
   const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(10s);
   const int after = channel->frames.load();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   (void)stop_capture();
@@ -73,9 +76,12 @@ int main(int argc, char** argv) {
   getloadavg(load, 1);
   std::string json = "{";
   for (uint32_t cap : {30u, 60u}) {
-    const double fps = delivered_fps(cap);
-    std::fputs(fmt::format("cap {}: {:.1f} frames/s delivered = {:.1f}% of the cap  (goal >= 95%)\n", cap, fps,
-                           100 * fps / cap).c_str(),
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) runs.push_back(delivered_fps(cap));
+    std::sort(runs.begin(), runs.end());
+    const double fps = runs[1];
+    std::fputs(fmt::format("cap {}: {:.1f} frames/s delivered = {:.1f}% of the cap  (goal >= 95%; runs {:.1f} {:.1f} {:.1f})\n",
+                           cap, fps, 100 * fps / cap, runs[0], runs[1], runs[2]).c_str(),
                stdout);
     json += fmt::format("{}\"cap{}\":{{\"fps\":{:.2f},\"percent_of_cap\":{:.1f}}}", json.size() > 1 ? "," : "", cap, fps,
                         100 * fps / cap);

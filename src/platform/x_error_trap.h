@@ -25,6 +25,8 @@ class XErrorTrap {
   // Waits until the server has handled every request sent so far, then answers the first error
   // caught, as text ("BadMatch (invalid parameter attributes), request 73.0").
   std::optional<std::string> check();
+  // The first error caught so far, without waiting: enough after a call that waited for its reply.
+  const std::optional<std::string>& caught() const { return error_; }
 
  private:
   friend int on_x_error(Display*, XErrorEvent*);
