@@ -41,7 +41,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the page and end-to-end tests
-if [ -f "$here/tests/package.json" ]; then
-  (cd "$here/tests" && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; })
-fi
+# npm packages of the page and end-to-end tests, and of the local signaling service
+for dir in "$here/tests" "$here/tools/signaling"; do
+  if [ -f "$dir/package.json" ]; then
+    (cd "$dir" && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; })
+  fi
+done

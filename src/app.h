@@ -100,6 +100,9 @@ class App {
   // Facilities.
   virtual Status notify(const std::string& title, const std::string& body) = 0;
   virtual Status clipboard_write_text(const std::string& text) = 0;
+  // The clipboard's text; an error when it holds no text. By default the process's X11
+  // clipboard (platform/text_clipboard.h), which the shell's write should use as well.
+  virtual Result<std::string> clipboard_read_text();
   virtual Status open_url(const std::string& url) = 0;
   virtual Result<bool> autostart_is_enabled() = 0;
   virtual Status autostart_enable() = 0;

@@ -6,10 +6,14 @@
 #include <fmt/format.h>
 
 #include "capture.h"
+#include "clipboard.h"
 #include "command_args.h"
 #include "config_store.h"
+#include "device_book.h"
+#include "file_services.h"
 #include "host_commands.h"
 #include "logger.h"
+#include "unix_time.h"
 
 namespace tessarin {
 namespace {
@@ -52,10 +56,20 @@ const std::array<Command, 36> kCommands{{
        TRY_ARG(value, a.string("value"));
        return null_or(config_store::set_string(app, key, value));
      }},
-    {{"get_access_code", CommandMode::Sync}, UNAVAILABLE("get_access_code")},
-    {{"save_access_code", CommandMode::Sync}, UNAVAILABLE("save_access_code")},
-    {{"clear_access_code", CommandMode::Sync}, UNAVAILABLE("clear_access_code")},
-    {{"copy_access_code", CommandMode::Sync}, UNAVAILABLE("copy_access_code")},
+    {{"get_access_code", CommandMode::Sync}, 
+     [](App& app, const ArgReader&) -> Result<Json> {
+       auto code = get_access_code(app);
+       return code ? Json(*code) : Json();
+     }},
+    {{"save_access_code", CommandMode::Sync}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(code, a.string("code"));
+       return null_or(save_access_code(app, code));
+     }},
+    {{"clear_access_code", CommandMode::Sync}, 
+     [](App& app, const ArgReader&) -> Result<Json> { return null_or(clear_access_code(app)); }},
+    {{"copy_access_code", CommandMode::Sync}, 
+     [](App& app, const ArgReader&) -> Result<Json> { return null_or(copy_access_code(app)); }},
     {{"get_paused", CommandMode::Sync},
      [](App&, const ArgReader&) -> Result<Json> { return Json(get_paused()); }},
     {{"set_paused", CommandMode::Sync},
@@ -64,16 +78,33 @@ const std::array<Command, 36> kCommands{{
        set_paused(app, paused);
        return Json();
      }},
-    {{"set_autostart", CommandMode::Async}, UNAVAILABLE("set_autostart")},
-    {{"get_autostart", CommandMode::Async}, UNAVAILABLE("get_autostart")},
-    {{"get_hostname", CommandMode::Async}, UNAVAILABLE("get_hostname")},
+    {{"set_autostart", CommandMode::Async}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(enabled, a.boolean("enabled"));
+       return null_or(set_autostart(app, enabled));
+     }},
+    {{"get_autostart", CommandMode::Async}, 
+     [](App& app, const ArgReader&) -> Result<Json> { return Json(get_autostart(app)); }},
+    {{"get_hostname", CommandMode::Async}, 
+     [](App&, const ArgReader&) -> Result<Json> { return Json(get_hostname()); }},
     {{"get_app_version", CommandMode::Async},
      [](App&, const ArgReader&) -> Result<Json> { return get_app_version(); }},
-    {{"notify_connection", CommandMode::Sync}, UNAVAILABLE("notify_connection")},
-    {{"open_remote_view", CommandMode::Async}, UNAVAILABLE("open_remote_view")},
-    {{"open_settings", CommandMode::Async}, UNAVAILABLE("open_settings")},
-    {{"open_about_window", CommandMode::Async}, UNAVAILABLE("open_about_window")},
-    {{"open_download_url", CommandMode::Async}, UNAVAILABLE("open_download_url")},
+    {{"notify_connection", CommandMode::Sync}, 
+     [](App& app, const ArgReader&) -> Result<Json> { return null_or(notify_connection(app)); }},
+    {{"open_remote_view", CommandMode::Async}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(code, a.string("code"));
+       return null_or(open_remote_view(app, code));
+     }},
+    {{"open_settings", CommandMode::Async}, 
+     [](App& app, const ArgReader&) -> Result<Json> { return null_or(open_settings(app)); }},
+    {{"open_about_window", CommandMode::Async}, 
+     [](App& app, const ArgReader&) -> Result<Json> { return null_or(open_about_window(app)); }},
+    {{"open_download_url", CommandMode::Async}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(url, a.string("url"));
+       return null_or(open_download_url(app, url));
+     }},
     {{"log_from_frontend", CommandMode::Sync},
      [](App&, const ArgReader& a) -> Result<Json> {
        TRY_ARG(level, a.string("level"));
@@ -82,14 +113,49 @@ const std::array<Command, 36> kCommands{{
        log_from_frontend(level, module, message);
        return Json();
      }},
-    {{"get_devices", CommandMode::Sync}, UNAVAILABLE("get_devices")},
-    {{"save_device", CommandMode::Sync}, UNAVAILABLE("save_device")},
-    {{"delete_device", CommandMode::Sync}, UNAVAILABLE("delete_device")},
-    {{"rename_device", CommandMode::Sync}, UNAVAILABLE("rename_device")},
-    {{"get_recent_connections", CommandMode::Sync}, UNAVAILABLE("get_recent_connections")},
-    {{"add_recent_connection", CommandMode::Sync}, UNAVAILABLE("add_recent_connection")},
-    {{"save_screenshot", CommandMode::Sync}, UNAVAILABLE("save_screenshot")},
-    {{"save_file_chunk", CommandMode::Sync}, UNAVAILABLE("save_file_chunk")},
+    {{"get_devices", CommandMode::Sync}, 
+     [](App& app, const ArgReader&) -> Result<Json> { return get_devices(app); }},
+    {{"save_device", CommandMode::Sync}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(code, a.string("code"));
+       TRY_ARG(alias, a.optional_string("alias"));
+       TRY_ARG(note, a.string("note"));
+       return null_or(save_device(app, code, alias, note, unix_millis_now()));
+     }},
+    {{"delete_device", CommandMode::Sync}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(code, a.string("code"));
+       return null_or(delete_device(app, code));
+     }},
+    {{"rename_device", CommandMode::Sync}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(code, a.string("code"));
+       TRY_ARG(alias, a.optional_string("newAlias"));
+       return null_or(rename_device(app, code, alias));
+     }},
+    {{"get_recent_connections", CommandMode::Sync}, 
+     [](App& app, const ArgReader&) -> Result<Json> { return get_recent_connections(app); }},
+    {{"add_recent_connection", CommandMode::Sync}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(code, a.string("code"));
+       TRY_ARG(name, a.optional_string("name"));
+       return null_or(add_recent_connection(app, code, name, unix_millis_now()));
+     }},
+    {{"save_screenshot", CommandMode::Sync}, 
+     [](App&, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(data, a.string("data"));
+       TRY_ARG(filename, a.optional_string("filename"));
+       auto path = save_screenshot(data, filename);
+       if (!path) return fail(path.error());
+       return Json(*path);
+     }},
+    {{"save_file_chunk", CommandMode::Sync}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(path, a.string("path"));
+       TRY_ARG(data, a.bytes("data"));
+       TRY_ARG(truncate, a.boolean("truncate"));
+       return null_or(save_file_chunk(app, path, data, truncate));
+     }},
     {{"start_capture", CommandMode::Sync},
      [](App& app, const ArgReader& a) -> Result<Json> { return start_capture(app, a); }},
     {{"stop_capture", CommandMode::Async}, [](App&, const ArgReader&) -> Result<Json> { return stop_capture(); }},
@@ -98,10 +164,27 @@ const std::array<Command, 36> kCommands{{
     {{"list_monitors", CommandMode::Sync}, [](App&, const ArgReader&) -> Result<Json> { return list_monitors(); }},
     {{"detect_h264_encoder", CommandMode::Sync}, UNAVAILABLE("detect_h264_encoder")},
     {{"inject_control", CommandMode::Sync}, UNAVAILABLE("inject_control")},
-    {{"clipboard_read", CommandMode::Async}, UNAVAILABLE("clipboard_read")},
-    {{"clipboard_write", CommandMode::Async}, UNAVAILABLE("clipboard_write")},
-    {{"clipboard_start_watch", CommandMode::Async}, UNAVAILABLE("clipboard_start_watch")},
-    {{"clipboard_stop_watch", CommandMode::Async}, UNAVAILABLE("clipboard_stop_watch")},
+    {{"clipboard_read", CommandMode::Async}, 
+     [](App& app, const ArgReader&) -> Result<Json> {
+       auto text = clipboard_read(app);
+       if (!text) return fail(text.error());
+       return Json(*text);
+     }},
+    {{"clipboard_write", CommandMode::Async}, 
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       TRY_ARG(text, a.string("text"));
+       return null_or(clipboard_write(app, text));
+     }},
+    {{"clipboard_start_watch", CommandMode::Async}, 
+     [](App& app, const ArgReader&) -> Result<Json> {
+       clipboard_start_watch(app);
+       return Json();
+     }},
+    {{"clipboard_stop_watch", CommandMode::Async}, 
+     [](App&, const ArgReader&) -> Result<Json> {
+       clipboard_stop_watch();
+       return Json();
+     }},
 }};
 
 const std::array<CommandInfo, 36> kInfos = [] {

@@ -90,4 +90,32 @@ std::optional<std::string> env_utf8(const char* name) {
   return std::string(value);
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char32_t cp;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t length = decode(text, pos, cp);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(text.substr(pos, length));
+      pos += length;
+    }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view text, size_t& pos) {
+  char32_t cp;
+  const size_t length = decode(text, pos, cp);
+  if (length == 0) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += length;
+  return cp;
+}
+
 }  // namespace tessarin::text

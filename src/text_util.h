@@ -23,4 +23,12 @@ std::string ascii_lowercase(std::string_view text);
 // The environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 
+// `text` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD, so that text
+// from another program can travel as a JSON string.
+std::string to_valid_utf8(std::string_view text);
+
+// The code point at `text[pos]` of valid UTF-8; advances `pos` past it. A byte that starts no
+// valid sequence is answered as U+FFFD and skipped alone.
+char32_t next_code_point(std::string_view text, size_t& pos);
+
 }  // namespace tessarin::text

@@ -12,6 +12,10 @@ namespace tessarin {
 
 // Installs the process-wide handlers once; XDisplay::open does this before any connection.
 void install_x_error_handlers();
+// Marks a connection as ours for as long as it is open (XDisplay does this): its errors stay
+// with our handlers, whatever another part of the process installed before them.
+void register_own_display(Display* display);
+void unregister_own_display(Display* display);
 
 // Catches the protocol errors that calls on `display` raise on this thread while it is alive.
 // Traps nest; the innermost one for a display gets the error.

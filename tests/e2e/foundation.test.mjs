@@ -220,8 +220,10 @@ describe('foundation', { skip: missingBinary('test') }, () => {
     const m = /^\[panic\] panicked at (.+):(\d+):(\d+):\nboom\n$/.exec(crash);
     assert.ok(m, `crash log reads ${JSON.stringify(crash)}`);
     assert.ok(Number(m[2]) > 0 && Number(m[3]) > 0);
-    // The daily log is not where the crash goes.
-    assert.ok(!(await proc.sandbox.readLog()).includes('[panic] panicked'), 'crash line in the daily log');
+    // The crash-log line goes to the crash log only; the daily log may at most hold the queued
+    // "[ERROR] [panic]" record, if the writer got to it before the abort.
+    const daily = await proc.sandbox.readLog();
+    assert.ok(!daily.split('\n').some((l) => l.startsWith('[panic] ')), 'crash-log line in the daily log');
   });
 
   describe('start option minimizeOnStart', () => {

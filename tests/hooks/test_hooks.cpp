@@ -1,11 +1,13 @@
-// Control commands of the test build only: the end-to-end suites reach the tray's handlers, build
-// windows with any label and trigger the fatal-error path through them. The release program is
+// Control commands of the test build only: the end-to-end suites reach the tray's handlers, read
+// its tooltip, build windows with any label, stand in for the user's pick in the save dialog and
+// trigger the fatal-error path through them. The release program is
 // linked without this file, so none of these names exists there.
 #include <string>
 
 #include "app.h"
 #include "crash.h"
 #include "json.h"
+#include "shell/test_support.h"
 #include "tray.h"
 
 using tessarin::App;
@@ -42,6 +44,22 @@ bool tessarin_test_hook_command(App& app, CommandCall& call) {
     auto s = app.build_window(def);
     if (s) call.answer->resolve(nullptr);
     else call.answer->reject(s.error());
+    return true;
+  }
+  if (call.name == "__test_tray_tooltip") {
+    auto tooltip = tessarin::shell::test_support::tray_tooltip(app, "main-tray");
+    if (tooltip) call.answer->resolve(*tooltip);
+    else call.answer->reject(tooltip.error());
+    return true;
+  }
+  if (call.name == "__test_has_window") {
+    call.answer->resolve(app.has_window(arg(call, "label")));
+    return true;
+  }
+  if (call.name == "__test_choose_in_save_dialog") {
+    auto chosen = tessarin::shell::test_support::choose_in_save_dialog(app, arg(call, "path"));
+    if (chosen) call.answer->resolve(nullptr);
+    else call.answer->reject(chosen.error());
     return true;
   }
   if (call.name == "__test_fatal") {

@@ -240,10 +240,42 @@ Status FakeApp::notify(const std::string& title, const std::string& body) {
 }
 
 Status FakeApp::clipboard_write_text(const std::string& text) {
+  platform::TextClipboard* real = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto error = failure(Op::ClipboardWrite)) return tessarin::fail(*error);
+    clipboard_.push_back(text);
+    if (!real_clipboard_) {
+      clipboard_text_ = text;
+      return {};
+    }
+    real = real_clipboard_;
+  }
+  return real->write_text(text);
+}
+
+Result<std::string> FakeApp::clipboard_read_text() {
+  platform::TextClipboard* real = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto error = failure(Op::ClipboardRead)) return tessarin::fail(*error);
+    if (!real_clipboard_) {
+      if (!clipboard_text_) return tessarin::fail("剪贴板中没有文本");
+      return *clipboard_text_;
+    }
+    real = real_clipboard_;
+  }
+  return real->read_text();
+}
+
+void FakeApp::set_clipboard_text(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
-  if (auto error = failure(Op::ClipboardWrite)) return tessarin::fail(*error);
-  clipboard_.push_back(text);
-  return {};
+  clipboard_text_ = std::move(text);
+}
+
+void FakeApp::use_clipboard(platform::TextClipboard* clipboard) {
+  std::lock_guard lock(mutex_);
+  real_clipboard_ = clipboard;
 }
 
 Status FakeApp::open_url(const std::string& url) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app.h"
+#include "platform/text_clipboard.h"
 #include "platform/xdg_autostart.h"
 #include "temp_dir.h"
 
@@ -23,7 +24,7 @@ namespace tessarin::testing {
 enum class Op {
   Emit, BuildWindow, ShowWindow, HideWindow, FocusWindow, IsWindowVisible, SetMaximizable,
   ListenWindow, CreateTray, SetTrayTooltip, Notify, ClipboardWrite, OpenUrl,
-  AutostartQuery, AutostartEnable, AutostartDisable, Store,
+  AutostartQuery, AutostartEnable, AutostartDisable, Store, ClipboardRead,
 };
 
 struct EmittedEvent {
@@ -70,6 +71,11 @@ class FakeApp : public App {
   void queue_spawned_tasks(bool queue);
   // Runs the queued tasks (and those they queue) in order; answers how many ran.
   size_t run_spawned_tasks();
+  // What the clipboard holds: a text, or nothing (reads then fail as "no text"). Writes through
+  // the handle replace it.
+  void set_clipboard_text(std::optional<std::string> text);
+  // Sends clipboard reads and writes to a real clipboard instead (null: back to the fake's own).
+  void use_clipboard(platform::TextClipboard* clipboard);
   // Makes was_chosen_in_save_dialog() true for `path`.
   void choose_in_save_dialog(const std::string& path);
   // Registers a channel of `window` that a command argument equal to `arg` refers to.
@@ -108,6 +114,7 @@ class FakeApp : public App {
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   Status notify(const std::string& title, const std::string& body) override;
   Status clipboard_write_text(const std::string& text) override;
+  Result<std::string> clipboard_read_text() override;
   Status open_url(const std::string& url) override;
   Result<bool> autostart_is_enabled() override;
   Status autostart_enable() override;
@@ -135,6 +142,8 @@ class FakeApp : public App {
   std::vector<EmittedEvent> events_;
   std::vector<Notification> notifications_;
   std::vector<std::string> clipboard_;
+  std::optional<std::string> clipboard_text_;
+  platform::TextClipboard* real_clipboard_ = nullptr;
   std::vector<std::string> urls_;
   std::map<std::string, TraySpec> trays_;
   std::map<std::string, std::vector<std::string>> tooltips_;

@@ -1,6 +1,5 @@
-// An Xvfb server of the test process on a display number of its own choosing (-displayfd), with
-// RandR and MIT-SHM, that keeps its state when its last client leaves (-noreset). DISPLAY names it
-// while it lives.
+// A private X server for tests: Xvfb on a display number it picks itself (-displayfd), one
+// screen of the given size, stopped when the object goes away.
 #pragma once
 
 #include <sys/types.h>
@@ -12,14 +11,15 @@ namespace tessarin::testing {
 
 class XvfbServer {
  public:
-  // `screen`: WIDTHxHEIGHTxDEPTH of screen 0.
-  explicit XvfbServer(const std::string& screen);
+  XvfbServer(int width = 1280, int height = 800);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
-  bool running() const { return pid_ > 0 && !display_.empty(); }
+  // ":N"
   const std::string& display() const { return display_; }
+  // Ends the server now (to test a lost connection).
+  void stop();
   pid_t pid() const { return pid_; }
   // Runs xrandr with `args` against this server; answers its exit status.
   int xrandr(const std::vector<std::string>& args) const;

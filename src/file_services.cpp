@@ -1,0 +1,116 @@
+#include "file_services.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base64.h"
+#include "platform/paths.h"
+#include "text_util.h"
+#include "unix_time.h"
+
+namespace tessarin {
+namespace {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
+
+// Owns one open file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte; the error text of the first failed write.
+Status write_all(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool allowed_name_char(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+std::filesystem::path screenshot_folder(const std::optional<std::filesystem::path>& user_profile,
+                                        const std::filesystem::path& temp) {
+  if (user_profile) {
+    const auto downloads = *user_profile / "Downloads";
+    std::error_code ec;
+    if (std::filesystem::is_directory(downloads, ec)) return downloads;
+  }
+  return temp;
+}
+
+std::string screenshot_file_name(const std::optional<std::string>& proposed, uint64_t now_ms) {
+  std::string chosen;
+  if (proposed) chosen = std::string(text::trim(*proposed));
+  if (chosen.empty()) chosen = fmt::format("remote-{}.png", now_ms);
+
+  std::string name;
+  for (size_t i = 0; i < chosen.size();) {
+    const char32_t c = text::next_code_point(chosen, i);
+    name += allowed_name_char(c) ? static_cast<char>(c) : '_';
+  }
+  std::string lower = name;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!(name.size() >= 4 && lower.ends_with(".png"))) name += ".png";
+  return name;
+}
+
+Result<std::string> save_screenshot_to(const std::filesystem::path& folder, const std::string& data,
+                                       const std::optional<std::string>& filename, uint64_t now_ms) {
+  auto bytes = base64::decode_strict(text::trim(data));
+  if (!bytes) return fail(fmt::format("截图数据解码失败：{}", bytes.error()));
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("创建截图目录失败：{}", os_error_text(ec.value())));
+
+  const std::filesystem::path path = folder / screenshot_file_name(filename, now_ms);
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(fmt::format("写入截图失败：{}", os_error_text(errno)));
+  if (auto s = write_all(fd.get(), *bytes); !s) return fail(fmt::format("写入截图失败：{}", s.error()));
+  return path.string();
+}
+
+Result<std::string> save_screenshot(const std::string& data, const std::optional<std::string>& filename) {
+  return save_screenshot_to(screenshot_folder(paths::user_profile_dir(), paths::temp_dir()), data, filename,
+                            unix_millis_now());
+}
+
+Status save_file_chunk(App& app, const std::string& path, std::span<const uint8_t> data, bool truncate) {
+  // A page may name any path; only a file the user picked in the save dialog may be written.
+  if (!app.was_chosen_in_save_dialog(path))
+    return fail("打开文件失败：该路径不是保存对话框中选择的文件，已拒绝写入");
+  const int mode = truncate ? O_TRUNC : O_APPEND;
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666));
+  if (!fd.valid()) return fail(fmt::format("打开文件失败：{}", os_error_text(errno)));
+  if (auto s = write_all(fd.get(), data); !s) return fail(fmt::format("写入文件失败：{}", s.error()));
+  return {};
+}
+
+}  // namespace tessarin

@@ -1,0 +1,22 @@
+// Test-only control of the shell, for the test build of the program: the same paths a user's
+// tray click takes. The release program never calls these.
+#pragma once
+
+#include <string>
+
+#include "app.h"
+#include "result.h"
+
+namespace tessarin::shell::test_support {
+
+// Fires the menu item `item_id` of the tray icon `tray_id` (the first icon when empty).
+Status trigger_tray_menu(App& app, const std::string& item_id, const std::string& tray_id = {});
+// Reports a click on the tray icon to its handler (a left click, released, by default).
+Status trigger_tray_click(App& app, TrayIconEvent event = {}, const std::string& tray_id = {});
+// The tray icon's current tooltip.
+Result<std::string> tray_tooltip(App& app, const std::string& tray_id = {});
+// Records `path` as if the user had picked it in the save dialog (which cannot be clicked in a
+// headless test).
+Status choose_in_save_dialog(App& app, const std::string& path);
+
+}  // namespace tessarin::shell::test_support

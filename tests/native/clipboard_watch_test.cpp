@@ -1,0 +1,187 @@
+#include "clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_app.h"
+#include "fakes/run_command.h"
+#include "fakes/virtual_ticker.h"
+
+namespace tessarin {
+namespace {
+using namespace std::chrono_literals;
+using testing::FakeApp;
+using testing::Op;
+using testing::run_command;
+
+TEST(Djb2, KnownValues) {
+  EXPECT_EQ(djb2(""), 5381u);
+  EXPECT_EQ(djb2("a"), 177670u);
+  EXPECT_EQ(djb2("hello"), 210714636441u);
+  EXPECT_EQ(djb2("The quick brown fox jumps over the lazy dog"), 3950289020261251294u);  // wraps modulo 2^64
+  EXPECT_EQ(djb2("剪贴板"), 250068332716330319u);  // bytes of the UTF-8 encoding
+}
+
+// Every test leaves the process-wide watch state as it found it: no watch open, no watcher.
+class ClipboardWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(WATCHERS.load(), 0u);
+    ASSERT_EQ(running_watchers(), 0);
+    LAST_TEXT_HASH.store(0);
+  }
+  void TearDown() override {
+    while (WATCHERS.load() > 0) clipboard_stop_watch();
+    ticker_.advance(100ms);
+    ASSERT_EQ(running_watchers(), 0);
+  }
+
+  std::vector<std::string> reported() const {
+    std::vector<std::string> texts;
+    for (const auto& e : app_.events())
+      if (e.name == "clipboard-changed") texts.push_back(e.payload.get<std::string>());
+    return texts;
+  }
+  void start() {
+    clipboard_start_watch(app_, ticker_);
+    ASSERT_TRUE(ticker_.settle());
+  }
+
+  FakeApp app_;
+  testing::VirtualTicker ticker_;
+};
+
+TEST_F(ClipboardWatchTest, OneWatcherPollsWhileAnyWatchIsOpenAndEndsWithinATick) {
+  start();
+  start();
+  EXPECT_EQ(WATCHERS.load(), 2u);
+  EXPECT_EQ(running_watchers(), 1);
+
+  ASSERT_EQ(run_command(app_, "clipboard_stop_watch"), Json());
+  EXPECT_EQ(WATCHERS.load(), 1u);
+  app_.set_clipboard_text("still watched");
+  ticker_.advance(1000ms);
+  EXPECT_EQ(running_watchers(), 1);
+  EXPECT_EQ(reported(), std::vector<std::string>{"still watched"});
+
+  clipboard_stop_watch();
+  EXPECT_EQ(WATCHERS.load(), 0u);
+  EXPECT_EQ(running_watchers(), 1);  // asleep until its next look
+  ticker_.advance(100ms);
+  EXPECT_EQ(running_watchers(), 0);
+  clipboard_stop_watch();  // unmatched: stays at zero
+  EXPECT_EQ(WATCHERS.load(), 0u);
+}
+
+TEST_F(ClipboardWatchTest, ReadsOnEveryTenthTickAndReportsOnlyNewTexts) {
+  app_.set_clipboard_text("there before");
+  start();
+  EXPECT_EQ(LAST_TEXT_HASH.load(), djb2("there before"));
+  ticker_.advance(3000ms);
+  EXPECT_TRUE(reported().empty());  // the text found at the start is not news
+
+  app_.set_clipboard_text("A");
+  ticker_.advance(900ms);
+  EXPECT_TRUE(reported().empty());  // the next read is one second after the previous one
+  ticker_.advance(100ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{"A"});
+  ticker_.advance(2000ms);
+  EXPECT_EQ(reported().size(), 1u);
+
+  app_.set_clipboard_text("");  // empty
+  ticker_.advance(1000ms);
+  app_.set_clipboard_text(std::nullopt);  // no text (an image, say)
+  ticker_.advance(1000ms);
+  app_.fail(Op::ClipboardRead, "clipboard busy");
+  ticker_.advance(1000ms);
+  app_.clear_failure(Op::ClipboardRead);
+  app_.set_clipboard_text("A");  // back again: still the last text seen
+  ticker_.advance(1000ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{"A"});
+
+  app_.set_clipboard_text("B");
+  ticker_.advance(1000ms);
+  EXPECT_EQ(reported(), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(ClipboardWatchTest, AFailedFirstReadMakesTheFirstTextNews) {
+  app_.set_clipboard_text("old");
+  app_.fail(Op::ClipboardRead, "locked");
+  start();
+  EXPECT_EQ(LAST_TEXT_HASH.load(), 0u);
+  app_.clear_failure(Op::ClipboardRead);
+  ticker_.advance(1000ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{"old"});
+}
+
+TEST_F(ClipboardWatchTest, SizeLimitOfWritesAndReports) {
+  const std::string largest(MAX_TEXT_BYTES, 'x');
+  const std::string too_large(MAX_TEXT_BYTES + 1, 'y');
+  app_.set_clipboard_text("");
+  start();
+  app_.set_clipboard_text(too_large);
+  ticker_.advance(1000ms);
+  EXPECT_TRUE(reported().empty());
+  EXPECT_EQ(LAST_TEXT_HASH.load(), djb2(""));  // a text out of bounds leaves the hash alone
+  EXPECT_EQ(run_command(app_, "clipboard_read"), Json(too_large));  // reading has no limit
+
+  app_.set_clipboard_text(largest);
+  ticker_.advance(1000ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{largest});
+
+  EXPECT_EQ(run_command(app_, "clipboard_write", {{"text", too_large}}),
+            Result<Json>(tessarin::fail("文本超过 100 KB（102401 字节），已拒绝写入")));
+  EXPECT_TRUE(app_.clipboard_writes().empty());
+  EXPECT_EQ(run_command(app_, "clipboard_write", {{"text", largest}}), Json());
+  EXPECT_EQ(app_.clipboard_writes(), std::vector<std::string>{largest});
+}
+
+TEST_F(ClipboardWatchTest, OurOwnWritesAreNotEchoed) {
+  start();
+  ASSERT_EQ(run_command(app_, "clipboard_write", {{"text", "from the peer 你好 😀"}}), Json());
+  EXPECT_EQ(LAST_TEXT_HASH.load(), djb2("from the peer 你好 😀"));
+  ticker_.advance(2000ms);
+  EXPECT_TRUE(reported().empty());
+
+  // A failed write puts the previous hash back, so the text is news when it arrives otherwise.
+  app_.fail(Op::ClipboardWrite, "no owner");
+  EXPECT_EQ(run_command(app_, "clipboard_write", {{"text", "lost"}}), Result<Json>(tessarin::fail("no owner")));
+  EXPECT_EQ(LAST_TEXT_HASH.load(), djb2("from the peer 你好 😀"));
+  app_.set_clipboard_text("lost");
+  ticker_.advance(1000ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{"lost"});
+}
+
+TEST_F(ClipboardWatchTest, AQuickStopAndStartKeepsOneWatcher) {
+  start();
+  ticker_.advance(500ms);
+  clipboard_stop_watch();
+  clipboard_start_watch(app_, ticker_);  // before the watcher looked at WATCHERS again
+  ASSERT_TRUE(ticker_.settle());
+  EXPECT_EQ(running_watchers(), 1);
+  app_.set_clipboard_text("after the hand-over");
+  ticker_.advance(1000ms);
+  EXPECT_EQ(running_watchers(), 1);
+  EXPECT_EQ(reported(), std::vector<std::string>{"after the hand-over"});
+
+  // A stop and start after the watcher ended starts a fresh one.
+  clipboard_stop_watch();
+  ticker_.advance(100ms);
+  EXPECT_EQ(running_watchers(), 0);
+  start();
+  EXPECT_EQ(running_watchers(), 1);
+}
+
+TEST_F(ClipboardWatchTest, ReadAnswersTheFacility) {
+  app_.set_clipboard_text("hello");
+  EXPECT_EQ(run_command(app_, "clipboard_read"), Json("hello"));
+  app_.set_clipboard_text(std::nullopt);
+  EXPECT_EQ(run_command(app_, "clipboard_read"), Result<Json>(tessarin::fail("剪贴板中没有文本")));
+  EXPECT_EQ(run_command(app_, "clipboard_start_watch"), Json());  // through the dispatcher: real time
+  EXPECT_EQ(run_command(app_, "clipboard_stop_watch"), Json());
+  // That watcher sleeps in real time; wait for it to notice (at most a tick).
+  for (int i = 0; i < 1000 && running_watchers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running_watchers(), 0);
+}
+
+}  // namespace
+}  // namespace tessarin

@@ -1,0 +1,1 @@
+// Stand-alone about window: version line and the manual update check.

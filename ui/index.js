@@ -1,0 +1,1 @@
+// Main window shell: navigation, status bar, controller entry, recent connections and the device book.

@@ -1,0 +1,1 @@
+// Viewer window: signaling as controller, the remote display and input forwarding.
