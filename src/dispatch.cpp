@@ -11,6 +11,7 @@
 #include "config_store.h"
 #include "device_book.h"
 #include "file_services.h"
+#include "h264_probe.h"
 #include "host_commands.h"
 #include "logger.h"
 #include "unix_time.h"
@@ -162,7 +163,8 @@ const std::array<Command, 36> kCommands{{
     {{"capture_running", CommandMode::Sync},
      [](App&, const ArgReader&) -> Result<Json> { return capture_running(); }},
     {{"list_monitors", CommandMode::Sync}, [](App&, const ArgReader&) -> Result<Json> { return list_monitors(); }},
-    {{"detect_h264_encoder", CommandMode::Sync}, UNAVAILABLE("detect_h264_encoder")},
+    {{"detect_h264_encoder", CommandMode::Sync},
+     [](App&, const ArgReader&) -> Result<Json> { return Json(detect_h264_encoder()); }},
     {{"inject_control", CommandMode::Sync}, UNAVAILABLE("inject_control")},
     {{"clipboard_read", CommandMode::Async}, 
      [](App& app, const ArgReader&) -> Result<Json> {

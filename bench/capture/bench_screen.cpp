@@ -47,7 +47,8 @@ struct BenchScreen::Client {
 };
 
 BenchScreen::BenchScreen(int width, int height)
-    : width_(width), height_(height), server_(width, height) {
+    : width_(width), height_(height), server_(std::to_string(width) + "x" + std::to_string(height) + "x24") {
+  if (!server_.running()) return;
   client_ = std::make_unique<Client>();
   client_->display = XOpenDisplay(server_.display().c_str());
   if (!client_->display) return;

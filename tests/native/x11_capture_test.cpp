@@ -67,10 +67,9 @@ class ColourBlocks {
 class X11CaptureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new testing::XvfbServer(3840, 1080);
-    // The capture code opens its connections on $DISPLAY.
-    setenv("DISPLAY", server->display().c_str(), 1);
-    blocks = new ColourBlocks(server->display());
+    // The server points $DISPLAY at itself, where the capture code opens its connections.
+    server = new testing::XvfbServer("3840x1080x24");
+    if (server->running()) blocks = new ColourBlocks(server->display());
   }
   static void TearDownTestSuite() {
     delete blocks;
@@ -80,6 +79,7 @@ class X11CaptureTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_TRUE(server->running()) << "Xvfb did not start";
     ASSERT_TRUE(blocks && blocks->ok());
     set_capture_backend(nullptr);
     STOP_REQUESTED.store(false);

@@ -3,77 +3,75 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <stdexcept>
-#include <string>
+#include <cstdlib>
+
+extern char** environ;
 
 namespace tessarin::testing {
+namespace {
 
-XvfbServer::XvfbServer(int width, int height) {
-  // Everything the child needs is prepared here: between fork and exec it may not allocate.
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  const std::string fd = std::to_string(fds[1]);
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                        "-nolisten", "tcp", "-noreset", nullptr};
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    execvp("Xvfb", const_cast<char**>(argv));
-    _exit(127);
+// `quiet`: standard error goes to /dev/null (Xvfb reports every display number it finds taken).
+pid_t spawn(const std::vector<std::string>& args, bool quiet = false) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(const std::string& screen) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "+extension", "RANDR",
+                "+extension", "MIT-SHM", "-noreset", "-nolisten", "tcp"},
+               true);
   close(fds[1]);
-  // Xvfb writes its display number once it accepts connections.
+  // The server writes its display number once it accepts clients.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
-    char buf[32];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, size_t(n));
+  while (pid_ > 0 && poll(&p, 1, 20000) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
   }
   close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
-    stop();
-    throw std::runtime_error("Xvfb did not start");
-  }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  if (number.empty()) return;
+  display_ = ":" + number;
+  setenv("DISPLAY", display_.c_str(), 1);
 }
 
 XvfbServer::~XvfbServer() { stop(); }
 
-int XvfbServer::xrandr(const std::vector<std::string>& args) const {
-  std::vector<std::string> all{"xrandr", "-display", display_};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execvp("xrandr", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void XvfbServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  (void)wait_for(pid_);
   pid_ = -1;
+}
+
+int XvfbServer::xrandr(const std::vector<std::string>& args) const {
+  std::vector<std::string> all{"xrandr", "-display", display_};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = spawn(all);
+  return pid < 0 ? -1 : wait_for(pid);
 }
 
 }  // namespace tessarin::testing

@@ -1,5 +1,6 @@
-// A private X server for tests: Xvfb on a display number it picks itself (-displayfd), one
-// screen of the given size, stopped when the object goes away.
+// An Xvfb server of the test process on a display number of its own choosing (-displayfd), with
+// RandR and MIT-SHM, that keeps its state when its last client leaves (-noreset). DISPLAY names it
+// while it lives.
 #pragma once
 
 #include <sys/types.h>
@@ -11,12 +12,13 @@ namespace tessarin::testing {
 
 class XvfbServer {
  public:
-  XvfbServer(int width = 1280, int height = 800);
+  // `screen`: WIDTHxHEIGHTxDEPTH of screen 0.
+  explicit XvfbServer(const std::string& screen = "1280x800x24");
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
-  // ":N"
+  bool running() const { return pid_ > 0 && !display_.empty(); }
   const std::string& display() const { return display_; }
   // Ends the server now (to test a lost connection).
   void stop();

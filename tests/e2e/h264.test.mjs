@@ -1,0 +1,139 @@
+// The H.264 path of a capture as the host page meets it. On a machine without a hardware H.264
+// encoder the program says so (detect_h264_encoder false) and a capture that asks for H.264 falls
+// back to JPEG with the nested reason. With the test build's x264 stand-in the same capture sends
+// 0x01 + Annex-B units that the page's own WebCodecs decoder turns back into the screen's picture.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+
+import { launch, missingBinary } from './lib/program.mjs';
+import { startXvfb } from './lib/xvfb.mjs';
+
+const SHOWN = { minimizeOnStart: 'false' };
+const TIMEOUT = { timeout: 180000 };
+const NO_HARDWARE =
+  '[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器';
+
+// A render node could hold a real hardware encoder; the no-hardware case is only asserted
+// where there is none.
+const hasRenderNode = (() => {
+  try {
+    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+})();
+
+let xvfb;
+const started = new Set();
+
+async function start(options = {}) {
+  const proc = await launch({ xvfb, settings: SHOWN, ...options });
+  started.add(proc);
+  return proc;
+}
+
+function test(name, options, fn) {
+  if (typeof options === 'function') [options, fn] = [{}, options];
+  it(name, { ...TIMEOUT, ...options }, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      for (const p of started) e.message += `\n\n${p.describe()}`;
+      throw e;
+    }
+  });
+}
+
+// Starts a capture from the page with every frame and capture event recorded in window.__cap.
+async function startCapture(page, args) {
+  return page.call(async (args) => {
+    const cap = (window.__cap = { frames: [], events: [] });
+    const names = ['capture-first-frame', 'capture-m1', 'capture-h264-ready', 'capture-h264-failed', 'capture-stopped'];
+    for (const name of names) await shell.event.listen(name, (e) => cap.events.push({ name, payload: e.payload }));
+    const channel = new shell.Channel((bytes) => cap.frames.push(bytes));
+    return shell.invoke('start_capture', { onFrame: channel, ...args });
+  }, args);
+}
+
+const stopCapture = (page) => page.evaluate(`shell.invoke('stop_capture')`);
+
+before(async () => {
+  xvfb = await startXvfb({ width: 1280, height: 800 });
+});
+
+after(async () => {
+  await Promise.all([...started].map((p) => p.dispose()));
+  await xvfb?.stop();
+});
+
+describe('H.264 capture', { skip: missingBinary('test') }, () => {
+  test('without a hardware encoder: detect answers false and useHw falls back to JPEG', { skip: hasRenderNode }, async () => {
+    const proc = await start();
+    const main = await proc.loadedPage('main');
+    assert.equal(await proc.invoke(main, 'detect_h264_encoder'), false);
+
+    assert.equal(await startCapture(main, { options: { fps: 10 }, useHw: true }), null);
+    await main.waitFor(`__cap.events.some((e) => e.name === 'capture-h264-failed') && __cap.frames.length >= 2`, {
+      timeoutMs: 20000,
+    });
+    await stopCapture(main);
+    const seen = await main.evaluate(`({
+      events: __cap.events.filter((e) => e.name !== 'capture-stopped'),
+      firstBytes: __cap.frames.map((f) => f[0]),
+    })`);
+    const names = seen.events.map((e) => e.name);
+    assert.deepEqual(names, ['capture-first-frame', 'capture-m1', 'capture-h264-failed']);
+    assert.equal(seen.events[1].payload, NO_HARDWARE);
+    assert.equal(seen.events[2].payload, NO_HARDWARE);
+    assert.ok(seen.firstBytes.every((b) => b === 0xff), `JPEG frames only, got first bytes ${seen.firstBytes}`);
+    await proc.sandbox.waitForLog(`[WARN] [capture] ${NO_HARDWARE}`);
+  });
+
+  test('with the x264 stand-in: units the page decodes to the screen size', async () => {
+    const proc = await start({ env: { TESSARIN_TEST_H264: 'x264' } });
+    const main = await proc.loadedPage('main');
+    assert.equal(await proc.invoke(main, 'detect_h264_encoder'), true);
+
+    assert.equal(await startCapture(main, { options: { fps: 10 }, useHw: true }), null);
+    await main.waitFor(`__cap.frames.length >= 3`, { timeoutMs: 20000 });
+    await stopCapture(main);
+
+    const seen = await main.evaluate(`(async () => {
+      const cap = window.__cap;
+      // NAL unit types of an Annex-B unit.
+      const types = (u) => {
+        const t = [];
+        for (let i = 0; i + 3 < u.length; i++)
+          if (u[i] === 0 && u[i + 1] === 0 && u[i + 2] === 1) { t.push(u[i + 3] & 31); i += 2; }
+        return t;
+      };
+      const first = cap.frames[0].subarray(1);
+      const sps = first.indexOf(0x67);
+      const codec = 'avc1.' + [...first.subarray(sps + 1, sps + 4)].map((b) => b.toString(16).padStart(2, '0')).join('');
+      const decoded = await new Promise((resolve, reject) => {
+        const decoder = new VideoDecoder({
+          output: (frame) => { resolve({ width: frame.displayWidth, height: frame.displayHeight }); frame.close(); },
+          error: (e) => reject(String(e)),
+        });
+        decoder.configure({ codec, optimizeForLatency: true });
+        decoder.decode(new EncodedVideoChunk({ type: 'key', timestamp: 0, data: first }));
+        decoder.flush().catch((e) => reject(String(e)));
+      });
+      return {
+        events: cap.events.filter((e) => e.name !== 'capture-stopped'),
+        firstBytes: cap.frames.map((f) => f[0]),
+        head: [...first.subarray(0, 4)],
+        firstTypes: types(first),
+        decoded,
+      };
+    })()`);
+    assert.deepEqual(seen.events.map((e) => e.name), ['capture-first-frame', 'capture-m1', 'capture-h264-ready']);
+    assert.equal(seen.events[1].payload, '[M1] H.264 硬件编码器已创建（独立 MTA 线程）1280x800 @10fps, 目标 2000000bps');
+    assert.ok(seen.firstBytes.every((b) => b === 0x01), `H.264 frames only, got first bytes ${seen.firstBytes}`);
+    assert.deepEqual(seen.head, [0, 0, 0, 1]);
+    for (const t of [7, 8, 5]) assert.ok(seen.firstTypes.includes(t), `NAL type ${t} in ${seen.firstTypes}`);
+    assert.deepEqual(seen.decoded, { width: 1280, height: 800 });
+    assert.match(proc.stderr, /\[M1\] MFT 属性已就绪（异步=false，MF_TRANSFORM_ASYNC_UNLOCK=1，MF_LOW_LATENCY=1）/);
+  });
+});
