@@ -3,7 +3,8 @@
 // the worker offers a frame every millisecond: fine enough that any frame-rate cap up to 60 is met
 // within a millisecond, cheap because the callback paces before it asks for pixels and only an
 // accepted frame is read back. RandR sends no event either when a user-defined monitor goes
-// (Xvfb least of all), so the worker compares the monitor list every 100 ms; a monitor that left
+// (Xvfb least of all), so the worker reads the monitor list (one round trip) about every 100 ms,
+// right after a frame was taken so that the read never delays the next one; a monitor that left
 // the list closes the capture, one that moved or changed size is followed.
 #include <fmt/format.h>
 
