@@ -4,10 +4,12 @@
 // horizontal pass; the rows of each pass run in parallel on the row pool. When reducing, the
 // filter widens with the scale (support 3 × scale) so that every source pixel contributes; the
 // weights of each output pixel are normalised to sum to one. The weight tables of the last size
-// pair are kept, so a session of equal frames computes them once.
+// pair are kept, so a session of equal frames computes them once. With SSSE3 both passes use
+// paired 16-bit multiply-adds; the plain loops give the same result elsewhere.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "row_pool.h"
@@ -16,7 +18,8 @@ namespace tessarin {
 
 class LanczosResizer {
  public:
-  explicit LanczosResizer(RowPool& pool = RowPool::shared()) : pool_(pool) {}
+  // `simd` false keeps to the plain loops (SSE2 and SSSE3 otherwise, when the processor has them).
+  explicit LanczosResizer(RowPool& pool = RowPool::shared(), bool simd = true) : pool_(pool), simd_(simd) {}
 
   // `dst` must hold dst_width × dst_height × 3 bytes.
   void resize(const uint8_t* src, uint32_t src_width, uint32_t src_height, uint8_t* dst, uint32_t dst_width,
@@ -27,13 +30,16 @@ class LanczosResizer {
     uint32_t in = 0, out = 0;
     uint32_t taps = 0;
     std::vector<uint32_t> first;
-    std::vector<int32_t> weights;  // out × taps, fixed point
+    std::vector<int16_t> weights;  // out × taps, 14 fractional bits
   };
 
  private:
   RowPool& pool_;
+  bool simd_;
   Axis horizontal_;
   Axis vertical_;
+  std::vector<int16_t> pairs_;  // horizontal weights laid out for the paired multiply-adds
+  std::pair<uint32_t, uint32_t> pairs_for_{0, 0};
   std::vector<int16_t> between_;  // source width × target height, 6 fractional bits
 };
 

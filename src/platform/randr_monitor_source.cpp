@@ -108,6 +108,20 @@ Result<std::vector<DisplayMonitor>> list_randr_monitors(Display* display, Window
   return out;
 }
 
+Result<std::vector<std::pair<uint64_t, MonitorRect>>> randr_monitor_areas(Display* display, Window root) {
+  XErrorTrap trap(display);
+  int count = 0;
+  MonitorList monitors(XRRGetMonitors(display, root, True, &count));
+  if (auto error = trap.caught()) return fail(fmt::format("XRRGetMonitors: {}", *error));
+  if (!monitors && count != 0) return fail("XRRGetMonitors failed");
+  std::vector<std::pair<uint64_t, MonitorRect>> out;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& m = monitors.get()[i];
+    out.emplace_back(m.name, MonitorRect{m.x, m.y, m.width, m.height});
+  }
+  return out;
+}
+
 std::unique_ptr<MonitorSource> MonitorSource::create() { return std::make_unique<RandrMonitorSource>(); }
 
 }  // namespace tessarin

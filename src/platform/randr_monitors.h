@@ -4,6 +4,7 @@
 
 #include "platform/x11_headers.h"
 
+#include <utility>
 #include <vector>
 
 #include "platform/display_monitor.h"
@@ -12,5 +13,9 @@
 namespace tessarin {
 
 Result<std::vector<DisplayMonitor>> list_randr_monitors(Display* display, Window root);
+
+// Only the ids and rectangles of the active monitors, in one round trip: what a capture worker
+// needs to see its monitor go or move. The server must have RandR 1.5.
+Result<std::vector<std::pair<uint64_t, MonitorRect>>> randr_monitor_areas(Display* display, Window root);
 
 }  // namespace tessarin

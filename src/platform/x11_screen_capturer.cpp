@@ -3,7 +3,8 @@
 // the worker offers a frame every millisecond: fine enough that any frame-rate cap up to 60 is met
 // within a millisecond, cheap because the callback paces before it asks for pixels and only an
 // accepted frame is read back. RandR sends no event either when a user-defined monitor goes
-// (Xvfb least of all), so the worker compares the monitor list every 100 ms; a monitor that left
+// (Xvfb least of all), so the worker reads the monitor list (one round trip) about every 100 ms,
+// right after a frame was taken so that the read never delays the next one; a monitor that left
 // the list closes the capture, one that moved or changed size is followed.
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/randr_monitors.h"
 #include "platform/screen_capturer.h"
@@ -23,7 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFrameTick = 1ms;
+// The monitor list is read right after a frame was taken, when the next one is furthest away,
+// about every 100 ms; after 200 ms it is read regardless.
 constexpr auto kMonitorCheck = 100ms;
+constexpr auto kMonitorCheckLatest = 200ms;
 
 // The start outcome, handed from the worker to the thread that waits in start().
 class StartSignal {
@@ -54,10 +59,16 @@ class XFrame final : public CapturedFrame {
   void reset(XServerPixelBuffer& buffer) { buffer_ = &buffer; }
   uint32_t width() const override { return static_cast<uint32_t>(buffer_->rect().width); }
   uint32_t height() const override { return static_cast<uint32_t>(buffer_->rect().height); }
-  Result<PixelView> read_pixels() override { return buffer_->read(); }
+  Result<PixelView> read_pixels() override {
+    read_ = true;
+    return buffer_->read();
+  }
+  // Whether the callback read the frame since the last call.
+  bool take_read() { return std::exchange(read_, false); }
 
  private:
   XServerPixelBuffer* buffer_;
+  bool read_ = false;
 };
 
 class HaltControl final : public CaptureControl {
@@ -107,7 +118,8 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
   XFrame frame(*buffer);
   HaltControl control(*args.halt);
   CaptureCallback& callback = *args.callback->callback;
-  auto next_monitor_check = std::chrono::steady_clock::now() + kMonitorCheck;
+  auto last_monitor_check = std::chrono::steady_clock::now();
+  bool frame_taken = false;
 
   while (!queue.wait_for_quit(kFrameTick)) {
     if (display->lost()) return fail("the X connection was lost");
@@ -116,12 +128,13 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
       continue;
     }
 
-    if (std::chrono::steady_clock::now() >= next_monitor_check) {
-      next_monitor_check = std::chrono::steady_clock::now() + kMonitorCheck;
-      auto monitors = list_randr_monitors(dpy, display->root());
+    const auto since_check = std::chrono::steady_clock::now() - last_monitor_check;
+    if ((frame_taken && since_check >= kMonitorCheck) || since_check >= kMonitorCheckLatest) {
+      last_monitor_check = std::chrono::steady_clock::now();
+      auto monitors = randr_monitor_areas(dpy, display->root());
       if (monitors) {
         auto it = std::find_if(monitors->begin(), monitors->end(),
-                               [&](const DisplayMonitor& m) { return m.id == args.monitor.id; });
+                               [&](const auto& m) { return m.first == args.monitor.id; });
         if (it == monitors->end()) {
           args.halt->store(true);
           {
@@ -131,8 +144,8 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
           queue.post_quit();
           continue;
         }
-        if (it->rect != buffer->rect()) {
-          auto moved = XServerPixelBuffer::create(dpy, display->root(), it->rect);
+        if (it->second != buffer->rect()) {
+          auto moved = XServerPixelBuffer::create(dpy, display->root(), it->second);
           if (!moved) return fail(moved.error());
           *buffer = std::move(*moved);
           frame.reset(*buffer);
@@ -145,6 +158,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
       std::lock_guard lock(args.callback->mutex);
       handled = callback.handle_frame(frame, control);
     }
+    frame_taken = frame.take_read();
     if (!handled) return fail(fmt::format("帧处理失败：{}", handled.error()));
     if (args.halt->load()) queue.post_quit();
   }

@@ -24,9 +24,15 @@ Result<XDisplay> XDisplay::open(const char* name) {
     const char* shown = name ? name : std::getenv("DISPLAY");
     return fail(fmt::format("cannot open X display \"{}\"", shown ? shown : ""));
   }
+  register_own_display(display);
   auto lost = std::make_unique<std::atomic<bool>>(false);
   XSetIOErrorExitHandler(display, on_connection_lost, lost.get());
   return XDisplay(display, std::move(lost));
+}
+
+void XDisplay::Closer::operator()(Display* d) const {
+  XCloseDisplay(d);
+  unregister_own_display(d);
 }
 
 }  // namespace tessarin

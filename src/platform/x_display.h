@@ -29,7 +29,7 @@ class XDisplay {
 
  private:
   struct Closer {
-    void operator()(Display* d) const { XCloseDisplay(d); }
+    void operator()(Display* d) const;
   };
   XDisplay(Display* display, std::unique_ptr<std::atomic<bool>> lost)
       : lost_(std::move(lost)), display_(display) {}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "logger.h"
 
@@ -13,6 +14,16 @@ namespace {
 thread_local XErrorTrap* innermost_trap = nullptr;
 // The handler that was installed before ours, unless it was Xlib's own (which exits).
 std::atomic<XErrorHandler> earlier_handler{nullptr};
+std::atomic<XIOErrorHandler> earlier_io_handler{nullptr};
+// The connections XDisplay opened: their errors never go to a handler installed by others.
+std::mutex own_mutex;
+// A multiset: a closed connection's address may come back for the next one before it is erased.
+std::multiset<Display*> own_displays;
+
+bool is_own(Display* display) {
+  std::lock_guard lock(own_mutex);
+  return own_displays.contains(display);
+}
 
 std::string describe(Display* display, const XErrorEvent& e) {
   char text[256] = {};
@@ -20,8 +31,10 @@ std::string describe(Display* display, const XErrorEvent& e) {
   return fmt::format("{}, request {}.{}", text, e.request_code, e.minor_code);
 }
 
-int on_x_io_error(Display*) {
+int on_x_io_error(Display* display) {
   // Xlib goes on to the display's exit handler; ours (XDisplay) keeps the process alive.
+  if (!is_own(display))
+    if (XIOErrorHandler earlier = earlier_io_handler.load()) return earlier(display);
   logger::error("capture", "X connection lost");
   return 0;
 }
@@ -34,7 +47,8 @@ int on_x_error(Display* display, XErrorEvent* event) {
     if (!trap->error_) trap->error_ = describe(display, *event);
     return 0;
   }
-  if (XErrorHandler earlier = earlier_handler.load()) return earlier(display, event);
+  if (!is_own(display))
+    if (XErrorHandler earlier = earlier_handler.load()) return earlier(display, event);
   logger::warn("capture", fmt::format("X error outside any trap: {}", describe(display, *event)));
   return 0;
 }
@@ -47,8 +61,21 @@ void install_x_error_handlers() {
     XErrorHandler xlib_default = XSetErrorHandler(current);
     XErrorHandler previous = XSetErrorHandler(on_x_error);
     earlier_handler.store(previous == xlib_default ? nullptr : previous);
-    XSetIOErrorHandler(on_x_io_error);
+    XIOErrorHandler current_io = XSetIOErrorHandler(nullptr);
+    XIOErrorHandler xlib_default_io = XSetIOErrorHandler(current_io);
+    XIOErrorHandler previous_io = XSetIOErrorHandler(on_x_io_error);
+    earlier_io_handler.store(previous_io == xlib_default_io ? nullptr : previous_io);
   });
+}
+
+void register_own_display(Display* display) {
+  std::lock_guard lock(own_mutex);
+  own_displays.insert(display);
+}
+
+void unregister_own_display(Display* display) {
+  std::lock_guard lock(own_mutex);
+  if (auto it = own_displays.find(display); it != own_displays.end()) own_displays.erase(it);
 }
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(innermost_trap) {

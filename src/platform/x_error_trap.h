@@ -12,6 +12,10 @@ namespace tessarin {
 
 // Installs the process-wide handlers once; XDisplay::open does this before any connection.
 void install_x_error_handlers();
+// Marks a connection as ours for as long as it is open (XDisplay does this): its errors stay
+// with our handlers, whatever another part of the process installed before them.
+void register_own_display(Display* display);
+void unregister_own_display(Display* display);
 
 // Catches the protocol errors that calls on `display` raise on this thread while it is alive.
 // Traps nest; the innermost one for a display gets the error.
@@ -25,6 +29,8 @@ class XErrorTrap {
   // Waits until the server has handled every request sent so far, then answers the first error
   // caught, as text ("BadMatch (invalid parameter attributes), request 73.0").
   std::optional<std::string> check();
+  // The first error caught so far, without waiting: enough after a call that waited for its reply.
+  const std::optional<std::string>& caught() const { return error_; }
 
  private:
   friend int on_x_error(Display*, XErrorEvent*);

@@ -422,3 +422,24 @@ TEST(FitBox, ReducedSizes) {
 
 }  // namespace
 }  // namespace tessarin
+
+namespace tessarin {
+namespace {
+
+TEST(BgrxToRgb, SwapsRedAndBlueAndDropsTheFourthByteForAnyCount) {
+  for (size_t count : {0u, 1u, 15u, 16u, 17u, 33u, 1000u}) {
+    std::vector<uint8_t> bgrx(count * 4);
+    for (size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = uint8_t(i * 37 + 11);
+    std::vector<uint8_t> rgb(count * 3 + 16, 0xee);
+    bgrx_to_rgb(bgrx.data(), count, rgb.data());
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(rgb[3 * i], bgrx[4 * i + 2]) << count << "/" << i;
+      ASSERT_EQ(rgb[3 * i + 1], bgrx[4 * i + 1]);
+      ASSERT_EQ(rgb[3 * i + 2], bgrx[4 * i]);
+    }
+    EXPECT_EQ(rgb[count * 3], 0xee) << "nothing written past the end";
+  }
+}
+
+}  // namespace
+}  // namespace tessarin

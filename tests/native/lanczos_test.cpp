@@ -82,7 +82,7 @@ TEST(Lanczos, FollowsTheDoublePrecisionFilter) {
   }
 }
 
-TEST(Lanczos, AFlatImageStaysFlatAndThreadsDoNotChangeTheResult) {
+TEST(Lanczos, AFlatImageStaysFlatAndNeitherThreadsNorSimdChangeTheResult) {
   const uint32_t w = 1366, h = 768, ow = 1280, oh = 720;
   std::vector<uint8_t> flat(size_t{w} * h * 3, 0);
   for (size_t i = 0; i < flat.size(); i += 3) flat[i] = 250, flat[i + 1] = 3, flat[i + 2] = 128;
@@ -98,6 +98,13 @@ TEST(Lanczos, AFlatImageStaysFlatAndThreadsDoNotChangeTheResult) {
   LanczosResizer(one).resize(src.data(), w, h, a.data(), ow, oh);
   LanczosResizer(four).resize(src.data(), w, h, b.data(), ow, oh);
   EXPECT_EQ(a, b);
+  for (auto [iw, ih, jw, jh] : {std::tuple{w, h, ow, oh}, {7680u, 100u, 160u, 2u}, {301u, 203u, 97u, 61u}, {17u, 9u, 5u, 3u}}) {
+    const auto img = pattern(iw, ih);
+    std::vector<uint8_t> simd(size_t{jw} * jh * 3), plain(simd.size());
+    LanczosResizer(four).resize(img.data(), iw, ih, simd.data(), jw, jh);
+    LanczosResizer(four, false).resize(img.data(), iw, ih, plain.data(), jw, jh);
+    EXPECT_EQ(simd, plain) << iw << "x" << ih << " -> " << jw << "x" << jh;
+  }
 }
 
 TEST(RowPool, EveryRowOnceFromSeveralCallers) {

@@ -67,6 +67,7 @@ class ColourBlocks {
 class X11CaptureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The server points $DISPLAY at itself, where the capture code opens its connections.
     server = new testing::XvfbServer("3840x1080x24");
     if (server->running()) blocks = new ColourBlocks(server->display());
   }

@@ -1,5 +1,6 @@
 #include "xvfb_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,13 +14,18 @@ extern char** environ;
 namespace tessarin::testing {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args) {
+// `quiet`: standard error goes to /dev/null (Xvfb reports every display number it finds taken).
+pid_t spawn(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 int wait_for(pid_t pid) {
@@ -35,7 +41,8 @@ XvfbServer::XvfbServer(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
   pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "+extension", "RANDR",
-                "+extension", "MIT-SHM", "-noreset", "-nolisten", "tcp"});
+                "+extension", "MIT-SHM", "-noreset", "-nolisten", "tcp"},
+               true);
   close(fds[1]);
   // The server writes its display number once it accepts clients.
   std::string number;

@@ -22,6 +22,7 @@ class XvfbServer {
   const std::string& display() const { return display_; }
   // Ends the server now (to test a lost connection).
   void stop();
+  pid_t pid() const { return pid_; }
   // Runs xrandr with `args` against this server; answers its exit status.
   int xrandr(const std::vector<std::string>& args) const;
 
