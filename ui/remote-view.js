@@ -325,10 +325,13 @@
     controlActive: false,
     fullScreen: false,
     pinned: false,
+    // Buttons (event button numbers) whose press went to the host and whose release has not.
+    pressed: new Set(),
     // Leaves control mode without telling the host (the picture is gone).
     reset() {
       this.viewOnly = false;
       this.controlActive = false;
+      this.pressed.clear();
       markControl(false);
       labelModeButton();
     },
@@ -401,13 +404,15 @@
     activateControl();
     const pos = normalize(ev);
     sendMoveImmediate(pos);
-    dcSend({ type: 'mouse-click', button: Input.buttonName(ev.button), action: 'down', x: pos.x, y: pos.y });
+    if (dcSend({ type: 'mouse-click', button: Input.buttonName(ev.button), action: 'down', x: pos.x, y: pos.y })) view.pressed.add(ev.button);
     ev.preventDefault();
   }
 
-  // Anywhere in the window, so a drag that ends outside the picture still ends on the host.
+  // Anywhere in the window, so a drag that ends outside the picture still ends on the host. Only
+  // the release of a press the host got: a click on the toolbar must neither release a button
+  // on the host nor move its pointer to the edge.
   function onMouseUp(ev) {
-    if (!controlling()) return;
+    if (!controlling() || !view.pressed.delete(ev.button)) return;
     const pos = normalize(ev);
     sendMoveImmediate(pos);
     dcSend({ type: 'mouse-click', button: Input.buttonName(ev.button), action: 'up', x: pos.x, y: pos.y });

@@ -146,6 +146,8 @@ function fakeBridge(options) {
       return null;
     },
     log_from_frontend: () => null,
+    // Where the native side would have written it; the page only shows the answer.
+    save_screenshot: (a) => `/home/user/Downloads/${a.filename}`,
     notify_connection: () => null,
     inject_control: (a) => {
       // The native side refuses what it does not know.
