@@ -1085,72 +1085,507 @@
     invoke('inject_control', { msg: KEY_RESET }).catch((e) => log(`key-reset 失败：${U.errorText(e)}`, 'warn'));
   }
 
-  // ---- Video. Everything the sharing session needs from the picture goes through this object:
-  // starting and stopping the capture, the stream whose track the peer connection sends, the
-  // "h264" channel and the native capture events. Until the native capture is wired in here,
-  // a start shows a still frame on the preview canvas and sends that canvas as the video track,
-  // so a controller connects and sees the session come up.
+  // ---- Video: the picture the controller sees. One of three routes per capture, chosen at the
+  // start: route C forwards the native encoder's H.264 units on the "h264" data channel; route 1
+  // draws the native JPEG frames on the canvas whose captured stream is the video track and
+  // forces H.264 in the negotiation; the plain canvas route does the same without forcing.
+  // Route C falls back to route 1 once, when the native side reports its encoder failed or
+  // starts sending JPEG frames. The sharing session uses only what this object returns.
   const video = (function () {
-    let stream = null;
-    let h264Dc = null;
+    const V = window.HostVideoUtils;
+    const FIRST_FRAME_TIMEOUT_MS = 8000;
+    const STREAM_FPS = 30;
+    const FALLBACK_BUILD_MS = 4000;
+    const METRICS_MS = 1000;
+    const H264_STATS_MS = 5000;
+    const DRAW_REPORT_FRAMES = 30;
+    const CTX_OPTIONS = { alpha: false, desynchronized: true };
 
-    function canvas() {
-      return $('screenCanvas');
+    let H264_HW_AVAILABLE = false;
+    let h264ProbePromise = Promise.resolve(false);
+    let useDcH264 = false; // route C
+    let forceH264Codec = false; // route 1
+    let screenStream = null;
+    let ctx2d = null;
+    let drawing = false; // a JPEG is being decoded
+    let pendingBuf = null; // the newest JPEG that arrived meanwhile
+    let framesIn = 0;
+    let framesDrawn = 0; // frames drawn, H.264 units and first-frame events
+    let framesDropped = 0;
+    let drawAccumMs = 0;
+    let drawCount = 0;
+    let h264Dc = null;
+    const sender = V.createH264Sender(); // sequence numbers and bytes of the units sent
+    const spsPps = V.createSpsPpsCache(); // first SPS and PPS of this capture
+    let h264LastIdr = null;
+    let h264FallbackDone = false;
+    let pendingTrackBuild = false; // a fallback waits for a real frame to build the track
+    let canvasHasFrame = false;
+    let firstFrameResolve = null;
+    let firstFrameTimer = null;
+    let fallbackTimer = null;
+    let metricsTimer = null;
+    let metricsPrev = null;
+    let h264StatsTimer = null;
+    let h264StatsPrev = null;
+    // Bumped by every start and stop: frames, decodes and waits of an earlier capture end
+    // quietly instead of touching the present one.
+    let captureGen = 0;
+
+    const canvas = () => $('screenCanvas');
+    const captureOptions = () => (typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS : {});
+    const txMaxBitrate = () => (typeof TX_OPTIONS === 'object' && TX_OPTIONS && TX_OPTIONS.maxBitrate) || 0;
+    // A start or a wait that a stop overtook never settles; its caller has moved on.
+    const abandoned = () => new Promise(() => {});
+
+    function setHidden(id, hidden) {
+      const el = $(id);
+      if (el) el.classList.toggle('hidden', hidden);
     }
 
+    // The canvas feeds the track only while rendered: shown, and at most clipped by its box.
+    const showCanvas = (on) => setHidden('screenCanvas', !on);
+    const showPlaceholder = (on) => setHidden('placeholder', !on);
+
+    function ensureContext() {
+      const c = canvas();
+      if (!ctx2d && c) ctx2d = c.getContext('2d', CTX_OPTIONS);
+      return ctx2d;
+    }
+
+    // ---- the encoder probe (page load)
+    function probe() {
+      h264ProbePromise = invoke('detect_h264_encoder')
+        .then(
+          (answer) => !!answer,
+          (e) => {
+            console.warn('硬件 H.264 编码器探测失败', e);
+            return false;
+          },
+        )
+        .then((available) => {
+          H264_HW_AVAILABLE = available;
+          log(`硬件 H.264 编码器探测：${available ? '可用' : '不可用（将走软件 JPEG 路径）'}`);
+          return available;
+        });
+    }
+
+    // ---- start
+    function armFirstFrameWait() {
+      cancelFirstFrameWait();
+      const wait = new Promise((resolve, reject) => {
+        firstFrameResolve = resolve;
+        firstFrameTimer = setTimeout(() => {
+          firstFrameTimer = null;
+          firstFrameResolve = null;
+          reject(new Error(V.firstFrameTimeoutText(useDcH264, FIRST_FRAME_TIMEOUT_MS / 1000)));
+        }, FIRST_FRAME_TIMEOUT_MS);
+      });
+      // The start awaits it only after start_capture answered.
+      wait.catch(() => {});
+      return wait;
+    }
+
+    function cancelFirstFrameWait() {
+      if (firstFrameTimer !== null) clearTimeout(firstFrameTimer);
+      firstFrameTimer = null;
+      firstFrameResolve = null;
+    }
+
+    function releaseFirstFrame() {
+      framesDrawn += 1;
+      if (!firstFrameResolve) return;
+      const resolve = firstFrameResolve;
+      cancelFirstFrameWait();
+      resolve();
+    }
+
+    function sizeCanvas(c, opts) {
+      c.width = opts.targetWidth || 1280;
+      c.height = opts.targetHeight || 720;
+    }
+
+    // Resolves once the first frame is there; rejects with an error text.
     async function startCapture() {
       if (!hasBridge()) throw new Error('未检测到桌面运行时：请启动 Tessarin 程序本身再开始共享（浏览器里无法抓取屏幕）');
       const c = canvas();
-      const ctx = c && c.getContext('2d', { alpha: false, desynchronized: true });
-      if (!ctx) throw new Error('无法创建 canvas 2D 上下文');
-      const opts = typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS : {};
-      c.width = opts.targetWidth || 1280;
-      c.height = opts.targetHeight || 720;
-      ctx.fillStyle = '#1f2937';
-      ctx.fillRect(0, 0, c.width, c.height);
-      if (!stream) stream = c.captureStream(30);
-      c.classList.remove('hidden');
-      const ph = $('placeholder');
-      if (ph) ph.classList.add('hidden');
-      log(`画面已就绪（${c.width}x${c.height}），视频轨已建立`, 'ok');
+      ctx2d = c ? c.getContext('2d', CTX_OPTIONS) : null;
+      if (!ctx2d) throw new Error('无法创建 canvas 2D 上下文');
+      const gen = ++captureGen;
+      // A start clicked before the probe answered still sees its real result.
+      await h264ProbePromise.catch(() => {});
+      if (gen !== captureGen) return abandoned();
+
+      const route = V.chooseRoute(H264_HW_AVAILABLE, window.USE_HW_H264, window.USE_HW_H264_DC);
+      useDcH264 = route === 'C';
+      forceH264Codec = route === '1';
+      log(V.routeLine(H264_HW_AVAILABLE, route));
+
+      const opts = captureOptions();
+      const fps = opts.fps || 25;
+      const firstFrame = armFirstFrameWait();
+      const onFrameChannel = new window.shell.Channel((msg) => {
+        if (gen === captureGen) onFrame(msg);
+      });
+
+      if (useDcH264) {
+        sender.reset();
+        sizeCanvas(c, opts);
+        try {
+          await invoke('start_capture', { onFrame: onFrameChannel, useHw: true, options: { ...opts, bitrate: txMaxBitrate() } });
+          if (gen !== captureGen) return abandoned();
+          log(`已请求原生硬件 H.264 抓屏（M1-v2 兜底：原生硬件 H.264 直出 @ ${fps}fps，经 DataChannel 传输）`);
+        } catch (e) {
+          if (gen !== captureGen) return abandoned();
+          log(`M1-v2 兜底路径初始化失败，回退方案1 真实轨：${U.errorText(e)}`, 'warn');
+          useDcH264 = false;
+          forceH264Codec = true;
+        }
+      }
+      if (!useDcH264) {
+        sizeCanvas(c, opts);
+        try {
+          await invoke('start_capture', { onFrame: onFrameChannel, useHw: false, options: opts });
+        } catch (e) {
+          if (gen !== captureGen) return abandoned();
+          cancelFirstFrameWait();
+          throw e;
+        }
+        if (gen !== captureGen) return abandoned();
+        const size = opts.targetWidth && opts.targetHeight ? `目标 ${opts.targetWidth}x${opts.targetHeight}` : '原生分辨率（不缩放）';
+        log(
+          `已请求原生抓屏：${size} @ ${fps}fps，JPEG 质量 ${opts.quality || 85}` +
+            (forceH264Codec ? '，WebRTC 强制 H.264 硬件编码' : ''),
+        );
+      }
+
+      await firstFrame;
+      if (gen !== captureGen) return abandoned();
+      // A fallback may have happened while waiting.
+      if (!useDcH264) {
+        if (!screenStream) screenStream = c.captureStream(STREAM_FPS);
+        showCanvas(true);
+        pendingTrackBuild = false;
+      } else {
+        showCanvas(false);
+      }
+      showPlaceholder(false);
+      startMetrics();
+      const what = useDcH264 ? 'M1-v2 硬件 H.264(DataChannel)' : forceH264Codec ? '方案1 真实轨+强制 H.264' : `${c.width}x${c.height}`;
+      log(`画面已就绪（${what}），视频轨已建立`, 'ok');
     }
 
-    async function stopCapture() {
-      if (stream) for (const t of stream.getTracks()) t.stop();
-      stream = null;
+    // ---- frames from the native side
+    function bytesOf(msg) {
+      if (msg instanceof Uint8Array) return msg;
+      if (msg instanceof ArrayBuffer) return new Uint8Array(msg);
+      if (ArrayBuffer.isView(msg)) return new Uint8Array(msg.buffer, msg.byteOffset, msg.byteLength);
+      return null;
+    }
+
+    // Routing only: decoding runs asynchronously, H.264 units go straight on.
+    function onFrame(msg) {
+      framesIn += 1;
+      const bytes = bytesOf(msg);
+      if (!bytes || bytes.length === 0) return;
+      if (bytes[0] === 0x01) {
+        onH264Frame(bytes.subarray(1));
+        return;
+      }
+      if (useDcH264) switchDcH264ToTrackPath('原生采集端改发 JPEG（硬件编码器不可用），已自动回退方案1 真实视频轨');
+      onJpegFrame(bytes);
+    }
+
+    // One decode at a time; of the frames that arrive meanwhile only the newest is kept.
+    function onJpegFrame(bytes) {
+      if (drawing) {
+        pendingBuf = bytes;
+        framesDropped += 1;
+        return;
+      }
+      decodeLoop(bytes);
+    }
+
+    async function decodeLoop(first) {
+      const gen = captureGen;
+      drawing = true;
+      let next = first;
+      while (next) {
+        await decodeOne(next, gen);
+        if (gen !== captureGen) return;
+        next = pendingBuf;
+        pendingBuf = null;
+      }
+      drawing = false;
+    }
+
+    async function decodeOne(bytes, gen) {
+      const t0 = performance.now();
+      let bitmap;
+      try {
+        bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
+      } catch (e) {
+        if (gen === captureGen) log(`JPEG 解码失败（已跳过该帧）：${U.errorText(e)}`, 'err');
+        return;
+      }
+      if (gen !== captureGen || !ensureContext()) {
+        bitmap.close();
+        return;
+      }
       const c = canvas();
-      if (c) c.classList.add('hidden');
-      const ph = $('placeholder');
-      if (ph) ph.classList.remove('hidden');
+      if (c.width !== bitmap.width || c.height !== bitmap.height) {
+        c.width = bitmap.width;
+        c.height = bitmap.height;
+      }
+      ctx2d.drawImage(bitmap, 0, 0);
+      bitmap.close();
+      canvasHasFrame = true;
+      if (pendingTrackBuild) buildTrackAfterFallback();
+      drawAccumMs += performance.now() - t0;
+      drawCount += 1;
+      // Counts the drawn frame (once) and releases the first-frame wait.
+      releaseFirstFrame();
+    }
+
+    function onH264Frame(unit) {
+      if (unit.length === 0) return;
+      // Before anything else: the "h264" channel exists only once a controller connected.
+      releaseFirstFrame();
+      const { unit: au, key } = spsPps.complete(unit);
+      if (key) h264LastIdr = au;
+      const dc = h264Dc;
+      if (!useDcH264 || !dc || dc.readyState !== 'open') return;
+      sendH264OverDc(dc, au, key);
+    }
+
+    // True when the whole unit went out.
+    function sendH264OverDc(dc, unit, key) {
+      return sender.send(dc, unit, key, H264Chunk.maxMessageSize(pc)) === 'sent';
+    }
+
+    // ---- fallback from route C to route 1
+    function switchDcH264ToTrackPath(reason) {
+      if (!useDcH264 || h264FallbackDone) return;
+      h264FallbackDone = true;
+      useDcH264 = false;
+      forceH264Codec = true;
+      log(reason, 'warn');
+      stopH264TxStats();
+      // It stays open but carries nothing any more.
+      h264Dc = null;
+      ensureContext();
+      const c = canvas();
+      if (c && (c.width < 640 || c.height < 360)) {
+        const opts = captureOptions();
+        c.width = opts.targetWidth || 1920;
+        c.height = opts.targetHeight || 1080;
+      }
+      showCanvas(true);
+      showPlaceholder(false);
+      startMetrics();
+      pendingTrackBuild = true;
+      log('[回退] 等首帧 JPEG 解出真实分辨率后再建立视频轨（避免 300x150 糊屏）', 'warn');
+      if (fallbackTimer !== null) clearTimeout(fallbackTimer);
+      fallbackTimer = setTimeout(() => {
+        fallbackTimer = null;
+        if (!pendingTrackBuild || canvasHasFrame) return;
+        log('[回退] 4 秒内未收到任何 JPEG 真实帧，强制建立视频轨（画面可能仍为黑，请检查抓屏本身）', 'err');
+        canvasHasFrame = true;
+        buildTrackAfterFallback();
+      }, FALLBACK_BUILD_MS);
+    }
+
+    function buildTrackAfterFallback() {
+      const c = canvas();
+      if (!pendingTrackBuild || !c || !c.width || !c.height) return;
+      if (!canvasHasFrame) {
+        log('[回退] 尚未收到任何一张真实 JPEG 帧，暂不建轨（避免建出全黑视频轨）', 'warn');
+        return;
+      }
+      pendingTrackBuild = false;
+      if (screenStream) return;
+      try {
+        screenStream = c.captureStream(STREAM_FPS);
+      } catch (e) {
+        log(`回退方案1 时建立视频轨失败：${U.errorText(e)}`, 'err');
+        return;
+      }
+      log(`已回退方案1：真实 canvas 视频轨已建立（${c.width}x${c.height}，JPEG → canvas → WebRTC H.264）`, 'ok');
+      // The track exists before the old connection goes, so the next offer meets it.
+      reinviteWithTrack();
+    }
+
+    // ---- metrics
+    function showMetrics(drawRate, receiveRate) {
+      const track = screenStream && screenStream.getVideoTracks()[0];
+      const settings = track && typeof track.getSettings === 'function' ? track.getSettings() : {};
+      const c = canvas();
+      const w = settings.width || (c ? c.width : 0);
+      const h = settings.height || (c ? c.height : 0);
+      const put = (id, text) => {
+        const el = $(id);
+        if (el) el.textContent = String(text);
+      };
+      put('mRes', V.resolutionText(w, h));
+      put('mFps', V.fpsText(drawRate, receiveRate));
+      put('mIn', framesIn);
+      put('mDrawn', framesDrawn);
+      put('mDrop', framesDropped);
+      put('mCtrl', controlCount);
+    }
+
+    function startMetrics() {
+      stopMetrics();
+      metricsPrev = { t: performance.now(), framesIn, framesDrawn };
+      metricsTimer = setInterval(tickMetrics, METRICS_MS);
+    }
+
+    function stopMetrics() {
+      if (metricsTimer !== null) clearInterval(metricsTimer);
+      metricsTimer = null;
+      metricsPrev = null;
+    }
+
+    function tickMetrics() {
+      const now = performance.now();
+      const prev = metricsPrev;
+      const secs = prev ? (now - prev.t) / 1000 : 0;
+      const rate = (a, b) => (secs > 0 ? (a - b) / secs : 0);
+      const receiveRate = prev ? rate(framesIn, prev.framesIn) : 0;
+      const drawRate = prev ? rate(framesDrawn, prev.framesDrawn) : 0;
+      metricsPrev = { t: now, framesIn, framesDrawn };
+      showMetrics(drawRate, receiveRate);
+      if (drawCount >= DRAW_REPORT_FRAMES) {
+        log(`前端耗时：近 ${drawCount} 帧 解码+绘制均 ${(drawAccumMs / drawCount).toFixed(1)} ms/帧（累计丢帧 ${framesDropped}）`);
+        drawAccumMs = 0;
+        drawCount = 0;
+      }
+    }
+
+    // ---- the "h264" channel
+    function startH264TxStats() {
+      stopH264TxStats();
+      h264StatsPrev = { t: performance.now(), bytes: sender.bytesSent };
+      h264StatsTimer = setInterval(() => {
+        const now = performance.now();
+        const secs = (now - h264StatsPrev.t) / 1000;
+        const mbps = secs > 0 ? ((sender.bytesSent - h264StatsPrev.bytes) * 8) / secs / 1e6 : 0;
+        h264StatsPrev = { t: now, bytes: sender.bytesSent };
+        log(`[M1] H.264 经 DataChannel 已发 ${mbps.toFixed(2)} Mbps（累计 ${sender.bytesSent} 字节）`);
+      }, H264_STATS_MS);
+    }
+
+    function stopH264TxStats() {
+      if (h264StatsTimer !== null) clearInterval(h264StatsTimer);
+      h264StatsTimer = null;
+      h264StatsPrev = null;
     }
 
     function bindH264Channel(dc) {
       h264Dc = dc;
       dc.binaryType = 'arraybuffer';
-      dc.onopen = () => log('[M1] H.264 数据通道已就绪', 'ok');
+      let opened = false;
+      const onOpen = () => {
+        if (opened) return;
+        opened = true;
+        log('[M1] H.264 数据通道已就绪', 'ok');
+        // In the canvas routes the channel carries nothing.
+        if (dc !== h264Dc || !useDcH264) return;
+        startH264TxStats();
+        sender.resume();
+        const idr = h264LastIdr;
+        if (idr && sendH264OverDc(dc, idr, true)) log(`[M1] 已补发最近关键帧（${idr.length} 字节），控制端可立即出画`, 'ok');
+      };
+      dc.onopen = onOpen;
+      // An announced channel may already be open when it is handed over.
+      if (dc.readyState === 'open') queueMicrotask(onOpen);
       dc.onclose = () => log('[M1] H.264 数据通道已关闭');
       dc.onmessage = null;
     }
 
+    // ---- stop (stop, pause, "capture-stopped", unload). The next start may try route C again.
+    async function stopCapture() {
+      captureGen += 1;
+      const stopped = invoke('stop_capture').then(
+        () => null,
+        (e) => {
+          console.warn('停止采集失败', e);
+          return e;
+        },
+      );
+      stopH264TxStats();
+      sender.reset();
+      spsPps.reset();
+      h264LastIdr = null;
+      h264FallbackDone = false;
+      pendingTrackBuild = false;
+      canvasHasFrame = false;
+      if (fallbackTimer !== null) clearTimeout(fallbackTimer);
+      fallbackTimer = null;
+      stopMetrics();
+      if (screenStream) for (const t of screenStream.getTracks()) t.stop();
+      screenStream = null;
+      showCanvas(false);
+      showPlaceholder(true);
+      cancelFirstFrameWait();
+      drawing = false;
+      pendingBuf = null;
+      framesIn = 0;
+      framesDrawn = 0;
+      framesDropped = 0;
+      drawAccumMs = 0;
+      drawCount = 0;
+      showMetrics(0, 0);
+      const failure = await stopped;
+      if (failure !== null) throw failure;
+    }
+
+    function onCaptureEvent(name, payload) {
+      if (name === 'capture-first-frame') {
+        releaseFirstFrame();
+      } else if (name === 'capture-h264-failed') {
+        if (!useDcH264) return;
+        const text = typeof payload === 'string' && payload ? payload : '硬件 H.264 不可用';
+        log(`[路径纠偏] ${text} → 立即退回真实视频轨`, 'warn');
+        switchDcH264ToTrackPath('硬件 H.264 编码器不可用，已自动回退真实视频轨');
+        log('[回退] 已进入待建轨状态，等首帧 JPEG 真正画上 canvas 后自动建轨', 'warn');
+      } else if (name === 'capture-h264-ready') {
+        if (useDcH264) log('[路径确认] 硬件 H.264 编码器已就绪，走 DataChannel 直传', 'ok');
+      }
+    }
+
     return {
+      probe,
       startCapture,
       stopCapture,
-      stream: () => stream,
-      routeC: () => false,
-      forceH264: () => false,
+      stream: () => screenStream,
+      routeC: () => useDcH264,
+      forceH264: () => forceH264Codec,
       bindH264Channel,
+      // The connection went: its channel and the channel statistics with it.
       onPeerClosed() {
         h264Dc = null;
+        stopH264TxStats();
       },
       captureSize() {
         const c = canvas();
         return { w: c ? c.width : 0, h: c ? c.height : 0 };
       },
       // "capture-first-frame", "capture-h264-failed", "capture-h264-ready"
-      onCaptureEvent() {},
-      channel: () => h264Dc,
+      onCaptureEvent,
     };
   })();
+
+  // After a fallback built the track: a connection negotiated without video is closed, and the
+  // controller is invited to offer again, this time meeting the track.
+  function reinviteWithTrack() {
+    if (pc && (pc.connectionState === 'connected' || pc.connectionState === 'connecting')) {
+      log('[回退] 原 P2P 按 DC 模式协商、SDP 里没有视频轨，关闭后由控制端重连重建', 'warn');
+      closePc();
+    }
+    peerReadySent = false;
+    sendPeerReady();
+  }
 
   // ---- Voice, chat, file transfer and clipboard sync plug in here.
   const voice = {
@@ -1233,6 +1668,7 @@
   function boot() {
     setStatus('未开始', 'idle');
     log(`被控端就绪，信令地址：${SIGNAL_BASE}`);
+    video.probe();
     if (!hasBridge()) {
       log('未检测到桌面运行时：本页面必须在 Tessarin 程序内运行，普通浏览器无法抓取屏幕', 'err');
     }

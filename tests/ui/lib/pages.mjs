@@ -105,7 +105,10 @@ export async function launchBrowser() {
 }
 
 // The fake page bridge, installed before the page's own scripts. options: {store (key -> text),
-// accessCode (answer of get_access_code), fail (command -> error text), paused}.
+// accessCode (answer of get_access_code), fail (command -> error text), paused, h264 (answer of
+// detect_h264_encoder, default false), capture ('auto': a started capture sends one JPEG frame
+// of 320 x 180 and "capture-first-frame", as the native side does; 'manual': frames only come
+// from the test through __fake.frame)}.
 function fakeBridge(options) {
   const opts = options || {};
   const calls = [];
@@ -116,6 +119,10 @@ function fakeBridge(options) {
   const fail = Object.assign({}, opts.fail || {});
   let paused = !!opts.paused;
   let accessCode = opts.accessCode === undefined ? null : opts.accessCode;
+  const captureMode = opts.capture || 'auto';
+  // The running capture: {onFrame, useHw, options}, as start_capture received them.
+  let capture = null;
+  const captures = [];
   const INPUT_TYPES = ['mouse-move', 'mouse-click', 'mouse-wheel', 'key-down', 'key-up', 'key-reset'];
 
   function fire(name, payload) {
@@ -148,6 +155,26 @@ function fakeBridge(options) {
     log_from_frontend: () => null,
     // Where the native side would have written it; the page only shows the answer.
     save_screenshot: (a) => `/home/user/Downloads/${a.filename}`,
+    detect_h264_encoder: () => !!opts.h264,
+    start_capture: (a) => {
+      if (capture) throw '采集已经在运行中';
+      capture = { onFrame: a.onFrame, useHw: !!a.useHw, options: a.options };
+      captures.push(capture);
+      if (captureMode === 'auto') {
+        const mine = capture;
+        window.__frames.jpeg(320, 180, [40, 90, 160]).then((bytes) => {
+          if (capture !== mine) return;
+          fire('capture-first-frame', '320x180');
+          mine.onFrame.onmessage(bytes);
+        });
+      }
+      return null;
+    },
+    stop_capture: () => {
+      capture = null;
+      return null;
+    },
+    capture_running: () => capture !== null,
     notify_connection: () => null,
     inject_control: (a) => {
       // The native side refuses what it does not know.
@@ -172,6 +199,62 @@ function fakeBridge(options) {
     listening: () => Array.from(handlers.keys()),
     lines: (module) => calls.filter((c) => c.name === 'log_from_frontend' && (!module || c.args.module === module)).map((c) => c.args.message),
     injected: () => calls.filter((c) => c.name === 'inject_control').map((c) => c.args.msg),
+    captures,
+    capture: () => capture,
+    // Delivers one FrameMessage (Uint8Array) on the running capture's channel; false when none runs.
+    frame(bytes) {
+      if (!capture) return false;
+      capture.onFrame.onmessage(bytes);
+      return true;
+    },
+  };
+
+  // Frame makers for FrameMessages: real JPEG files and real H.264 units in Annex-B.
+  window.__frames = {
+    // A JPEG of w x h filled with rgb ([r, g, b]), optionally with a second colour in the right half.
+    async jpeg(w, h, rgb, right) {
+      const c = new OffscreenCanvas(w, h);
+      const g = c.getContext('2d');
+      g.fillStyle = `rgb(${rgb.join(',')})`;
+      g.fillRect(0, 0, w, h);
+      if (right) {
+        g.fillStyle = `rgb(${right.join(',')})`;
+        g.fillRect(w / 2, 0, w - w / 2, h);
+      }
+      const blob = await c.convertToBlob({ type: 'image/jpeg', quality: 0.95 });
+      return new Uint8Array(await blob.arrayBuffer());
+    },
+    // An H.264 encoder of w x h frames: unit(rgb, key) resolves to the next access unit in
+    // Annex-B as the native encoder sends it (without the 0x01 tag).
+    async h264(w, h) {
+      const pending = [];
+      const encoder = new VideoEncoder({
+        output: (chunk) => {
+          const data = new Uint8Array(chunk.byteLength);
+          chunk.copyTo(data);
+          pending.shift().resolve(data);
+        },
+        error: (e) => {
+          for (const p of pending.splice(0)) p.reject(e);
+        },
+      });
+      encoder.configure({ codec: 'avc1.42001f', width: w, height: h, bitrate: 2000000, framerate: 30, latencyMode: 'realtime', avc: { format: 'annexb' } });
+      const c = new OffscreenCanvas(w, h);
+      const g = c.getContext('2d');
+      let n = 0;
+      return {
+        unit(rgb, key) {
+          g.fillStyle = `rgb(${rgb.join(',')})`;
+          g.fillRect(0, 0, w, h);
+          const frame = new VideoFrame(c, { timestamp: n++ * 33333 });
+          const out = new Promise((resolve, reject) => pending.push({ resolve, reject }));
+          encoder.encode(frame, { keyFrame: !!key });
+          frame.close();
+          return out;
+        },
+        close: () => encoder.close(),
+      };
+    },
   };
 
   const op = (name, args) => {
