@@ -14,9 +14,9 @@
   const REASM_TIMEOUT_MS = 3000;
   const REASM_MAX_PENDING = 64;
   // The receiver allocates a unit's declared size up front; a larger claim is refused rather
-  // than letting a peer make the page allocate without bound. An access unit of a 4K key frame
-  // at a high bitrate is a few megabytes.
-  const MAX_UNIT_BYTES = 32 * 1024 * 1024;
+  // than letting a peer make the page allocate without bound. A key frame at 1080p and the
+  // highest bitrate the host asks for is well under a megabyte.
+  const MAX_UNIT_BYTES = 8 * 1024 * 1024;
 
   // Largest message to send on the connection. A reported size that cannot even hold a header
   // (0, negative, not a number) counts as not reported; Infinity is capped like any other.
@@ -72,10 +72,25 @@
     throw new TypeError('H264Chunk: not binary data');
   }
 
+  // Index of the first element of a sorted array that is above `v`.
+  function upperBound(sorted, v) {
+    let lo = 0;
+    let hi = sorted.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (sorted[mid] <= v) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
   // Reassembly of units from messages in any order. Each complete unit goes to `onUnit` as one
   // Uint8Array. Incomplete units are dropped when older than `timeoutMs`, and the lowest
   // sequence numbers go first when more than `maxPending` are incomplete. The first chunk stored
-  // at an offset wins; repeats are ignored.
+  // at an offset wins; repeats are ignored. A unit is complete when its chunks cover every byte:
+  // a chunk that overlaps bytes already stored from another offset, or that states another total
+  // for the unit, cannot come from an honest sender and is dropped, so a unit with holes is
+  // never passed on as whole.
   function createReassembler({
     onUnit,
     now,
@@ -83,7 +98,9 @@
     maxPending = REASM_MAX_PENDING,
     maxUnitBytes = MAX_UNIT_BYTES,
   }) {
-    const records = new Map(); // seq -> {total, got, data, offsets, t0}
+    // seq -> {total, got, data, offsets, t0, starts, ends}; starts/ends: the stored byte ranges,
+    // sorted and disjoint.
+    const records = new Map();
 
     function sweep() {
       const t = now();
@@ -111,14 +128,19 @@
         if (payload.byteLength === 0) return;
         let r = records.get(seq);
         if (!r) {
-          r = { total, got: 0, data: new Uint8Array(total), offsets: new Set(), t0: now() };
+          r = { total, got: 0, data: new Uint8Array(total), offsets: new Set(), t0: now(), starts: [], ends: [] };
           records.set(seq, r);
           sweep();
           if (!records.has(seq)) return;
         }
         if (r.offsets.has(offset)) return;
-        // A chunk claiming another total for the same unit cannot belong to it.
         if (total !== r.total) return;
+        const end = offset + payload.byteLength;
+        const at = upperBound(r.starts, offset);
+        if (at > 0 && r.ends[at - 1] > offset) return;
+        if (at < r.starts.length && r.starts[at] < end) return;
+        r.starts.splice(at, 0, offset);
+        r.ends.splice(at, 0, end);
         r.offsets.add(offset);
         r.data.set(payload, offset);
         r.got += payload.byteLength;

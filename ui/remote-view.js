@@ -1,11 +1,15 @@
 // Viewer window: one controller session with the host named by the "code" query parameter. It
 // signals as the controller, makes the offer with the four data channels, keeps the connection
-// alive and recovers it, and reports through the status badge, the toast and the HUD.
+// alive and recovers it, and reports through the status badge, the toast and the HUD. It shows
+// the host's picture (a video track, or H.264 units from the "h264" channel decoded onto a
+// canvas) and, in control mode, sends the user's mouse and keys on the "control" channel.
 (function () {
   'use strict';
 
   const U = window.SessionUtils;
   const Chunk = window.H264Chunk;
+  const NAL = window.H264Nal;
+  const Input = window.ViewerInput;
 
   // config.js sets these; the literals are the same build settings in case it did not load.
   const SIGNAL_BASE =
@@ -116,16 +120,40 @@
     if (el) el.classList.add('hidden');
   }
 
-  // ---- the picture and the view controls. The display of the "h264" channel, control mode
-  // and the toolbar's view buttons build on these.
+  // ---- the picture: two surfaces, one visible. A WebRTC video track plays in the video element;
+  // H.264 access units from the "h264" channel are reassembled, decoded by WebCodecs and drawn
+  // on the canvas. Whichever produced the latest picture is shown.
+  const H264_PROBE = { codec: 'avc1.42E01F', codedWidth: 1920, codedHeight: 1080, framerate: 30 };
+  const H264_TS_STEP = NAL.timestampStep(typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS.fps : undefined);
+
+  // Per peer connection; `reset` runs when a new one is built.
   const display = {
     reasm: Chunk.createReassembler({ onUnit: (unit) => onH264Au(unit), now: () => performance.now() }),
+    decoder: null,
+    configured: false,
+    sps: null,
+    pps: null,
+    timestamp: 0,
+    ctx: null,
     canvasInUse: false,
     decodedFrames: 0,
     hudRate: null,
     hudStart: 0,
     reset() {
       this.reasm.reset();
+      const dec = this.decoder;
+      this.decoder = null;
+      if (dec && dec.state !== 'closed') {
+        try {
+          dec.close();
+        } catch (e) {
+          console.warn('[M1] 关闭解码器失败', e);
+        }
+      }
+      this.configured = false;
+      this.sps = null;
+      this.pps = null;
+      this.timestamp = 0;
       this.canvasInUse = false;
       this.decodedFrames = 0;
       this.hudRate = null;
@@ -133,24 +161,124 @@
     },
   };
 
-  // An access unit from the "h264" channel, reassembled; decoding plugs in here.
-  function onH264Au() {}
+  // One message of the "h264" channel; a unit completed by it goes on to onH264Au.
+  function onH264DcMessage(ev) {
+    display.reasm.push(ev.data);
+  }
 
-  const view = {
-    viewOnly: false,
-    controlActive: false,
-    // Leaves control mode without telling the host (the picture is gone).
-    reset() {
-      this.viewOnly = false;
-      this.controlActive = false;
-      for (const id of ['remoteVideo', 'h264Canvas']) {
-        const el = $(id);
-        if (el) el.classList.remove('is-control-active');
-      }
-      const mode = $('modeBtn');
-      if (mode) mode.textContent = '🖱️ 控制模式';
-    },
-  };
+  function ensureH264Decoder() {
+    if (display.decoder) return display.decoder;
+    if (typeof VideoDecoder !== 'function') {
+      rvToast('本环境不支持 VideoDecoder，无法走硬件 H.264 解码（请改 USE_HW_H264_DC=false 回退方案1）', 6000);
+      log('[M1] 本环境无 VideoDecoder，方案C 不可用，将回退方案1/JPEG');
+      return null;
+    }
+    // Informative only: the real configuration below decides.
+    try {
+      VideoDecoder.isConfigSupported(H264_PROBE).then(
+        (r) => {
+          if (r && r.supported) {
+            log('[M1] VideoDecoder 能力探测：支持 H.264 解码 (avc1.42E01F) ✅');
+          } else {
+            log('[M1] VideoDecoder 能力探测：不支持 H.264，将回退方案1/JPEG');
+            rvToast('本环境 VideoDecoder 不支持 H.264，已回退方案1/JPEG 路径', 6000);
+          }
+        },
+        () => {},
+      );
+    } catch (_) {
+      // a probe that cannot even start changes nothing
+    }
+    const canvas = $('h264Canvas');
+    const ctx = canvas && canvas.getContext('2d');
+    if (!ctx) {
+      rvToast('无法获取 H.264 画布上下文', 4000);
+      return null;
+    }
+    display.ctx = ctx;
+    const dec = new VideoDecoder({
+      output: (frame) => {
+        try {
+          if (display.decoder === dec) drawH264Frame(frame);
+        } finally {
+          frame.close();
+        }
+      },
+      error: (e) => {
+        console.error('[M1] 解码器错误', e);
+        rvToast(`[M1] 解码器错误：${U.errorText(e)}`, 4000);
+        try {
+          if (dec.state !== 'closed') dec.close();
+        } catch (_) {
+          // already closed by the error
+        }
+      },
+    });
+    display.decoder = dec;
+    log('[M1] VideoDecoder 已创建');
+    return dec;
+  }
+
+  function configureH264Decoder(dec) {
+    try {
+      const codec = NAL.codecString(display.sps);
+      const description = NAL.avcDescription(display.sps, display.pps);
+      dec.configure({ codec, description, optimizeForLatency: true });
+      display.configured = true;
+      rvToast(`[M1] 硬件 H.264 解码就绪 ${codec}`, 2500);
+      log(`[M1] VideoDecoder configured: ${codec}`);
+    } catch (e) {
+      console.error('[M1] 解码器配置失败', e);
+      rvToast(`[M1] 解码器配置失败：${U.errorText(e)}`, 5000);
+    }
+  }
+
+  // One whole Annex-B access unit.
+  function onH264Au(unit) {
+    const dec = ensureH264Decoder();
+    if (!dec || dec.state === 'closed') return;
+    const nals = NAL.splitAnnexB(unit);
+    const info = NAL.inspect(nals);
+    // Copies: the parameter sets outlive the unit they came in.
+    if (info.sps) display.sps = info.sps.slice();
+    if (info.pps) display.pps = info.pps.slice();
+    if (!display.configured) {
+      if (!display.sps || !display.pps) return;
+      configureH264Decoder(dec);
+    }
+    try {
+      const chunk = new EncodedVideoChunk({
+        type: info.key ? 'key' : 'delta',
+        timestamp: display.timestamp,
+        data: NAL.toLengthPrefixed(nals),
+      });
+      display.timestamp += H264_TS_STEP;
+      dec.decode(chunk);
+    } catch (e) {
+      console.error('[M1] H.264 解码失败', e);
+      rvToast(`[M1] H.264 解码失败：${U.errorText(e)}`, 4000);
+    }
+  }
+
+  function drawH264Frame(frame) {
+    const ctx = display.ctx;
+    if (!ctx) return;
+    display.decodedFrames += 1;
+    setSurface('canvas');
+    if (!display.canvasInUse) {
+      display.canvasInUse = true;
+      hidePlaceholder();
+      setStatus('已连接', 'ok');
+      live = true;
+      updateViewControls();
+    }
+    const c = ctx.canvas;
+    if (c.width !== frame.displayWidth || c.height !== frame.displayHeight) {
+      c.width = frame.displayWidth;
+      c.height = frame.displayHeight;
+    }
+    ctx.drawImage(frame, 0, 0);
+  }
 
   let surface = null;
   function setSurface(kind) {
@@ -164,10 +292,159 @@
     }
   }
 
+  // What is shown decides, not a remembered flag.
+  function activeSurface() {
+    const c = $('h264Canvas');
+    return c && !c.classList.contains('hidden') ? c : $('remoteVideo');
+  }
+
   function clearPicture() {
     setSurface('none');
     const v = $('remoteVideo');
     if (v) v.srcObject = null;
+  }
+
+  // The pointer of an event in the picture's own 0..1 coordinates.
+  function normalize(ev) {
+    const el = activeSurface();
+    const box = el.getBoundingClientRect();
+    const isVideo = el.tagName === 'VIDEO';
+    const pw = isVideo ? el.videoWidth : el.width;
+    const ph = isVideo ? el.videoHeight : el.height;
+    return Input.normalize(ev.clientX, ev.clientY, box, el.clientWidth, el.clientHeight, pw, ph);
+  }
+
+  // The picture itself or the black margin around it; not the HUD, the placeholder or panels.
+  function isSurfaceTarget(target) {
+    return target === activeSurface() || target === $('stage');
+  }
+
+  // ---- control mode and input
+  const view = {
+    viewOnly: false,
+    controlActive: false,
+    fullScreen: false,
+    pinned: false,
+    // Buttons (event button numbers) whose press went to the host and whose release has not.
+    pressed: new Set(),
+    // Leaves control mode without telling the host (the picture is gone).
+    reset() {
+      this.viewOnly = false;
+      this.controlActive = false;
+      this.pressed.clear();
+      markControl(false);
+      labelModeButton();
+    },
+  };
+
+  function markControl(on) {
+    for (const id of ['remoteVideo', 'h264Canvas']) {
+      const el = $(id);
+      if (el) el.classList.toggle('is-control-active', on);
+    }
+  }
+
+  function labelModeButton() {
+    const mode = $('modeBtn');
+    if (mode) mode.textContent = view.viewOnly ? '👁️ 仅观看' : '🖱️ 控制模式';
+  }
+
+  function activateControl() {
+    if (view.viewOnly || view.controlActive) return;
+    view.controlActive = true;
+    markControl(true);
+    try {
+      activeSurface().focus({ preventScroll: true });
+    } catch (e) {
+      console.warn('[控制] 聚焦画面失败', e);
+    }
+    log('已进入控制状态');
+  }
+
+  function deactivateControl() {
+    if (!view.controlActive) return;
+    view.controlActive = false;
+    markControl(false);
+    dcSend({ type: 'key-reset' });
+    log('已退出控制状态');
+  }
+
+  const moves = Input.createMoveThrottle({
+    now: () => performance.now(),
+    requestFrame: (fn) => requestAnimationFrame(fn),
+    cancelFrame: (id) => cancelAnimationFrame(id),
+    send: (pos) => dcSend({ type: 'mouse-move', x: pos.x, y: pos.y }),
+    // Past the pacing and the back-pressure: the click or wheel step after it must land here.
+    sendNow: (pos) => {
+      try {
+        controlDc.send(JSON.stringify({ type: 'mouse-move', x: pos.x, y: pos.y, t: Date.now() }));
+        return true;
+      } catch (e) {
+        log(`[控制] 即时移动发送失败：${U.errorText(e)}`);
+        return false;
+      }
+    },
+  });
+
+  function sendMoveImmediate(pos) {
+    if (!controlDc || controlDc.readyState !== 'open') return;
+    moves.immediate(pos);
+  }
+
+  const controlling = () => view.controlActive && !view.viewOnly;
+
+  function onPointerMove(ev) {
+    if (!controlling() || !isSurfaceTarget(ev.target)) return;
+    moves.move(normalize(ev));
+  }
+
+  function onMouseDown(ev) {
+    // Control needs a picture to aim at.
+    if (view.viewOnly || !live || !isSurfaceTarget(ev.target)) return;
+    activateControl();
+    const pos = normalize(ev);
+    sendMoveImmediate(pos);
+    if (dcSend({ type: 'mouse-click', button: Input.buttonName(ev.button), action: 'down', x: pos.x, y: pos.y })) view.pressed.add(ev.button);
+    ev.preventDefault();
+  }
+
+  // Anywhere in the window, so a drag that ends outside the picture still ends on the host. Only
+  // the release of a press the host got: a click on the toolbar must neither release a button
+  // on the host nor move its pointer to the edge.
+  function onMouseUp(ev) {
+    if (!controlling() || !view.pressed.delete(ev.button)) return;
+    const pos = normalize(ev);
+    sendMoveImmediate(pos);
+    dcSend({ type: 'mouse-click', button: Input.buttonName(ev.button), action: 'up', x: pos.x, y: pos.y });
+  }
+
+  function onWheel(ev) {
+    if (!controlling() || !isSurfaceTarget(ev.target)) return;
+    const pos = normalize(ev);
+    sendMoveImmediate(pos);
+    dcSend({ type: 'mouse-wheel', deltaX: ev.deltaX || 0, deltaY: ev.deltaY || 0, deltaMode: ev.deltaMode || 0, x: pos.x, y: pos.y });
+    ev.preventDefault();
+  }
+
+  function onKey(ev) {
+    if (!controlling() || Input.isTextTarget(ev.target)) return;
+    dcSend({ type: ev.type === 'keydown' ? 'key-down' : 'key-up', code: ev.code, key: ev.key, modifiers: Input.modifiersOf(ev) });
+    ev.preventDefault();
+  }
+
+  // A click that ends outside the stage leaves control mode. A press on the picture released
+  // over another element clicks their common ancestor, which holds the stage: not outside.
+  function onDocumentClick(ev) {
+    const stage = $('stage');
+    const t = ev.target;
+    if (stage && t instanceof Node && (stage.contains(t) || t.contains(stage))) return;
+    deactivateControl();
+  }
+
+  function toggleViewOnly() {
+    view.viewOnly = !view.viewOnly;
+    labelModeButton();
+    if (view.viewOnly) deactivateControl();
   }
 
   function updateViewControls() {
@@ -176,6 +453,131 @@
       if (b) b.disabled = !live;
     }
     if (!live) view.reset();
+  }
+
+  // ---- screenshot, full screen, always on top
+  const SHOT_LABEL = '📷 截图';
+  let shotLabelTimer = null;
+  function flashShotButton(text) {
+    const b = $('shotBtn');
+    if (!b) return;
+    b.textContent = text;
+    clearTimeout(shotLabelTimer);
+    // Back to the button's own label, also when two results overlap.
+    shotLabelTimer = setTimeout(() => {
+      b.textContent = SHOT_LABEL;
+    }, 1600);
+  }
+
+  async function takeScreenshot() {
+    const el = activeSurface();
+    const isCanvas = el.tagName === 'CANVAS';
+    const w = isCanvas ? el.width : el.videoWidth;
+    const h = isCanvas ? el.height : el.videoHeight;
+    if (!w || !h) {
+      log('画面未就绪，无法截图');
+      window.alert('画面还没出来，无法截图');
+      return;
+    }
+    let data = '';
+    try {
+      const scratch = document.createElement('canvas');
+      scratch.width = w;
+      scratch.height = h;
+      scratch.getContext('2d').drawImage(el, 0, 0, w, h);
+      const url = scratch.toDataURL('image/png');
+      const comma = url.indexOf(',');
+      data = comma >= 0 ? url.slice(comma + 1) : '';
+    } catch (e) {
+      console.error('[截图] 生成失败', e);
+      data = '';
+    }
+    if (!data) {
+      window.alert('截图生成失败');
+      return;
+    }
+    const filename = `remote-${accessCode || 'shot'}-${Date.now()}.png`;
+    setStatus('正在保存截图…', 'busy');
+    const statusBack = () => (live ? setStatus('已连接', 'ok') : setStatus('未连接', 'idle'));
+    let path;
+    try {
+      path = await invoke('save_screenshot', { data, filename });
+    } catch (e) {
+      flashShotButton('截图失败');
+      statusBack();
+      window.alert(`截图保存失败：${U.errorText(e)}`);
+      return;
+    }
+    flashShotButton('✓ 已保存');
+    log(`截图已保存：${path}`);
+    statusBack();
+    window.alert(`截图已保存到：\n${path}`);
+  }
+
+  function shellWindow() {
+    const win = window.shell && window.shell.window;
+    return win && typeof win.setFullscreen === 'function' && typeof win.setAlwaysOnTop === 'function' ? win : null;
+  }
+
+  function toggleFullscreen() {
+    const win = shellWindow();
+    if (!win) {
+      log('窗口接口不可用，无法切换全屏');
+      return;
+    }
+    const want = !view.fullScreen;
+    Promise.resolve()
+      .then(() => win.setFullscreen(want))
+      .then(
+        () => {
+          view.fullScreen = want;
+        },
+        (e) => log(`全屏失败：${U.errorText(e)}`),
+      );
+  }
+
+  function togglePin() {
+    const win = shellWindow();
+    if (!win) {
+      log('窗口接口不可用，无法切换置顶');
+      return;
+    }
+    const want = !view.pinned;
+    Promise.resolve()
+      .then(() => win.setAlwaysOnTop(want))
+      .then(
+        () => {
+          view.pinned = want;
+          const b = $('pinBtn');
+          if (b) b.textContent = want ? '📌 已置顶' : '📌 置顶';
+        },
+        (e) => log(`置顶失败：${U.errorText(e)}`),
+      );
+  }
+
+  function bindViewInput() {
+    const on = (id, type, fn, opts) => {
+      const el = $(id);
+      if (el) el.addEventListener(type, fn, opts);
+    };
+    on('modeBtn', 'click', toggleViewOnly);
+    on('fsBtn', 'click', toggleFullscreen);
+    on('pinBtn', 'click', togglePin);
+    on('shotBtn', 'click', () => {
+      takeScreenshot().catch((e) => console.error('[截图] 失败', e));
+    });
+    on('stage', 'pointermove', onPointerMove);
+    on('stage', 'mousedown', onMouseDown);
+    on('stage', 'wheel', onWheel, { passive: false });
+    on('stage', 'contextmenu', (ev) => {
+      if (view.controlActive) ev.preventDefault();
+    });
+    window.addEventListener('mouseup', onMouseUp);
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('keyup', onKey);
+    document.addEventListener('click', onDocumentClick);
+    // Keys held on the host are released whenever this window stops receiving keys.
+    window.addEventListener('blur', () => dcSend({ type: 'key-reset' }));
   }
 
   function enableSessionButtons() {
@@ -525,7 +927,7 @@
     file.onmessage = (ev) => side.onFileMessage(ev);
 
     h264.onopen = () => log('[M1] H.264 数据通道已建立');
-    h264.onmessage = (ev) => display.reasm.push(ev.data);
+    h264.onmessage = onH264DcMessage;
 
     display.reset();
 
@@ -742,9 +1144,12 @@
     updateViewControls();
     clearNegotiationTimer();
     controlDc = null;
+    deactivateControl();
+    moves.drop();
     fileDc = null;
     side.resetFiles();
     side.evaluateClipboardWatch();
+    markControl(false);
   }
 
   function disconnect() {
@@ -932,6 +1337,7 @@
   }
 
   function boot() {
+    bindViewInput();
     const disc = $('discBtn');
     if (disc) disc.addEventListener('click', closeWindow);
     const fold = $('hudFold');

@@ -184,6 +184,40 @@ describe('reassembly', () => {
     }
   });
 
+  test('a declared size of 8 MiB is taken, one byte more is refused before any allocation', () => {
+    assert.equal(C.MAX_UNIT_BYTES, 8 * 1024 * 1024);
+    const { r, units } = receiver();
+    const big = unitOf(C.MAX_UNIT_BYTES, 5);
+    for (const m of C.split(big, 1, 60000)) r.push(m);
+    assert.equal(units.length, 1);
+    assert.deepEqual(units[0], big);
+    r.push(chunk(1, 2, 0, C.MAX_UNIT_BYTES + 1, Uint8Array.of(1)));
+    r.push(chunk(1, 3, 0, 0xffffffff, Uint8Array.of(1)));
+    assert.equal(r.pending, 0, 'no record, so no buffer, for an over-large unit');
+  });
+
+  test('inconsistent chunks are dropped: a unit with holes is never passed on', () => {
+    const cases = [
+      // [what, chunks as [offset, total, payload length], units expected after all of them]
+      ['overlapping the end of a stored chunk', [[0, 10, 6], [4, 10, 6]], 0],
+      ['overlapping the start of a stored chunk', [[4, 10, 6], [0, 10, 6]], 0],
+      ['inside a stored chunk', [[0, 10, 8], [2, 10, 2]], 0],
+      ['covering a stored chunk', [[3, 10, 2], [0, 10, 10]], 0],
+      ['another total for the same unit', [[0, 10, 5], [5, 12, 5]], 0],
+      ['the rest, after an overlapping chunk was dropped, still completes', [[0, 10, 6], [4, 10, 6], [6, 10, 4]], 1],
+      ['adjacent chunks are not overlapping', [[5, 10, 5], [0, 10, 5]], 1],
+    ];
+    for (const [what, chunks, want] of cases) {
+      const { r, units } = receiver();
+      for (const [offset, total, length] of chunks) {
+        const payload = new Uint8Array(length).map((_, i) => (offset + i) & 0xff);
+        r.push(chunk(offset === 0 ? 1 : 2, 9, offset, total, payload));
+      }
+      assert.equal(units.length, want, what);
+      if (want) assert.deepEqual(Array.from(units[0]), Array.from({ length: 10 }, (_, i) => i), what);
+    }
+  });
+
   test('incomplete units expire after 3 s, checked when a new unit starts', () => {
     const { r, units, advance } = receiver();
     r.push(chunk(1, 1, 0, 10, Uint8Array.of(1, 2, 3)));

@@ -160,6 +160,8 @@ function fakeBridge(options) {
       return null;
     },
     log_from_frontend: () => null,
+    // Where the native side would have written it; the page only shows the answer.
+    save_screenshot: (a) => `/home/user/Downloads/${a.filename}`,
     detect_h264_encoder: () => (opts.h264 === 'hold' ? new Promise((resolve) => (answerProbe = resolve)) : !!opts.h264),
     start_capture: (a) => {
       if (capture) throw '采集已经在运行中';
