@@ -147,9 +147,9 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
       const viewer = await openViewer(viewerProc, code, `remote-view-${n}`);
       try {
         await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
-        const sample = await surfaceSampler(viewer, carrier);
+        const sample = await surfaceSampler(viewer);
         const first = await untilViewerShows(sample, 0, 'the first pattern');
-        assert.equal(first.surface, carrier === 'h264' ? first.surface : 'video');
+        assert.equal(first.surface, carrier === 'h264' ? 'canvas' : 'video');
         assert.deepEqual(first.size, [SCREEN.width, SCREEN.height]);
         await paint(1);
         await untilViewerShows(sample, 1, 'the changed pattern');
