@@ -2,8 +2,9 @@
 // native capture: the tests hand FrameMessages to the page's own frame channel (real JPEG files,
 // and real H.264 units from the page's VideoEncoder in Annex-B, tagged 0x01 as the native
 // encoder tags them). A bare controller page (tests/ui/fixtures/receiver.*) joins through the
-// local signaling service over a real peer connection and shows what arrives: the video track,
-// or the units of the "h264" channel decoded onto a canvas.
+// local signaling service over a real peer connection and records what arrives: the video
+// track, or the units of the "h264" channel decoded onto a canvas; the viewer page itself shows
+// the same picture on its visible surface.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -330,6 +331,60 @@ describe('route C', () => {
         [2, false, true],
       ],
     );
+  });
+});
+
+describe('with the viewer page', () => {
+  // The colour at the centre of the viewer's visible surface: [kind, [r, g, b]] or null.
+  const viewerShows = (viewer) =>
+    viewer.evaluate(() => {
+      const v = document.getElementById('remoteVideo');
+      const c = document.getElementById('h264Canvas');
+      const shown = (el) => !el.classList.contains('hidden');
+      if (shown(v) && shown(c)) return ['both'];
+      const [kind, src, w, h] = shown(c) ? ['canvas', c, c.width, c.height] : shown(v) ? ['video', v, v.videoWidth, v.videoHeight] : [];
+      if (!kind || !w || !h) return null;
+      const k = new OffscreenCanvas(w, h);
+      const g = k.getContext('2d');
+      g.drawImage(src, 0, 0, w, h);
+      return [kind, Array.from(g.getImageData(w >> 1, h >> 1, 1, 1).data.subarray(0, 3))];
+    });
+
+  // The viewer ignores the host's peer-ready while its old connection still counts as connected;
+  // it offers again once that connection has failed, and then receives the track.
+  test('route C draws on its canvas; after the fallback it shows the video track of the new connection', async (ctx) => {
+    const host = await openHost(ctx, { h264: true });
+    await share(host);
+    await startEncoder(host, 320, 180);
+    await sendUnit(host, A, { key: true });
+    await waitingForController(host);
+    const code = await host.textContent('#codeValue');
+    const viewer = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`);
+    let last;
+    const shows = (kind, rgb) =>
+      eventually(
+        async () => {
+          last = await viewerShows(viewer);
+          return last && last[0] === kind && near(last[1], rgb);
+        },
+        { what: `the viewer's ${kind} to show ${rgb} (last ${JSON.stringify(last)})`, timeoutMs: 20000 },
+      );
+    await shows('canvas', A);
+    await sendUnit(host, B);
+    await shows('canvas', B);
+
+    await sendJpeg(host, 640, 360, C);
+    await hostLine(host, '已回退方案1：真实 canvas 视频轨已建立（640x360，JPEG → canvas → WebRTC H.264）');
+    await eventually(
+      async () => {
+        await sendJpeg(host, 640, 360, C);
+        last = await viewerShows(viewer);
+        return last && last[0] === 'video' && near(last[1], C);
+      },
+      { what: `the viewer's video to show C (last ${JSON.stringify(last)})`, timeoutMs: 30000 },
+    );
+    assert.equal(peerReadies(code), 2);
+    await until(host, () => document.getElementById('status').textContent === '已连接', null, { what: 'connected again' });
   });
 });
 
