@@ -1,6 +1,7 @@
 // A small X11 protocol client over the server's local socket, for tests that look at what the
-// X server holds: the pointer's position and buttons, the keys down, and the keymap. Speaks only
-// the few core requests it needs; needs no Xlib and no authorisation (Xvfb without -auth).
+// X server holds (the pointer's position and buttons, the keys down, and the keymap) and that put
+// a picture on the screen (a full-screen window of a solid colour or of coloured blocks). Speaks
+// only the few core requests it needs; needs no Xlib and no authorisation (Xvfb without -auth).
 import { createConnection } from 'node:net';
 
 // Keysyms tests look for, by their X names.
@@ -82,6 +83,9 @@ export class X11Client {
     this.socket.write(req);
     const b = await answer;
     if (b[0] !== 1) throw new Error(`X connection refused: ${b.subarray(8, 8 + b[1]).toString('latin1')}`);
+    this.idBase = b.readUInt32LE(12);
+    this.idMask = b.readUInt32LE(16);
+    this.nextId = 1;
     this.minKeycode = b[34];
     this.maxKeycode = b[35];
     const vendorLength = b.readUInt16LE(24);
@@ -155,6 +159,84 @@ export class X11Client {
   async keycodesOf(keysym) {
     const map = await this.keymap();
     return [...map].filter(([, syms]) => syms.includes(keysym)).sort((a, b) => a[1].indexOf(keysym) - b[1].indexOf(keysym)).map(([code]) => code);
+  }
+
+  // A request without a reply; the next request that has one (see sync) reports its error.
+  post(bytes) {
+    const run = async () => {
+      this.socket.write(bytes);
+    };
+    const p = this.queue.then(run, run);
+    this.queue = p.catch(() => {});
+    return p;
+  }
+
+  // Resolves once the server has handled every request sent before (one round trip).
+  async sync() {
+    const req = Buffer.alloc(4);
+    req[0] = 43; // GetInputFocus
+    req.writeUInt16LE(1, 2);
+    await this.request(req);
+  }
+
+  newId() {
+    return this.idBase | (this.nextId++ & this.idMask);
+  }
+
+  // A request of `opcode` with `data` byte 1 and 32-bit `words` after the 4-byte header.
+  static words(opcode, data, words) {
+    const req = Buffer.alloc(4 + words.length * 4);
+    req[0] = opcode;
+    req[1] = data;
+    req.writeUInt16LE(1 + words.length, 2);
+    words.forEach((w, i) => req.writeUInt32LE(w >>> 0, 4 + i * 4));
+    return req;
+  }
+
+  // Maps a borderless override-redirect window over the whole screen, filled with `pixel`
+  // (0xRRGGBB on a 24-bit TrueColor screen), above every other window. Returns its id.
+  async fullScreenWindow(pixel) {
+    const wid = this.newId();
+    const CW_BACK_PIXEL = 0x2;
+    const CW_OVERRIDE_REDIRECT = 0x200;
+    const req = X11Client.words(1, 0, [
+      wid,
+      this.root,
+      0, // x, y
+      (this.width | (this.height << 16)) >>> 0,
+      0 | (1 << 16), // border 0, class InputOutput
+      0, // visual CopyFromParent
+      CW_BACK_PIXEL | CW_OVERRIDE_REDIRECT,
+      pixel,
+      1,
+    ]);
+    await this.post(req);
+    await this.post(X11Client.words(8, 0, [wid])); // MapWindow
+    await this.sync();
+    return wid;
+  }
+
+  // Gives the window a new background and repaints it at once.
+  async fill(wid, pixel) {
+    await this.post(X11Client.words(2, 0, [wid, 0x2, pixel])); // ChangeWindowAttributes
+    await this.post(X11Client.words(61, 0, [wid, 0, 0])); // ClearArea of the whole window
+  }
+
+  // Paints rectangles [{x, y, width, height, pixel}] into the window.
+  async fillRects(wid, rects) {
+    if (!this.gc) {
+      this.gc = this.newId();
+      await this.post(X11Client.words(55, 0, [this.gc, wid, 0x4, 0])); // CreateGC with a foreground
+    }
+    for (const r of rects) {
+      await this.post(X11Client.words(56, 0, [this.gc, 0x4, r.pixel])); // ChangeGC foreground
+      const req = X11Client.words(70, 0, [wid, this.gc, 0, 0]); // PolyFillRectangle
+      req.writeInt16LE(r.x, 12);
+      req.writeInt16LE(r.y, 14);
+      req.writeUInt16LE(r.width, 16);
+      req.writeUInt16LE(r.height, 18);
+      await this.post(req);
+    }
   }
 
   close() {

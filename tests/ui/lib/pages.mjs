@@ -11,6 +11,9 @@ import { chromium } from 'playwright-core';
 
 export const UI_DIR = fileURLToPath(new URL('../../../ui/', import.meta.url));
 export const SIGNALING_DIR = fileURLToPath(new URL('../../../tools/signaling/', import.meta.url));
+// Test pages of their own (a bare receiver of the host's video) under /__fixtures/.
+export const FIXTURES_DIR = fileURLToPath(new URL('../fixtures/', import.meta.url));
+const FIXTURES_PREFIX = '__fixtures/';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -39,8 +42,10 @@ export async function serveUi(settings) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const rel = decodeURIComponent(url.pathname).replace(/^\/+/, '');
-    const file = path.join(UI_DIR, rel);
-    if (!file.startsWith(UI_DIR) || rel === '') {
+    const fixture = rel.startsWith(FIXTURES_PREFIX);
+    const root = fixture ? FIXTURES_DIR : UI_DIR;
+    const file = path.join(root, fixture ? rel.slice(FIXTURES_PREFIX.length) : rel);
+    if (!file.startsWith(root) || rel === '' || file === root) {
       res.writeHead(404).end();
       return;
     }
@@ -106,9 +111,10 @@ export async function launchBrowser() {
 
 // The fake page bridge, installed before the page's own scripts. options: {store (key -> text),
 // accessCode (answer of get_access_code), fail (command -> error text), paused, h264 (answer of
-// detect_h264_encoder, default false), capture ('auto': a started capture sends one JPEG frame
-// of 320 x 180 and "capture-first-frame", as the native side does; 'manual': frames only come
-// from the test through __fake.frame)}.
+// detect_h264_encoder, default false; 'hold': unanswered until __fake.answerProbe), capture
+// ('auto': a started capture sends one JPEG frame of 320 x 180 and "capture-first-frame", as the
+// native side does; 'manual': frames only come from the test through __fake.frame),
+// failHwCapture (error text of start_capture with useHw true)}.
 function fakeBridge(options) {
   const opts = options || {};
   const calls = [];
@@ -123,6 +129,7 @@ function fakeBridge(options) {
   // The running capture: {onFrame, useHw, options}, as start_capture received them.
   let capture = null;
   const captures = [];
+  let answerProbe = null;
   const INPUT_TYPES = ['mouse-move', 'mouse-click', 'mouse-wheel', 'key-down', 'key-up', 'key-reset'];
 
   function fire(name, payload) {
@@ -155,9 +162,10 @@ function fakeBridge(options) {
     log_from_frontend: () => null,
     // Where the native side would have written it; the page only shows the answer.
     save_screenshot: (a) => `/home/user/Downloads/${a.filename}`,
-    detect_h264_encoder: () => !!opts.h264,
+    detect_h264_encoder: () => (opts.h264 === 'hold' ? new Promise((resolve) => (answerProbe = resolve)) : !!opts.h264),
     start_capture: (a) => {
       if (capture) throw '采集已经在运行中';
+      if (a.useHw && opts.failHwCapture) throw opts.failHwCapture;
       capture = { onFrame: a.onFrame, useHw: !!a.useHw, options: a.options };
       captures.push(capture);
       if (captureMode === 'auto') {
@@ -201,6 +209,7 @@ function fakeBridge(options) {
     injected: () => calls.filter((c) => c.name === 'inject_control').map((c) => c.args.msg),
     captures,
     capture: () => capture,
+    answerProbe: (value) => answerProbe(value),
     // Delivers one FrameMessage (Uint8Array) on the running capture's channel; false when none runs.
     frame(bytes) {
       if (!capture) return false;

@@ -1,0 +1,169 @@
+// The host's picture end to end: two installations of the program, each on its own X server, and
+// the local signaling service. An X client paints coloured blocks over the host's whole screen;
+// the host shares; the other installation opens a viewer with the code; the blocks appear in the
+// viewer, and a new pattern painted on the host follows. Once for each route of the host page:
+// the plain canvas track, route 1 (canvas track with H.264 forced) and route C (H.264 units of the
+// native encoder on the "h264" channel). The host runs the test build with the x264 stand-in
+// answering the hardware-encoder enumeration; the routes are chosen through the page's
+// configuration globals, as a build with other settings would choose them.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { poll } from './lib/cdp.mjs';
+import { Sandbox, missingBinary } from './lib/program.mjs';
+import { X11Client } from './lib/x11_client.mjs';
+import { surfaceSampler, openViewer, closeViewer } from './lib/viewer.mjs';
+
+const TIMEOUT = { timeout: 240000 };
+const SCREEN = { width: 1280, height: 800 };
+const SHOWN = { minimizeOnStart: 'false' };
+const SOURCE = process.env.TESSARIN_SOURCE ?? path.resolve(new URL('../..', import.meta.url).pathname);
+
+function builtSignalingBase() {
+  if (process.env.TESSARIN_SIGNALING_BASE) return process.env.TESSARIN_SIGNALING_BASE;
+  const config = readFileSync(path.join(SOURCE, 'ui', 'config.js'), 'utf8');
+  return /\/\*@build:TESSARIN_SIGNALING_BASE\*\/\s*"([^"]*)"/.exec(config)[1];
+}
+
+function unreachableReason() {
+  const missing = missingBinary('test');
+  if (missing) return missing;
+  const base = new URL(builtSignalingBase());
+  if (base.protocol !== 'http:') return `the build signals to ${base.origin}, not to a local plain-HTTP service`;
+  return false;
+}
+
+// Four quadrants of distinct colours, and the same four rotated by one: a picture that is
+// mirrored, cropped or stale shows the wrong colour somewhere.
+const PALETTE = [0xdc2828, 0x28b43c, 0x2846d2, 0xf0c814];
+const QUADRANTS = [
+  [0.25, 0.25],
+  [0.75, 0.25],
+  [0.25, 0.75],
+  [0.75, 0.75],
+];
+const rgbOf = (pixel) => [(pixel >> 16) & 255, (pixel >> 8) & 255, pixel & 255];
+const near = (got, want, tol = 32) => Array.isArray(got) && got.every((v, i) => Math.abs(v - want[i]) <= tol);
+
+let signaling;
+let hostBox;
+let viewerBox;
+let hostProc;
+let viewerProc;
+let host;
+let x11;
+let screenWin;
+
+const hostLines = () =>
+  host.evaluate(`Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent.replace(/^\\[[^\\]]*\\] /, ''))`);
+
+async function paint(shift) {
+  const w = SCREEN.width / 2;
+  const h = SCREEN.height / 2;
+  await x11.fillRects(
+    screenWin,
+    QUADRANTS.map(([qx, qy], i) => ({
+      x: qx < 0.5 ? 0 : w,
+      y: qy < 0.5 ? 0 : h,
+      width: w,
+      height: h,
+      pixel: PALETTE[(i + shift) % PALETTE.length],
+    })),
+  );
+  await x11.sync();
+}
+
+// Waits until the viewer's picture shows the pattern painted with `shift` in every quadrant.
+async function untilViewerShows(sample, shift, what) {
+  let last;
+  await poll(
+    async () => {
+      last = await sample(QUADRANTS);
+      return last && last.colours.every((c, i) => near(c, rgbOf(PALETTE[(i + shift) % PALETTE.length])));
+    },
+    { timeoutMs: 30000, intervalMs: 100, what: `${what} (last sample ${JSON.stringify(last)})` },
+  );
+  return last;
+}
+
+function test(name, fn) {
+  it(name, TIMEOUT, async (t) => {
+    try {
+      await fn(t);
+    } catch (e) {
+      for (const sb of [hostBox, viewerBox].filter(Boolean)) {
+        for (const p of sb.processes) e.message += `\n\n${p.describe()}`;
+        const log = (await sb.readLog().catch(() => '')).split('\n').slice(-40).join('\n');
+        e.message += `\n--- log of ${sb.dir} (tail)\n${log}`;
+      }
+      throw e;
+    }
+  });
+}
+
+describe('the host picture in the viewer', { skip: unreachableReason() }, () => {
+  before(async () => {
+    const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
+    signaling = await startSignaling({ port: 0 });
+    const site = new URL(builtSignalingBase()).host;
+    const env = {
+      WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
+        '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
+    };
+    hostBox = await Sandbox.create({ settings: SHOWN, env: { ...env, TESSARIN_TEST_H264: 'x264' }, screen: SCREEN });
+    viewerBox = await Sandbox.create({ settings: SHOWN, env, screen: SCREEN });
+    [hostProc, viewerProc] = await Promise.all([hostBox.start(), viewerBox.start()]);
+    host = await hostProc.loadedPage('main');
+    await viewerProc.loadedPage('main');
+    x11 = await X11Client.connect(hostBox.xvfb.display);
+    screenWin = await x11.fullScreenWindow(0x000000);
+    await poll(async () => (await hostLines()).includes('硬件 H.264 编码器探测：可用'), { timeoutMs: 20000, what: 'the probe' });
+  });
+
+  after(async () => {
+    x11?.close();
+    await Promise.all([hostBox, viewerBox].filter(Boolean).map((sb) => sb.dispose()));
+    await signaling?.close();
+  });
+
+  const routes = [
+    ['the plain canvas route', { USE_HW_H264: false, USE_HW_H264_DC: true }, '[路径] H.264 硬件能力=有，实际走=软件JPEG真实轨', 'video'],
+    ['route 1', { USE_HW_H264: true, USE_HW_H264_DC: false }, '[路径] H.264 硬件能力=有，实际走=方案1 真实轨+强制H.264', 'video'],
+    ['route C', { USE_HW_H264: true, USE_HW_H264_DC: true }, '[路径] H.264 硬件能力=有，实际走=方案C DC 直传', 'h264'],
+  ];
+  routes.forEach(([route, globals, routeLine, carrier], n) => {
+    test(`${route}: the pattern on the host display appears in the viewer and follows a change`, async () => {
+      await paint(0);
+      await host.call((g) => !!Object.assign(window, g), globals);
+      const before = (await hostLines()).length;
+      await host.evaluate(`document.getElementById('shareBtn').click(), true`);
+      await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
+      const lines = (await hostLines()).slice(before);
+      assert.ok(lines.includes(routeLine), lines.join('\n'));
+      const code = await host.evaluate(`document.getElementById('codeValue').textContent`);
+
+      const viewer = await openViewer(viewerProc, code, `remote-view-${n}`);
+      try {
+        await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
+        const sample = await surfaceSampler(viewer);
+        const first = await untilViewerShows(sample, 0, 'the first pattern');
+        assert.equal(first.surface, carrier === 'h264' ? 'canvas' : 'video');
+        assert.deepEqual(first.size, [SCREEN.width, SCREEN.height]);
+        await paint(1);
+        await untilViewerShows(sample, 1, 'the changed pattern');
+        if (carrier === 'h264') {
+          const all = await hostLines();
+          assert.ok(all.some((l) => /^\[M1\] 已补发最近关键帧（\d+ 字节），控制端可立即出画$/.test(l)), all.join('\n'));
+        }
+      } finally {
+        await closeViewer(viewerProc, viewer);
+        await host.evaluate(`document.getElementById('stopBtn').click(), true`);
+        await host.waitFor(`document.getElementById('status').textContent === '未开始'`, { timeoutMs: 15000 });
+        // The native side takes a new capture only once the old session has ended.
+        await poll(async () => (await hostProc.invoke(host, 'capture_running')) === false, { timeoutMs: 15000, what: 'the capture to end' });
+      }
+    });
+  });
+});

@@ -1,0 +1,511 @@
+// The host page's video pipeline in Debian's chromium. The fake page bridge stands in for the
+// native capture: the tests hand FrameMessages to the page's own frame channel (real JPEG files,
+// and real H.264 units from the page's VideoEncoder in Annex-B, tagged 0x01 as the native
+// encoder tags them). A bare controller page (tests/ui/fixtures/receiver.*) joins through the
+// local signaling service over a real peer connection and records what arrives: the video
+// track, or the units of the "h264" channel decoded onto a canvas; the viewer page itself shows
+// the same picture on its visible surface.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { eventually, openPage, panelLines, settle, startRig, status, until } from './lib/pages.mjs';
+
+const TIMEOUT = { timeout: 120000 };
+const A = [220, 40, 40];
+const B = [30, 170, 60];
+const C = [40, 60, 210];
+let rig;
+
+before(async () => {
+  rig = await startRig();
+});
+
+after(async () => {
+  await rig?.close();
+});
+
+let since = 0;
+
+function test(name, fn, { clock = false } = {}) {
+  it(name, TIMEOUT, async () => {
+    since = rig.signaling.journal.last;
+    const ctx = await rig.browser.context({ clock });
+    try {
+      await fn(ctx);
+    } finally {
+      await ctx.close();
+    }
+  });
+}
+
+const near = (got, want, tol = 24) => Array.isArray(got) && got.every((v, i) => Math.abs(v - want[i]) <= tol);
+
+const hostLine = (page, text) =>
+  until(page, (t) => Array.from(document.querySelectorAll('#log > div')).some((d) => d.textContent.endsWith(t)), text, {
+    what: `host line "${text}"`,
+  });
+
+const countLines = async (page, text) => (await panelLines(page)).filter((l) => l === text).length;
+
+// The host page with its capture under the test's control. `setup` runs in the page before the
+// start (the configuration globals can be changed there).
+async function openHost(ctx, bridge = {}, setup) {
+  const host = await openPage(ctx, rig.ui, 'index.html', { bridge: { capture: 'manual', ...bridge } });
+  if (setup) await host.evaluate(setup);
+  return host;
+}
+
+async function share(host) {
+  await host.click('#shareBtn');
+  await until(host, () => window.__fake.capture() !== null, null, { what: 'start_capture' });
+}
+
+const waitingForController = (host) =>
+  until(host, () => document.getElementById('status').textContent === '等待控制端', null, { what: 'the host socket to open' });
+
+// Delivers JPEG frames of w x h in `rgb` on the capture's channel, all in one task.
+const sendJpeg = (host, w, h, rgb, count = 1) =>
+  host.evaluate(
+    async ([w, h, rgb, count]) => {
+      const bytes = await window.__frames.jpeg(w, h, rgb);
+      for (let i = 0; i < count; i++) window.__fake.frame(bytes);
+    },
+    [w, h, rgb, count],
+  );
+
+// An encoder in the host page; units go out as FrameMessages (0x01 + Annex-B). `strip` removes
+// the SPS and PPS from the unit, as an encoder does that sends them only once. Resolves with the
+// NAL types sent.
+const startEncoder = (host, w, h) =>
+  host.evaluate(async ([w, h]) => {
+    window.__enc = await window.__frames.h264(w, h);
+    return true;
+  }, [w, h]);
+
+const sendUnit = (host, rgb, { key = false, strip = false } = {}) =>
+  host.evaluate(
+    async ([rgb, key, strip]) => {
+      let unit = await window.__enc.unit(rgb, key);
+      if (strip) {
+        const keep = HostVideoUtils.splitNals(unit).filter((n) => ![7, 8].includes(n[0] & 0x1f));
+        const parts = keep.flatMap((n) => [Uint8Array.of(0, 0, 0, 1), n]);
+        unit = new Uint8Array(parts.reduce((s, p) => s + p.length, 0));
+        let at = 0;
+        for (const p of parts) {
+          unit.set(p, at);
+          at += p.length;
+        }
+      }
+      const msg = new Uint8Array(unit.length + 1);
+      msg[0] = 0x01;
+      msg.set(unit, 1);
+      window.__fake.frame(msg);
+      return HostVideoUtils.nalTypes(unit);
+    },
+    [rgb, key, strip],
+  );
+
+async function joinReceiver(ctx, host) {
+  const code = await host.textContent('#codeValue');
+  const rx = await ctx.newPage();
+  await rx.goto(`${rig.ui.url}/__fixtures/receiver.html`);
+  await rx.evaluate(([base, code]) => window.rx.join(base, code), [rig.signaling.wsBase, code]);
+  return rx;
+}
+
+const rxState = (rx) => rx.evaluate(() => ({ ...window.rx, pc: undefined, join: undefined }));
+
+const peerReadies = (code) =>
+  rig.signaling.journal.filter({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'peer-ready' }, { since }).length;
+
+// Keeps drawing frames of `rgb` on the host until the receiver's video shows that colour.
+async function untilVideoShows(host, rx, rgb, w = 640, h = 360) {
+  let last;
+  await eventually(
+    async () => {
+      await sendJpeg(host, w, h, rgb);
+      last = await rx.evaluate(() => window.rx.videoColour());
+      return near(last, rgb);
+    },
+    { what: `the receiver's video to show ${rgb} (last ${JSON.stringify(last)})`, timeoutMs: 20000 },
+  );
+}
+
+describe('canvas routes', () => {
+  for (const [route, bridge, lines, codec] of [
+    [
+      'route 1 (an encoder, the channel flag off)',
+      { h264: true },
+      [
+        '[路径] H.264 硬件能力=有，实际走=方案1 真实轨+强制H.264',
+        '已请求原生抓屏：原生分辨率（不缩放） @ 30fps，JPEG 质量 85，WebRTC 强制 H.264 硬件编码',
+        '画面已就绪（方案1 真实轨+强制 H.264），视频轨已建立',
+        '[方案1] 已用 setCodecPreferences 强制视频协商 H.264 硬件编码',
+      ],
+      'H264',
+    ],
+    [
+      'the plain canvas route (no encoder)',
+      { h264: false },
+      [
+        '硬件 H.264 编码器探测：不可用（将走软件 JPEG 路径）',
+        '[路径] H.264 硬件能力=无，实际走=软件JPEG真实轨',
+        '已请求原生抓屏：原生分辨率（不缩放） @ 30fps，JPEG 质量 85',
+        '画面已就绪（640x360），视频轨已建立',
+      ],
+      null,
+    ],
+  ]) {
+    test(`${route}: JPEG frames drawn on the canvas reach the controller as its video track`, async (ctx) => {
+      const host = await openHost(ctx, bridge, () => (window.USE_HW_H264_DC = false));
+      await share(host);
+      const cap = await host.evaluate(() => ({ useHw: window.__fake.capture().useHw, options: window.__fake.capture().options }));
+      assert.deepEqual(cap, { useHw: false, options: { monitorIndex: 0, targetWidth: 0, targetHeight: 0, fps: 30, quality: 85 } });
+      // The placeholder size until the first frame says otherwise.
+      assert.deepEqual(await host.evaluate(() => [screenCanvas.width, screenCanvas.height]), [1280, 720]);
+
+      await sendJpeg(host, 640, 360, A);
+      await waitingForController(host);
+      assert.deepEqual(
+        await host.evaluate(() => ({
+          size: [screenCanvas.width, screenCanvas.height],
+          canvasHidden: screenCanvas.classList.contains('hidden'),
+          placeholderHidden: document.getElementById('placeholder').classList.contains('hidden'),
+        })),
+        { size: [640, 360], canvasHidden: false, placeholderHidden: true },
+      );
+
+      const rx = await joinReceiver(ctx, host);
+      await until(host, () => document.getElementById('status').textContent === '已连接', null, { what: 'connected' });
+      await untilVideoShows(host, rx, B);
+      await untilVideoShows(host, rx, C);
+      assert.deepEqual(await rx.evaluate(() => window.rx.videoSize()), [640, 360]);
+      // The answer offers the video only in the codecs the host allows.
+      const answered = await rx.evaluate(() => window.rx.answeredVideoCodecs());
+      if (codec) assert.deepEqual([...new Set(answered)], [codec]);
+      else assert.ok(answered.length > 1 && answered.includes('VP8'), answered.join(' '));
+      const all = await panelLines(host);
+      for (const l of lines) assert.ok(all.includes(l), `missing "${l}" in\n${all.join('\n')}`);
+      if (!codec) assert.ok(!all.some((l) => l.startsWith('[方案1]')), 'nothing forced');
+      // Nothing on the "h264" channel in a canvas route.
+      assert.equal((await rxState(rx)).units.length, 0);
+    });
+  }
+});
+
+describe('route C', () => {
+  test('units reach the controller on "h264"; the kept key unit goes first, with SPS and PPS in front', async (ctx) => {
+    const host = await openHost(ctx, { h264: true });
+    await share(host);
+    const cap = await host.evaluate(() => window.__fake.capture());
+    assert.equal(cap.useHw, true);
+    assert.equal(cap.options.bitrate, 16000000);
+
+    await startEncoder(host, 320, 180);
+    // The first unit releases the start; without a channel it is only kept.
+    assert.deepEqual((await sendUnit(host, A, { key: true })).filter((t) => [5, 7, 8].includes(t)), [7, 8, 5]);
+    await waitingForController(host);
+    assert.equal(await host.evaluate(() => screenCanvas.classList.contains('hidden')), true);
+    // A later key unit without parameter sets, and a delta unit, before the controller is there.
+    assert.ok(!(await sendUnit(host, B, { key: true, strip: true })).includes(7));
+    await sendUnit(host, B);
+
+    const rx = await joinReceiver(ctx, host);
+    await hostLine(host, '[M1] H.264 数据通道已就绪');
+    const resent = (await panelLines(host)).find((l) => l.startsWith('[M1] 已补发最近关键帧（'));
+    assert.match(resent, /^\[M1\] 已补发最近关键帧（\d+ 字节），控制端可立即出画$/);
+    await until(rx, () => window.rx.decoded >= 1, null, { what: 'the kept key unit decoded' });
+    let s = await rxState(rx);
+    // Only the kept key unit came, completed with the first SPS and PPS.
+    assert.equal(s.units.length, 1);
+    assert.deepEqual(s.units[0].types.filter((t) => [5, 7, 8].includes(t)), [7, 8, 5]);
+    assert.equal(s.units[0].seq, 0);
+    assert.ok(near(await rx.evaluate(() => window.rx.canvasColour()), B), 'the kept key unit shows B');
+
+    for (let i = 0; i < 5; i++) await sendUnit(host, C);
+    await until(rx, () => window.rx.decoded >= 6, null, { what: 'the delta units decoded' });
+    s = await rxState(rx);
+    assert.deepEqual(s.units.map((u) => u.seq), [0, 1, 2, 3, 4, 5]);
+    assert.equal(s.tracks, 0, 'no video track in route C');
+    assert.deepEqual(s.decodeErrors, []);
+    assert.ok(near(await rx.evaluate(() => window.rx.canvasColour()), C), 'the picture follows');
+
+    const lines = await panelLines(host);
+    for (const l of [
+      '硬件 H.264 编码器探测：可用',
+      '[路径] H.264 硬件能力=有，实际走=方案C DC 直传',
+      '已请求原生硬件 H.264 抓屏（M1-v2 兜底：原生硬件 H.264 直出 @ 30fps，经 DataChannel 传输）',
+      '画面已就绪（M1-v2 硬件 H.264(DataChannel)），视频轨已建立',
+    ]) {
+      assert.ok(lines.includes(l), `missing "${l}"`);
+    }
+    // Events that only speak in route C.
+    await host.evaluate(() => window.__fake.fire('capture-h264-ready', null));
+    await hostLine(host, '[路径确认] 硬件 H.264 编码器已就绪，走 DataChannel 直传');
+  });
+
+  test('the first JPEG falls back once to route 1, builds the track from that frame and re-invites the controller', async (ctx) => {
+    const host = await openHost(ctx, { h264: true });
+    await share(host);
+    await startEncoder(host, 320, 180);
+    await sendUnit(host, A, { key: true });
+    await waitingForController(host);
+    const code = await host.textContent('#codeValue');
+    const rx = await joinReceiver(ctx, host);
+    await until(rx, () => window.rx.decoded >= 1, null, { what: 'route C running' });
+    await until(host, () => document.getElementById('status').textContent === '已连接', null, { what: 'connected' });
+    assert.equal(peerReadies(code), 1);
+
+    await sendJpeg(host, 800, 450, B);
+    await hostLine(host, '已回退方案1：真实 canvas 视频轨已建立（800x450，JPEG → canvas → WebRTC H.264）');
+    await until(rx, () => window.rx.tracks === 1, null, { what: 'the second connection with a video track' });
+    await untilVideoShows(host, rx, C, 800, 450);
+
+    // A second JPEG and a late failure event change nothing more.
+    await host.evaluate(() => window.__fake.fire('capture-h264-failed', '[M1] 编码失败'));
+    await sendJpeg(host, 800, 450, C);
+    await settle(300);
+    const lines = await panelLines(host);
+    const expectOnce = [
+      '原生采集端改发 JPEG（硬件编码器不可用），已自动回退方案1 真实视频轨',
+      '[回退] 等首帧 JPEG 解出真实分辨率后再建立视频轨（避免 300x150 糊屏）',
+      '[回退] 原 P2P 按 DC 模式协商、SDP 里没有视频轨，关闭后由控制端重连重建',
+    ];
+    for (const l of expectOnce) assert.equal(lines.filter((x) => x === l).length, 1, l);
+    assert.ok(!lines.some((l) => l.startsWith('[路径纠偏]')));
+    assert.equal(peerReadies(code), 2);
+    const s = await rxState(rx);
+    assert.equal(s.connections, 2);
+    assert.ok(s.states.includes('2:connected'), s.states.join(' '));
+    assert.deepEqual(await host.evaluate(() => [screenCanvas.width, screenCanvas.height, screenCanvas.classList.contains('hidden')]), [800, 450, false]);
+
+    // After a stop and a new start, route C is tried again.
+    await host.click('#stopBtn');
+    await until(host, () => document.getElementById('status').textContent === '未开始', null, { what: 'stopped' });
+    assert.equal(await host.evaluate(() => screenCanvas.classList.contains('hidden')), true);
+    await share(host);
+    assert.equal(await host.evaluate(() => window.__fake.capture().useHw), true);
+    assert.equal(await countLines(host, '[路径] H.264 硬件能力=有，实际走=方案C DC 直传'), 2);
+  });
+
+  test('above the high-water mark whole units are skipped until the next key unit', async (ctx) => {
+    const host = await openHost(ctx, { h264: true });
+    await share(host);
+    await startEncoder(host, 320, 180);
+    await sendUnit(host, A, { key: true });
+    await waitingForController(host);
+    const rx = await joinReceiver(ctx, host);
+    await until(rx, () => window.rx.decoded >= 1, null, { what: 'the kept key unit' });
+
+    // In one task, so the channel cannot drain in between: a delta unit of 2 MB goes out whole
+    // and leaves the channel above the mark; the next delta unit and even a key unit are skipped.
+    const sent = await host.evaluate(async () => {
+      const big = new Uint8Array(2 * 1024 * 1024).fill(0x5a);
+      big.set([0, 0, 0, 1, 0x41], 0);
+      const delta = await window.__enc.unit([0, 0, 0], false);
+      const key = await window.__enc.unit([0, 0, 0], true);
+      const tag = (u) => {
+        const m = new Uint8Array(u.length + 1);
+        m[0] = 1;
+        m.set(u, 1);
+        return m;
+      };
+      window.__keyLength = key.length;
+      for (const u of [big, delta, key]) window.__fake.frame(tag(u));
+      return true;
+    });
+    assert.ok(sent);
+    await until(rx, () => window.rx.units.length >= 2, null, { what: 'the big unit' });
+    // Drained now: a delta unit still waits for a key unit, which goes.
+    await settle(300);
+    await sendUnit(host, B);
+    await sendUnit(host, B, { key: true });
+    await until(rx, () => window.rx.units.length >= 3, null, { what: 'the key unit after the skip' });
+    await settle(300);
+    const s = await rxState(rx);
+    assert.deepEqual(
+      s.units.map((u) => [u.seq, u.length === 2 * 1024 * 1024, u.types.includes(5)]),
+      [
+        [0, false, true],
+        [1, true, false],
+        [2, false, true],
+      ],
+    );
+  });
+});
+
+describe('with the viewer page', () => {
+  // The colour at the centre of the viewer's visible surface: [kind, [r, g, b]] or null.
+  const viewerShows = (viewer) =>
+    viewer.evaluate(() => {
+      const v = document.getElementById('remoteVideo');
+      const c = document.getElementById('h264Canvas');
+      const shown = (el) => !el.classList.contains('hidden');
+      if (shown(v) && shown(c)) return ['both'];
+      const [kind, src, w, h] = shown(c) ? ['canvas', c, c.width, c.height] : shown(v) ? ['video', v, v.videoWidth, v.videoHeight] : [];
+      if (!kind || !w || !h) return null;
+      const k = new OffscreenCanvas(w, h);
+      const g = k.getContext('2d');
+      g.drawImage(src, 0, 0, w, h);
+      return [kind, Array.from(g.getImageData(w >> 1, h >> 1, 1, 1).data.subarray(0, 3))];
+    });
+
+  // The viewer ignores the host's peer-ready while its old connection still counts as connected;
+  // it offers again once that connection has failed, and then receives the track.
+  test('route C draws on its canvas; after the fallback it shows the video track of the new connection', async (ctx) => {
+    const host = await openHost(ctx, { h264: true });
+    await share(host);
+    await startEncoder(host, 320, 180);
+    await sendUnit(host, A, { key: true });
+    await waitingForController(host);
+    const code = await host.textContent('#codeValue');
+    const viewer = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`);
+    let last;
+    const shows = (kind, rgb) =>
+      eventually(
+        async () => {
+          last = await viewerShows(viewer);
+          return last && last[0] === kind && near(last[1], rgb);
+        },
+        { what: `the viewer's ${kind} to show ${rgb} (last ${JSON.stringify(last)})`, timeoutMs: 20000 },
+      );
+    await shows('canvas', A);
+    await sendUnit(host, B);
+    await shows('canvas', B);
+
+    await sendJpeg(host, 640, 360, C);
+    await hostLine(host, '已回退方案1：真实 canvas 视频轨已建立（640x360，JPEG → canvas → WebRTC H.264）');
+    await eventually(
+      async () => {
+        await sendJpeg(host, 640, 360, C);
+        last = await viewerShows(viewer);
+        return last && last[0] === 'video' && near(last[1], C);
+      },
+      { what: `the viewer's video to show C (last ${JSON.stringify(last)})`, timeoutMs: 30000 },
+    );
+    assert.equal(peerReadies(code), 2);
+    await until(host, () => document.getElementById('status').textContent === '已连接', null, { what: 'connected again' });
+  });
+});
+
+describe('pipeline details (virtual time)', () => {
+  const clocked = (name, fn) => test(name, fn, { clock: true });
+
+  clocked('a start before the probe answered waits for it and still takes route C', async (ctx) => {
+    const host = await openHost(ctx, { h264: 'hold' });
+    await host.click('#shareBtn');
+    await settle(300);
+    assert.equal(await host.evaluate(() => window.__fake.captures.length), 0);
+    await host.evaluate(() => window.__fake.answerProbe(true));
+    await until(host, () => window.__fake.capture() !== null, null, { what: 'start_capture' });
+    assert.equal(await host.evaluate(() => window.__fake.capture().useHw), true);
+    // In route C the native first-frame event releases the start on its own.
+    await host.evaluate(() => window.__fake.fire('capture-first-frame', '1280x800'));
+    await waitingForController(host);
+    await hostLine(host, '画面已就绪（M1-v2 硬件 H.264(DataChannel)），视频轨已建立');
+  });
+
+  clocked('route C refused by the native side goes on at once as route 1', async (ctx) => {
+    const host = await openHost(ctx, { h264: true, failHwCapture: '创建编码线程失败' });
+    await share(host);
+    assert.deepEqual(await host.evaluate(() => window.__fake.captures.map((c) => c.useHw)), [false]);
+    await hostLine(host, 'M1-v2 兜底路径初始化失败，回退方案1 真实轨：创建编码线程失败');
+    await sendJpeg(host, 320, 180, A);
+    await hostLine(host, '画面已就绪（方案1 真实轨+强制 H.264），视频轨已建立');
+  });
+
+  for (const [route, bridge, text] of [
+    [
+      'route C',
+      { h264: true },
+      '启动抓屏后 8 秒内没有收到任何画面帧。（当前走原生硬件 H.264 路径：若本机异步编码器未及时吐首帧，可把 USE_HW_H264_DC 设为 false 回退软件 JPEG 真实轨；详见 stderr 的 [M1] 诊断）',
+    ],
+    [
+      'a canvas route',
+      { h264: false },
+      '启动抓屏后 8 秒内没有收到任何画面帧。常见原因：① 画面完全静止且系统未投递新帧（动一下鼠标试试）；② 处于锁屏 / 安全桌面（系统隔离，抓不到）；③ 显卡驱动不支持 Windows Graphics Capture。',
+    ],
+  ]) {
+    clocked(`no frame within 8 s fails the start (${route}) and stops the capture`, async (ctx) => {
+      const host = await openHost(ctx, bridge);
+      await share(host);
+      await ctx.clock.runFor(7999);
+      await settle();
+      assert.equal((await status(host)).text, '已注册');
+      await ctx.clock.runFor(1);
+      await hostLine(host, `启动失败：${text}`);
+      assert.deepEqual(await status(host), { text: '连接失败', cls: 'status is-err' });
+      // The failed start stopped the capture.
+      assert.equal(await host.evaluate(() => window.__fake.capture()), null);
+      assert.ok(await host.evaluate(() => window.__fake.calls.some((c) => c.name === 'stop_capture')));
+    });
+  }
+
+  clocked('"capture-h264-failed" without any JPEG forces the track after 4 s', async (ctx) => {
+    const host = await openHost(ctx, { h264: true });
+    await share(host);
+    await host.evaluate(() => window.__fake.fire('capture-first-frame', '1280x800'));
+    await waitingForController(host);
+    await host.evaluate(() => window.__fake.fire('capture-h264-failed', ''));
+    await hostLine(host, '[回退] 已进入待建轨状态，等首帧 JPEG 真正画上 canvas 后自动建轨');
+    const lines = await panelLines(host);
+    const at = lines.indexOf('[路径纠偏] 硬件 H.264 不可用 → 立即退回真实视频轨');
+    assert.ok(at >= 0);
+    assert.deepEqual(lines.slice(at, at + 4), [
+      '[路径纠偏] 硬件 H.264 不可用 → 立即退回真实视频轨',
+      '硬件 H.264 编码器不可用，已自动回退真实视频轨',
+      '[回退] 等首帧 JPEG 解出真实分辨率后再建立视频轨（避免 300x150 糊屏）',
+      '[回退] 已进入待建轨状态，等首帧 JPEG 真正画上 canvas 后自动建轨',
+    ]);
+    // The canvas was a placeholder of 1280 x 720, large enough to keep.
+    assert.deepEqual(await host.evaluate(() => [screenCanvas.width, screenCanvas.height]), [1280, 720]);
+    await ctx.clock.runFor(3999);
+    await settle();
+    assert.equal(await countLines(host, '[回退] 4 秒内未收到任何 JPEG 真实帧，强制建立视频轨（画面可能仍为黑，请检查抓屏本身）'), 0);
+    await ctx.clock.runFor(1);
+    await hostLine(host, '[回退] 4 秒内未收到任何 JPEG 真实帧，强制建立视频轨（画面可能仍为黑，请检查抓屏本身）');
+    await hostLine(host, '已回退方案1：真实 canvas 视频轨已建立（1280x720，JPEG → canvas → WebRTC H.264）');
+    // No controller yet: the invitation waits for one, and a JPEG now changes nothing more.
+    await sendJpeg(host, 320, 180, A);
+    await settle();
+    assert.equal(await countLines(host, '原生采集端改发 JPEG（硬件编码器不可用），已自动回退方案1 真实视频轨'), 0);
+  });
+
+  clocked('one decode at a time, newest wins; the metrics count it', async (ctx) => {
+    const host = await openHost(ctx, { h264: false });
+    await share(host);
+    await sendJpeg(host, 320, 180, A);
+    await waitingForController(host);
+    await until(host, () => document.getElementById('placeholder').classList.contains('hidden'), null, { what: 'the picture' });
+    // Eleven frames in one task: the first is decoded, ten arrive meanwhile, the last is drawn next.
+    await host.evaluate(async ([a, b]) => {
+      const first = await window.__frames.jpeg(320, 180, a);
+      const middle = await window.__frames.jpeg(320, 180, [0, 0, 0]);
+      const last = await window.__frames.jpeg(320, 180, b);
+      window.__fake.frame(first);
+      for (let i = 0; i < 9; i++) window.__fake.frame(middle);
+      window.__fake.frame(last);
+      // An empty message only counts as received; a bare 0x01 is an empty unit and dropped.
+      window.__fake.frame(new Uint8Array(0));
+      window.__fake.frame(Uint8Array.of(1));
+    }, [A, B]);
+    const centre = () => Array.from(screenCanvas.getContext('2d').getImageData(160, 90, 1, 1).data.subarray(0, 3));
+    let px;
+    await eventually(async () => near((px = await host.evaluate(centre)), B), { what: `the newest frame drawn (${px})` });
+    await ctx.clock.runFor(1000);
+    await settle();
+    const m = await host.evaluate(() =>
+      Object.fromEntries(['mRes', 'mFps', 'mIn', 'mDrawn', 'mDrop'].map((id) => [id, document.getElementById(id).textContent])),
+    );
+    // 1 + 11 + 2 received; drawn: the first frame, then the first and the last of the burst.
+    assert.deepEqual(m, { mRes: '320x180', mFps: '2.0 fps（收到 13.0）', mIn: '14', mDrawn: '3', mDrop: '10' });
+
+    await host.click('#stopBtn');
+    await settle();
+    const after = await host.evaluate(() =>
+      Object.fromEntries(['mFps', 'mIn', 'mDrawn', 'mDrop'].map((id) => [id, document.getElementById(id).textContent])),
+    );
+    assert.deepEqual(after, { mFps: '-', mIn: '0', mDrawn: '0', mDrop: '0' });
+    assert.equal(await host.evaluate(() => document.getElementById('placeholder').classList.contains('hidden')), false);
+  });
+});
