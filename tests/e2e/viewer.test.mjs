@@ -3,7 +3,9 @@
 // its code and shows the host's picture. Real pointer and key events dispatched to the viewer
 // page (DevTools Input domain, as the window system would deliver them) move the pointer,
 // press the buttons and keys on the host's X server; the screenshot button writes a PNG that
-// decodes to the picture's size.
+// decodes to the picture's size. Twice: with the picture as a video track (no H.264 encoder on
+// the host), and as H.264 units decoded onto the viewer's canvas (the test build's x264
+// stand-in on the host).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -33,14 +35,20 @@ function unreachableReason() {
   return false;
 }
 
+const ROUTES = [
+  { name: 'the video track', surface: 'remoteVideo', hostEnv: {} },
+  { name: 'the H.264 canvas', surface: 'h264Canvas', hostEnv: { TESSARIN_TEST_H264: 'x264' } },
+];
+
+// State of the route under test.
 let signaling;
-const sandboxes = [];
+let sandboxes = [];
 let hostProc;
 let viewerProc;
 let host;
 let viewer;
 let x11;
-const dialogs = [];
+let dialogs = [];
 
 const evaluate = (page, expr) => page.evaluate(expr);
 const waitStatus = (page, id, text, timeoutMs = 30000) =>
@@ -105,8 +113,10 @@ function test(name, fn) {
   });
 }
 
-describe('viewer display and input', { skip: unreachableReason() }, () => {
+for (const route of ROUTES) describe(`viewer display and input, picture by ${route.name}`, { skip: unreachableReason() }, () => {
   before(async () => {
+    sandboxes = [];
+    dialogs = [];
     const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
     signaling = await startSignaling({ port: 0 });
     const site = new URL(builtSignalingBase()).host;
@@ -114,7 +124,8 @@ describe('viewer display and input', { skip: unreachableReason() }, () => {
       WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
         '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
     };
-    for (let i = 0; i < 2; i++) sandboxes.push(await Sandbox.create({ settings: SHOWN, env, screen: SCREEN }));
+    sandboxes.push(await Sandbox.create({ settings: SHOWN, env: { ...env, ...route.hostEnv }, screen: SCREEN }));
+    sandboxes.push(await Sandbox.create({ settings: SHOWN, env, screen: SCREEN }));
     [hostProc, viewerProc] = await Promise.all(sandboxes.map((sb) => sb.start()));
     host = await hostProc.loadedPage('main');
     await viewerProc.loadedPage('main');
@@ -142,7 +153,7 @@ describe('viewer display and input', { skip: unreachableReason() }, () => {
     await viewer.waitFor(
       `(() => { const v = document.getElementById('remoteVideo'), c = document.getElementById('h264Canvas');
         const shown = [v, c].filter((e) => !e.classList.contains('hidden'));
-        return shown.length === 1 && (shown[0] === v ? v.videoWidth : c.width) > 0; })()`,
+        return shown.length === 1 && shown[0].id === ${JSON.stringify(route.surface)} && (shown[0] === v ? v.videoWidth : c.width) > 0; })()`,
       { timeoutMs: 30000 },
     );
     assert.equal(await evaluate(viewer, `document.getElementById('shotBtn').disabled`), false);
