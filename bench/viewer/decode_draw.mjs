@@ -5,13 +5,15 @@
 // rewriting, decode, draw). The reference is the frame interval at 30 fps (33.3 ms): the
 // figure is the ratio of each to it.
 //
-// It runs the real program: two installations on their own Xvfb and the local signaling
-// service; the host shares and the other opens a viewer. The units are a libx264 stream made by
-// ffmpeg when the bench runs (moving test pattern, ultrafast/zerolatency as a live encoder
-// makes them), handed to the viewer page's own "h264" data channel object as message events
-// at 30 per second, so they go through the page's own message handler. Decode and draw are
-// timed by wrapping VideoDecoder.prototype.decode and CanvasRenderingContext2D.prototype.drawImage
-// in the page. Each size gets fresh instances (a new decoder).
+// It runs the real program on its own Xvfb with the local signaling service, and opens a
+// viewer window. A bare host in the signaling room announces itself, so the viewer builds its
+// peer connection with the four data channels; no host program runs beside it, so nothing else
+// competes for the machine. The units are a libx264 stream made by ffmpeg when the bench runs
+// (moving test pattern, ultrafast/zerolatency as a live encoder makes them), handed to the
+// viewer page's own "h264" data channel object as message events at 30 per second, so they go
+// through the page's own message handler. Decode and draw are timed by wrapping
+// VideoDecoder.prototype.decode and CanvasRenderingContext2D.prototype.drawImage in the page.
+// Each size gets a fresh program (a new decoder).
 //
 //   node bench/viewer/decode_draw.mjs [--program PATH] [--frames N] [--json FILE]
 // Defaults: TESSARIN_BIN from the environment, 300 frames per size.
@@ -22,6 +24,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { Sandbox } from '../../tests/e2e/lib/program.mjs';
+import { roomMember } from '../../tests/ui/lib/pages.mjs';
 
 const ROOT = path.resolve(new URL('../..', import.meta.url).pathname);
 const { values: opt } = parseArgs({
@@ -82,21 +85,23 @@ function pageSide(b64Units, intervalMs) {
   const units = b64Units.map((b) => Uint8Array.from(atob(b), (c) => c.charCodeAt(0)));
   const dc = window.__h264;
   const decodeCalls = [];
+  const byTs = new Map();
   const dispatchAt = [];
   const decodeDraw = [];
   const whole = [];
   const decode = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
-    decodeCalls.push({ ts: chunk.timestamp, at: performance.now(), k: decodeCalls.length });
+    const call = { ts: chunk.timestamp, at: performance.now(), k: decodeCalls.length };
+    decodeCalls.push(call);
+    byTs.set(call.ts, call);
     return decode.call(this, chunk);
   };
-  const byTs = () => new Map(decodeCalls.map((c) => [c.ts, c]));
   const draw = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
     const r = draw.call(this, img, ...rest);
     if (img instanceof VideoFrame) {
       const done = performance.now();
-      const call = byTs().get(img.timestamp);
+      const call = byTs.get(img.timestamp);
       if (call) {
         decodeDraw.push({ k: call.k, ms: done - call.at });
         whole.push({ k: call.k, ms: done - dispatchAt[call.k] });
@@ -139,27 +144,26 @@ async function measure(size, frames) {
       '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
   };
   const sandboxes = [];
+  let member = null;
   try {
-    for (let i = 0; i < 2; i++) {
-      sandboxes.push(await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env, screen: { width: size.width, height: size.height } }));
-    }
-    const [hostProc, viewerProc] = await Promise.all(sandboxes.map((sb) => sb.start({ bin: opt.program })));
-    const host = await hostProc.loadedPage('main');
+    sandboxes.push(await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env, screen: { width: size.width, height: size.height } }));
+    const viewerProc = await sandboxes[0].start({ bin: opt.program });
     const viewerMain = await viewerProc.loadedPage('main');
-    await host.evaluate(`document.getElementById('shareBtn').click()`);
-    await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
-    const code = await host.evaluate(`document.getElementById('codeValue').textContent`);
+    const code = String(500000000 + Math.floor(Math.random() * 99999999));
+    member = await roomMember(signaling, code, 'host', (msg, send) => {
+      if (msg.type === 'hello') send({ type: 'peer-ready', role: 'host' });
+    });
     await viewerProc.invoke(viewerMain, 'open_remote_view', { code });
     const viewer = await viewerProc.loadedPage(/\/remote-view\.html\?code=\d{9}$/);
-    await viewer.waitFor(`document.getElementById('rvStatus').textContent === '已连接'`, { timeoutMs: 30000 });
+    await viewer.waitFor(`document.getElementById('rvStatus').textContent === '建立 P2P 中'`, { timeoutMs: 30000 });
     // The page's own "h264" channel of its live connection, found through the DevTools heap.
     const { result } = await viewer.send('Runtime.evaluate', { expression: 'RTCDataChannel.prototype' });
     const { objects } = await viewer.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
     await viewer.send('Runtime.callFunctionOn', {
       objectId: objects.objectId,
-      functionDeclaration: 'function () { window.__h264 = Array.from(this).find((c) => c.label === "h264" && c.readyState === "open"); }',
+      functionDeclaration: 'function () { window.__h264 = Array.from(this).find((c) => c.label === "h264" && c.readyState !== "closed"); }',
     });
-    if (!(await viewer.evaluate('!!window.__h264'))) throw new Error('the viewer has no open "h264" channel');
+    if (!(await viewer.evaluate('!!window.__h264'))) throw new Error('the viewer has no "h264" channel');
     const b64 = units.map((u) => Buffer.from(u).toString('base64'));
     const r = await viewer.call(pageSide, b64, INTERVAL_MS);
     const engine = (/Chrome\/[\d.]+/.exec(await viewer.evaluate('navigator.userAgent')) || ['?'])[0];
@@ -180,6 +184,7 @@ async function measure(size, frames) {
       samples: r.decodeDraw.map((x) => [x.k, Math.round(x.ms * 10) / 10]),
     };
   } finally {
+    await member?.close();
     await Promise.all(sandboxes.map((sb) => sb.dispose()));
     await signaling.close();
   }
