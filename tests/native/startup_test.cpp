@@ -9,14 +9,9 @@
 namespace tessarin {
 namespace {
 
+using testing::context_with_icon;
 using testing::FakeApp;
 using testing::Op;
-
-AppContext context_with_icon() {
-  AppContext context;
-  context.default_icon = RgbaImage{1, 1, {1, 2, 3, 255}};
-  return context;
-}
 
 class SetupTest : public ::testing::Test {
  protected:

@@ -11,14 +11,9 @@
 namespace tessarin {
 namespace {
 
+using testing::context_with_icon;
 using testing::FakeApp;
 using testing::Op;
-
-AppContext context_with_icon() {
-  AppContext context;
-  context.default_icon = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
-  return context;
-}
 
 // A fake shell whose main window exists with its handler and constraints, as after setup.
 class TrayTest : public ::testing::Test {
