@@ -16,7 +16,7 @@ using testing::Op;
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest() : app(context_with_icon()) {}
-  void SetUp() override { ASSERT_TRUE(app.build_window(tray::main_window_definition())); }
+  void SetUp() override { ASSERT_TRUE(app.build_window(main_window_definition())); }
   void store_setting(const std::string& key, Json value) {
     auto store = config_store::open(app);
     ASSERT_TRUE(store);

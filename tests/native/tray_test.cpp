@@ -22,7 +22,7 @@ class TrayTest : public ::testing::Test {
   void SetUp() override {
     SERVICE_PAUSED.store(false);
     STOP_REQUESTED.store(false);
-    ASSERT_TRUE(app.build_window(tray::main_window_definition()));
+    ASSERT_TRUE(app.build_window(main_window_definition()));
     install_main_window_handler(app, "main");
     ASSERT_TRUE(tray::create_tray(app));
   }
