@@ -1,7 +1,6 @@
 #include "logger.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "crash.h"
 #include "logger_internal.h"
+#include "named_thread.h"
 #include "platform/paths.h"
 #include "text_util.h"
 
@@ -276,7 +276,6 @@ void LogWriter::flush() {
 }
 
 void logger_thread_main(Receiver receiver, fs::path folder, LocalClock clock) {
-  pthread_setname_np(pthread_self(), "log-writer");
   const LocalTime now = clock();
   if (const auto today = days_from_civil(now.year, now.month, now.day)) prune_old_logs(folder, *today);
   LogWriter writer(std::move(folder));
@@ -308,7 +307,9 @@ void Logger::start(const fs::path& folder, std::FILE* err) {
     on_.store(true, std::memory_order_release);
   });
   try {
-    std::thread(logger_thread_main, std::move(channel.receiver), folder, clock_).detach();
+    named_thread("log-writer", [receiver = std::move(channel.receiver), folder, clock = clock_]() mutable {
+      logger_thread_main(std::move(receiver), std::move(folder), std::move(clock));
+    }).detach();
   } catch (const std::system_error&) {
     fatal("spawn log-writer 失败");
   }

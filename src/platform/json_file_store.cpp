@@ -1,7 +1,6 @@
 #include "platform/json_file_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <map>
 
 #include "logger.h"
+#include "named_thread.h"
 #include "platform/atomic_file.h"
 
 namespace tessarin {
@@ -131,7 +131,7 @@ void JsonFileStore::flush_all() {
 
 JsonFileStore::JsonFileStore(fs::path file, Json data, JsonFileStoreOptions options)
     : file_(std::move(file)), options_(options), data_(std::move(data)) {
-  saver_ = std::thread([this] { saver_main(); });
+  saver_ = named_thread("store-saver", [this] { saver_main(); });
 }
 
 JsonFileStore::~JsonFileStore() {
@@ -178,7 +178,6 @@ void JsonFileStore::mark_changed() {
 }
 
 void JsonFileStore::saver_main() {
-  pthread_setname_np(pthread_self(), "store-saver");
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [&] { return stop_ || version_ > attempted_version_; });

@@ -1,7 +1,6 @@
 #include "platform/x11_clipboard.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "named_thread.h"
 #include "platform/x_display.h"
 #include "platform/x_error_trap.h"
 #include "text_util.h"
@@ -109,8 +109,9 @@ class X11Clipboard::Worker {
     auto worker = std::shared_ptr<Worker>(new Worker());
     std::promise<Status> ready;
     auto started = ready.get_future();
-    worker->thread_ = std::thread(
-        [w = worker.get(), display_name, ready = std::move(ready)]() mutable { w->main(display_name, std::move(ready)); });
+    worker->thread_ = named_thread("clipboard-x11", [w = worker.get(), display_name, ready = std::move(ready)]() mutable {
+      w->main(display_name, std::move(ready));
+    });
     if (auto s = started.get(); !s) {
       worker->thread_.join();
       return fail(s.error());
@@ -173,7 +174,6 @@ class X11Clipboard::Worker {
   }
 
   void main(const std::string& display_name, std::promise<Status> ready) {
-    pthread_setname_np(pthread_self(), "clipboard-x11");
     auto opened = XDisplay::open(display_name.empty() ? nullptr : display_name.c_str());
     if (!opened) {
       const char* shown = display_name.empty() ? std::getenv("DISPLAY") : display_name.c_str();
