@@ -20,6 +20,7 @@
 #include "named_thread.h"
 #include "platform/x_display.h"
 #include "platform/x_error_trap.h"
+#include "platform/x_unique.h"
 #include "text_util.h"
 
 namespace tessarin::platform {
@@ -37,13 +38,6 @@ constexpr auto kTransferIdle = std::chrono::seconds(10);
 constexpr long kPropertyReadUnits = 256 * 1024;
 
 constexpr const char* kConnectionLost = "与 X 显示服务器的连接已断开";
-
-struct XFreer {
-  void operator()(unsigned char* p) const {
-    if (p) XFree(p);
-  }
-};
-using XData = std::unique_ptr<unsigned char, XFreer>;
 
 // Wakes the worker's poll when a job is queued.
 class EventFd {
@@ -493,7 +487,7 @@ class X11Clipboard::Worker {
       unsigned char* raw = nullptr;
       const int rc = XGetWindowProperty(dpy, window_, transfer_property_, offset, kPropertyReadUnits, False,
                                         AnyPropertyType, &type, &format, &items, &after, &raw);
-      XData data(raw);
+      XUnique<unsigned char> data(raw);
       if (rc != Success || lost()) return fail(lost() ? kConnectionLost : "读取剪贴板数据失败");
       if (type == None) break;
       out.type = type;
