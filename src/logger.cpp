@@ -13,6 +13,7 @@
 #include "logger_internal.h"
 #include "named_thread.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "text_util.h"
 
 namespace tessarin::logger {
@@ -265,13 +266,7 @@ void LogWriter::put(std::string_view data) {
 }
 
 void LogWriter::flush() {
-  std::string_view pending = buffer_;
-  while (!pending.empty()) {
-    const ssize_t written = ::write(fd_, pending.data(), pending.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;  // the rest of this record is lost
-    pending.remove_prefix(static_cast<size_t>(written));
-  }
+  (void)write_all(fd_, buffer_);  // on an error the rest of this record is lost
   buffer_.clear();
 }
 
