@@ -10,8 +10,6 @@
 
 namespace tessarin {
 
-namespace {
-
 WindowDef main_window_definition() {
   WindowDef def;
   def.label = "main";
@@ -27,6 +25,8 @@ WindowDef main_window_definition() {
   def.visible = true;
   return def;
 }
+
+namespace {
 
 SemVer parse_version(std::string_view text) {
   uint64_t parts[3] = {0, 0, 0};

@@ -78,6 +78,9 @@ struct AppContext {
   std::vector<std::string> global_scripts;  // injected into every page before its own scripts
 };
 
+// The main window ("main"): built by the shell at start-up and again by the tray once it is gone.
+WindowDef main_window_definition();
+
 // Builds the context from the generated tables. Never fails; the icon may be missing.
 AppContext build_app_context();
 

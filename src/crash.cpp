@@ -1,10 +1,8 @@
 #include "crash.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +13,7 @@
 #include "crash_internal.h"
 #include "logger.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace tessarin {
 namespace {
@@ -25,16 +24,8 @@ thread_local bool t_in_hook = false;
 
 void append_to_crash_log(const std::string& line) {
   const std::string path = (paths::temp_dir() / kCrashLogName).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string_view pending = line;
-  while (!pending.empty()) {
-    const ssize_t written = ::write(fd, pending.data(), pending.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    pending.remove_prefix(static_cast<size_t>(written));
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid()) (void)write_all(fd.get(), line);
 }
 
 [[noreturn]] void on_terminate() {

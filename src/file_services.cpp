@@ -1,7 +1,6 @@
 #include "file_services.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "base64.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "text_util.h"
 #include "unix_time.h"
 
@@ -17,35 +17,6 @@ namespace tessarin {
 namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
-
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// Writes every byte; the error text of the first failed write.
-Status write_all(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 bool allowed_name_char(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
@@ -91,9 +62,9 @@ Result<std::string> save_screenshot_to(const std::filesystem::path& folder, cons
   if (ec) return fail(fmt::format("创建截图目录失败：{}", os_error_text(ec.value())));
 
   const std::filesystem::path path = folder / screenshot_file_name(filename, now_ms);
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(fmt::format("写入截图失败：{}", os_error_text(errno)));
-  if (auto s = write_all(fd.get(), *bytes); !s) return fail(fmt::format("写入截图失败：{}", s.error()));
+  if (const int err = write_all(fd.get(), *bytes)) return fail(fmt::format("写入截图失败：{}", os_error_text(err)));
   return path.string();
 }
 
@@ -107,9 +78,9 @@ Status save_file_chunk(App& app, const std::string& path, std::span<const uint8_
   if (!app.was_chosen_in_save_dialog(path))
     return fail("打开文件失败：该路径不是保存对话框中选择的文件，已拒绝写入");
   const int mode = truncate ? O_TRUNC : O_APPEND;
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666));
   if (!fd.valid()) return fail(fmt::format("打开文件失败：{}", os_error_text(errno)));
-  if (auto s = write_all(fd.get(), data); !s) return fail(fmt::format("写入文件失败：{}", s.error()));
+  if (const int err = write_all(fd.get(), data)) return fail(fmt::format("写入文件失败：{}", os_error_text(err)));
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "logger.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,9 @@
 
 #include "crash.h"
 #include "logger_internal.h"
+#include "named_thread.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "text_util.h"
 
 namespace tessarin::logger {
@@ -265,18 +266,11 @@ void LogWriter::put(std::string_view data) {
 }
 
 void LogWriter::flush() {
-  std::string_view pending = buffer_;
-  while (!pending.empty()) {
-    const ssize_t written = ::write(fd_, pending.data(), pending.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;  // the rest of this record is lost
-    pending.remove_prefix(static_cast<size_t>(written));
-  }
+  (void)write_all(fd_, buffer_);  // on an error the rest of this record is lost
   buffer_.clear();
 }
 
 void logger_thread_main(Receiver receiver, fs::path folder, LocalClock clock) {
-  pthread_setname_np(pthread_self(), "log-writer");
   const LocalTime now = clock();
   if (const auto today = days_from_civil(now.year, now.month, now.day)) prune_old_logs(folder, *today);
   LogWriter writer(std::move(folder));
@@ -308,7 +302,9 @@ void Logger::start(const fs::path& folder, std::FILE* err) {
     on_.store(true, std::memory_order_release);
   });
   try {
-    std::thread(logger_thread_main, std::move(channel.receiver), folder, clock_).detach();
+    named_thread("log-writer", [receiver = std::move(channel.receiver), folder, clock = clock_]() mutable {
+      logger_thread_main(std::move(receiver), std::move(folder), std::move(clock));
+    }).detach();
   } catch (const std::system_error&) {
     fatal("spawn log-writer 失败");
   }

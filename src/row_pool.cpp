@@ -1,12 +1,12 @@
 #include "row_pool.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 
 #include "crash.h"
+#include "named_thread.h"
 
 namespace tessarin {
 
@@ -20,10 +20,7 @@ struct RowPool::Loop {
 RowPool::RowPool(unsigned threads) {
   try {
     for (unsigned i = 1; i < threads; ++i)
-      workers_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "capture-rows");
-        work();
-      });
+      workers_.push_back(named_thread("capture-rows", [this] { work(); }));
   } catch (const std::system_error& e) {
     fatal(std::string("cannot start a row worker thread: ") + e.what());
   }

@@ -2,27 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "app_context.h"
 #include "capture.h"
 #include "config_store.h"
 #include "host_commands.h"
 #include "logger.h"
-#include "product.h"
 
 namespace tessarin::tray {
-
-WindowDef main_window_definition() {
-  WindowDef def;
-  def.label = kMainWindow;
-  def.page = "index.html";
-  def.title = kProductName;
-  def.width = 800;
-  def.height = 548;
-  def.min_width = 800;
-  def.min_height = 548;
-  def.resizable = false;
-  def.centered = true;
-  return def;
-}
 
 Status create_tray(App& app) {
   const auto& icon = app.context().default_icon;

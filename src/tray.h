@@ -17,7 +17,6 @@ void on_menu_event(App& app, const std::string& id);
 void on_icon_event(App& app, const TrayIconEvent& event);
 void show_main_window(App& app);
 void rebuild_main_window(App& app);
-WindowDef main_window_definition();
 
 }  // namespace tessarin::tray
 

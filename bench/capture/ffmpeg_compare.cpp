@@ -19,9 +19,10 @@
 
 #include "bench_screen.h"
 #include "frame_handler.h"
+#include "handler_harness.h"
 #include "null_app.h"
 #include "platform/x_display.h"
-#include "platform/x_server_pixel_buffer.h"
+#include "results_arg.h"
 
 extern char** environ;
 
@@ -107,39 +108,6 @@ std::vector<std::string> ffmpeg_args(const std::string& display, int qscale, int
   return a;
 }
 
-class CopyingChannel final : public Channel {
- public:
-  Status send(std::span<const uint8_t> bytes) override {
-    last.assign(bytes.begin(), bytes.end());
-    return {};
-  }
-  std::vector<uint8_t> last;
-};
-
-class LeapingClock final : public MonotonicClock {
- public:
-  time_point now() override { return t_ += std::chrono::seconds(1); }
-
- private:
-  time_point t_{std::chrono::hours(1)};
-};
-
-class NoControl final : public CaptureControl {
- public:
-  void stop() override {}
-};
-
-class BufferFrame final : public CapturedFrame {
- public:
-  explicit BufferFrame(XServerPixelBuffer& buffer) : buffer_(buffer) {}
-  uint32_t width() const override { return uint32_t(buffer_.rect().width); }
-  uint32_t height() const override { return uint32_t(buffer_.rect().height); }
-  Result<PixelView> read_pixels() override { return buffer_.read(); }
-
- private:
-  XServerPixelBuffer& buffer_;
-};
-
 struct Figures {
   double ours_fps_per_cpu, ffmpeg_fps_per_cpu, ours_psnr, ffmpeg_psnr;
   int qscale;
@@ -191,9 +159,7 @@ std::optional<Figures> compare(BenchScreen& screen, const std::vector<uint8_t>& 
 
 int main(int argc, char** argv) {
   using namespace tessarin::bench;
-  std::string results;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]).starts_with("--results=")) results = argv[i] + 10;
+  const std::string results = results_path(argc, argv);
   BenchScreen screen(kWidth, kHeight);
   if (!screen.ok()) {
     std::fprintf(stderr, "cannot start Xvfb\n");

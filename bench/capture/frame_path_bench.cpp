@@ -27,10 +27,11 @@ extern "C" {
 
 #include "bench_screen.h"
 #include "frame_handler.h"
+#include "handler_harness.h"
 #include "lanczos.h"
 #include "null_app.h"
 #include "platform/x_display.h"
-#include "platform/x_server_pixel_buffer.h"
+#include "results_arg.h"
 
 namespace tessarin::bench {
 namespace {
@@ -76,41 +77,6 @@ void BM_BareGrabAndJpeg(benchmark::State& state) {
 }
 
 // ---- the path as a session runs it
-class BufferFrame final : public CapturedFrame {
- public:
-  explicit BufferFrame(XServerPixelBuffer& buffer) : buffer_(buffer) {}
-  uint32_t width() const override { return uint32_t(buffer_.rect().width); }
-  uint32_t height() const override { return uint32_t(buffer_.rect().height); }
-  Result<PixelView> read_pixels() override { return buffer_.read(); }
-
- private:
-  XServerPixelBuffer& buffer_;
-};
-
-// A send copies the message once, as handing it to the page does at the least.
-class CopyingChannel final : public Channel {
- public:
-  Status send(std::span<const uint8_t> bytes) override {
-    copy.assign(bytes.begin(), bytes.end());
-    return {};
-  }
-  std::vector<uint8_t> copy;
-};
-
-// Every frame is due: each read is a second after the last.
-class LeapingClock final : public MonotonicClock {
- public:
-  time_point now() override { return t_ += std::chrono::seconds(1); }
-
- private:
-  time_point t_{std::chrono::hours(1)};
-};
-
-class NoControl final : public CaptureControl {
- public:
-  void stop() override {}
-};
-
 void BM_FramePath(benchmark::State& state) {
   screen->show(picture(int(state.range(0))));
   auto display = XDisplay::open(screen->display().c_str());
@@ -132,7 +98,7 @@ void BM_FramePath(benchmark::State& state) {
     auto r = handler.handle_frame(frame, control);
     benchmark::DoNotOptimize(r);
   }
-  state.counters["jpeg_kB"] = double(channel->copy.size()) / 1024;
+  state.counters["jpeg_kB"] = double(channel->last.size()) / 1024;
 }
 
 // ---- Lanczos3 1920×1080 → 1280×720
@@ -261,9 +227,7 @@ class Collector final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace tessarin::bench;
-  std::string results;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]).starts_with("--results=")) results = argv[i] + 10;
+  const std::string results = results_path(argc, argv);
   // Repeated, interleaved runs and their medians: the machine is shared, so single runs drift.
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=7", mix = "--benchmark_enable_random_interleaving=true",
@@ -288,12 +252,7 @@ int main(int argc, char** argv) {
   const double lanczos4 = ratio(collector.real, "BM_LanczosOurs/threads:4", "BM_LanczosSwscale/threads:4");
   const double lanczos1 = ratio(collector.real, "BM_LanczosOurs/threads:1", "BM_LanczosSwscale/threads:1");
 
-  const auto src = []() {
-    const auto& bgrx = picture(0);
-    std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
-    tessarin::bgrx_to_rgb(bgrx.data(), size_t(kWidth) * kHeight, rgb.data());
-    return rgb;
-  }();
+  const auto src = rgb_picture();
   std::vector<uint8_t> ours(1280 * 720 * 3);
   tessarin::LanczosResizer().resize(src.data(), kWidth, kHeight, ours.data(), 1280, 720);
   SwsContext* ctx = lanczos_context(1);

@@ -15,6 +15,7 @@
 #include "bench_screen.h"
 #include "capture.h"
 #include "null_app.h"
+#include "results_arg.h"
 
 namespace tessarin::bench {
 namespace {
@@ -61,9 +62,7 @@ double delivered_fps(uint32_t cap) {
 
 int main(int argc, char** argv) {
   using namespace tessarin::bench;
-  std::string results;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]).starts_with("--results=")) results = argv[i] + 10;
+  const std::string results = results_path(argc, argv);
   BenchScreen screen(1920, 1080);
   if (!screen.ok()) {
     std::fprintf(stderr, "cannot start Xvfb\n");

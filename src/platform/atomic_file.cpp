@@ -11,43 +11,14 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace tessarin {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Owns a file descriptor; closes it once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int reset() {
-    const int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 std::string os_error(int code) { return std::strerror(code); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -57,7 +28,7 @@ Status write_file_atomic(const fs::path& target, std::string_view contents, unsi
     return fail(fmt::format("创建目录 {} 失败：{}", folder.string(), error.message()));
   }
   std::string temp_name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail(fmt::format("创建临时文件 {} 失败：{}", temp_name, os_error(errno)));
 
   const auto abandon = [&](std::string what) {
@@ -67,13 +38,13 @@ Status write_file_atomic(const fs::path& target, std::string_view contents, unsi
     return fail(fmt::format("{} {} 失败：{}", what, target.string(), os_error(code)));
   };
   if (::fchmod(fd.get(), mode) != 0) return abandon("设置权限");
-  if (!write_all(fd.get(), contents)) return abandon("写入");
+  if (write_all(fd.get(), contents) != 0) return abandon("写入");
   if (::fsync(fd.get()) != 0) return abandon("同步");
   if (fd.reset() != 0) return abandon("关闭");
   if (::rename(temp_name.c_str(), target.c_str()) != 0) return abandon("替换");
 
   // Make the rename itself durable; a failure here leaves a correct file and is not reported.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

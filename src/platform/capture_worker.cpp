@@ -1,10 +1,9 @@
 #include "platform/capture_worker.h"
 
-#include <pthread.h>
-
 #include <system_error>
 
 #include "crash.h"
+#include "named_thread.h"
 
 namespace tessarin {
 
@@ -57,8 +56,7 @@ CaptureWorker CaptureWorker::start(const char* name, std::function<Status(Queue&
   auto state = std::make_shared<Queue::State>();
   std::thread thread;
   try {
-    thread = std::thread([state, name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name);
+    thread = named_thread(name, [state, body = std::move(body)] {
       Queue queue(state);
       Status result = body(queue);
       std::lock_guard lock(state->mutex);

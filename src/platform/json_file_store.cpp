@@ -1,7 +1,6 @@
 #include "platform/json_file_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 #include <map>
 
 #include "logger.h"
+#include "named_thread.h"
 #include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 
 namespace tessarin {
 namespace fs = std::filesystem;
@@ -37,8 +38,8 @@ struct ReadOutcome {
 
 ReadOutcome read_file(const fs::path& file) {
   ReadOutcome outcome;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) {  // no file there (a parent may be missing or a file)
       outcome.missing = true;
     } else {
@@ -48,7 +49,7 @@ ReadOutcome read_file(const fs::path& file) {
   }
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       outcome.error = std::strerror(errno);
@@ -57,7 +58,6 @@ ReadOutcome read_file(const fs::path& file) {
     if (got == 0) break;
     outcome.contents.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
   return outcome;
 }
 
@@ -131,7 +131,7 @@ void JsonFileStore::flush_all() {
 
 JsonFileStore::JsonFileStore(fs::path file, Json data, JsonFileStoreOptions options)
     : file_(std::move(file)), options_(options), data_(std::move(data)) {
-  saver_ = std::thread([this] { saver_main(); });
+  saver_ = named_thread("store-saver", [this] { saver_main(); });
 }
 
 JsonFileStore::~JsonFileStore() {
@@ -178,7 +178,6 @@ void JsonFileStore::mark_changed() {
 }
 
 void JsonFileStore::saver_main() {
-  pthread_setname_np(pthread_self(), "store-saver");
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [&] { return stop_ || version_ > attempted_version_; });

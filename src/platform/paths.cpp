@@ -38,14 +38,18 @@ fs::path home_dir() {
   return "/";
 }
 
-fs::path roaming_dir() {
-  if (const char* appdata = non_empty_env("APPDATA"); appdata != nullptr && text::is_valid_utf8(appdata)) {
-    return appdata;
-  }
+fs::path config_home() {
   if (const char* xdg = non_empty_env("XDG_CONFIG_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
     return xdg;
   }
   return home_dir() / ".config";
+}
+
+fs::path roaming_dir() {
+  if (const char* appdata = non_empty_env("APPDATA"); appdata != nullptr && text::is_valid_utf8(appdata)) {
+    return appdata;
+  }
+  return config_home();
 }
 
 fs::path app_data_dir() { return roaming_dir() / kIdentifier; }

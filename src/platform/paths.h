@@ -9,8 +9,11 @@ namespace tessarin::paths {
 // The system temporary folder: $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is absolute, else $HOME/.config.
+std::filesystem::path config_home();
+
 // The roaming application-data folder: $APPDATA when set, not empty and valid UTF-8; otherwise
-// $XDG_CONFIG_HOME when it is absolute; otherwise $HOME/.config.
+// config_home().
 std::filesystem::path roaming_dir();
 
 // The application's own data folder: roaming_dir() joined with the identifier.

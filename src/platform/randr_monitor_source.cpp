@@ -13,22 +13,15 @@
 #include "platform/randr_monitors.h"
 #include "platform/x_display.h"
 #include "platform/x_error_trap.h"
+#include "platform/x_unique.h"
 
 namespace tessarin {
 namespace {
 
-template <auto Free>
-struct XFreer {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using MonitorList = std::unique_ptr<XRRMonitorInfo, XFreer<XRRFreeMonitors>>;
-using ScreenResources = std::unique_ptr<XRRScreenResources, XFreer<XRRFreeScreenResources>>;
-using OutputInfo = std::unique_ptr<XRROutputInfo, XFreer<XRRFreeOutputInfo>>;
-using CrtcInfo = std::unique_ptr<XRRCrtcInfo, XFreer<XRRFreeCrtcInfo>>;
-struct XFreeDeleter {
-  void operator()(unsigned char* p) const { XFree(p); }
-};
+using MonitorList = XUnique<XRRMonitorInfo, XRRFreeMonitors>;
+using ScreenResources = XUnique<XRRScreenResources, XRRFreeScreenResources>;
+using OutputInfo = XUnique<XRROutputInfo, XRRFreeOutputInfo>;
+using CrtcInfo = XUnique<XRRCrtcInfo, XRRFreeCrtcInfo>;
 
 std::optional<std::string> output_name_from_edid(Display* display, RROutput output) {
   Atom edid_atom = XInternAtom(display, RR_PROPERTY_RANDR_EDID, True);
@@ -41,7 +34,7 @@ std::optional<std::string> output_name_from_edid(Display* display, RROutput outp
   // 256 bytes: the base block and one extension are more than the name needs.
   const int status = XRRGetOutputProperty(display, output, edid_atom, 0, 64, False, False, AnyPropertyType,
                                           &type, &format, &items, &after, &raw);
-  std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+  XUnique<unsigned char> data(raw);
   if (trap.check() || status != Success || format != 8 || !data) return std::nullopt;
   return edid_monitor_name({data.get(), items});
 }

@@ -41,6 +41,17 @@ class CaptureControl {
   virtual void stop() = 0;
 };
 
+// The control a capturer's worker hands out: stop() raises the capture's halt flag
+// (Started::halt), which the worker checks between frames.
+class HaltControl final : public CaptureControl {
+ public:
+  explicit HaltControl(std::atomic<bool>& halt) : halt_(halt) {}
+  void stop() override { halt_.store(true); }
+
+ private:
+  std::atomic<bool>& halt_;
+};
+
 // What the capturer calls on its worker thread, one call at a time, under the callback's lock.
 class CaptureCallback {
  public:

@@ -1,13 +1,8 @@
 #include "platform/x11_clipboard.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#undef Status  // Xlib's macro would hide our Status type
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/x11_error_trap.h"
+#include "named_thread.h"
+#include "platform/x_display.h"
+#include "platform/x_error_trap.h"
+#include "platform/x_unique.h"
 #include "text_util.h"
 
 namespace tessarin::platform {
@@ -40,18 +38,6 @@ constexpr auto kTransferIdle = std::chrono::seconds(10);
 constexpr long kPropertyReadUnits = 256 * 1024;
 
 constexpr const char* kConnectionLost = "与 X 显示服务器的连接已断开";
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-struct XFreer {
-  void operator()(unsigned char* p) const {
-    if (p) XFree(p);
-  }
-};
-using XData = std::unique_ptr<unsigned char, XFreer>;
 
 // Wakes the worker's poll when a job is queued.
 class EventFd {
@@ -117,8 +103,9 @@ class X11Clipboard::Worker {
     auto worker = std::shared_ptr<Worker>(new Worker());
     std::promise<Status> ready;
     auto started = ready.get_future();
-    worker->thread_ = std::thread(
-        [w = worker.get(), display_name, ready = std::move(ready)]() mutable { w->main(display_name, std::move(ready)); });
+    worker->thread_ = named_thread("clipboard-x11", [w = worker.get(), display_name, ready = std::move(ready)]() mutable {
+      w->main(display_name, std::move(ready));
+    });
     if (auto s = started.get(); !s) {
       worker->thread_.join();
       return fail(s.error());
@@ -171,7 +158,7 @@ class X11Clipboard::Worker {
   void post(Job job) {
     {
       std::lock_guard guard(lock_);
-      if (!stopping_ && !broken_) {
+      if (!stopping_) {
         jobs_.push_back(std::move(job));
         wake_.signal();
         return;
@@ -181,24 +168,22 @@ class X11Clipboard::Worker {
   }
 
   void main(const std::string& display_name, std::promise<Status> ready) {
-    pthread_setname_np(pthread_self(), "clipboard-x11");
-    XInitThreads();
-    display_.reset(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
-    if (!display_) {
+    auto opened = XDisplay::open(display_name.empty() ? nullptr : display_name.c_str());
+    if (!opened) {
       const char* shown = display_name.empty() ? std::getenv("DISPLAY") : display_name.c_str();
       ready.set_value(fail(fmt::format("无法连接 X 显示服务器 {}", shown ? shown : "(未设置 DISPLAY)")));
       return;
     }
-    Display* dpy = display_.get();
-    trap_.emplace(dpy);
-    // A broken connection must end this worker, not the process (Xlib's default exits).
-    XSetIOErrorExitHandler(
-        dpy, [](Display*, void* self) { static_cast<Worker*>(self)->broken_ = true; }, this);
+    display_.emplace(std::move(*opened));
+    Display* dpy = display_->get();
+    // Errors on this connection are routine and harmless (a paste target's window may vanish
+    // between two requests): one trap over the thread's life keeps them out of the log.
+    XErrorTrap quiet(dpy);
 
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
-                            CopyFromParent, CWEventMask, &attributes);
+    window_ = XCreateWindow(dpy, display_->root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                            CWEventMask, &attributes);
     clipboard_ = XInternAtom(dpy, "CLIPBOARD", False);
     targets_ = XInternAtom(dpy, "TARGETS", False);
     timestamp_ = XInternAtom(dpy, "TIMESTAMP", False);
@@ -217,25 +202,29 @@ class X11Clipboard::Worker {
     std::deque<Job> left;
     {
       std::lock_guard guard(lock_);
-      broken_ = broken_ || !stopping_;
+      broken_ = lost();
       stopping_ = true;
       left.swap(jobs_);
     }
     for (Job& job : left) job(false);
-    if (!broken_) XDestroyWindow(dpy, window_);
-    trap_.reset();
+    // Closed on this thread and inside the trap: from another thread, closing a lost connection
+    // blocks in Xlib for good.
+    if (!lost()) XDestroyWindow(dpy, window_);
     display_.reset();
   }
 
+  // The connection broke; only this thread looks, `broken_` tells the others once it has ended.
+  bool lost() const { return display_->lost(); }
+
   void loop() {
-    Display* dpy = display_.get();
+    Display* dpy = display_->get();
     for (;;) {
-      while (!broken_ && XPending(dpy) > 0) {
+      while (!lost() && XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
         dispatch(event);
       }
-      if (broken_) return;
+      if (lost()) return;
 
       std::deque<Job> jobs;
       bool stopping;
@@ -244,8 +233,8 @@ class X11Clipboard::Worker {
         jobs.swap(jobs_);
         stopping = stopping_;
       }
-      for (Job& job : jobs) job(!broken_);
-      if (broken_) return;
+      for (Job& job : jobs) job(!lost());
+      if (lost()) return;
       if (stopping) return;
 
       expire_transfers();
@@ -281,15 +270,15 @@ class X11Clipboard::Worker {
   // Processes events until one matches (it is answered) or the deadline passes.
   template <class Match>
   std::optional<XEvent> wait_for(Match match, Clock::time_point deadline) {
-    Display* dpy = display_.get();
+    Display* dpy = display_->get();
     for (;;) {
-      while (!broken_ && XPending(dpy) > 0) {
+      while (!lost() && XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
         if (match(event)) return event;
         dispatch(event);
       }
-      if (broken_) return std::nullopt;
+      if (lost()) return std::nullopt;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd fd = {ConnectionNumber(dpy), POLLIN, 0};
@@ -300,7 +289,7 @@ class X11Clipboard::Worker {
   // ---- serving our text
 
   void serve(const XSelectionRequestEvent& request) {
-    Display* dpy = display_.get();
+    Display* dpy = display_->get();
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = dpy;
@@ -336,7 +325,7 @@ class X11Clipboard::Worker {
   }
 
   void send_text(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> data) {
-    Display* dpy = display_.get();
+    Display* dpy = display_->get();
     if (data->size() <= chunk_) {
       XChangeProperty(dpy, requestor, property, type, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
@@ -357,7 +346,7 @@ class X11Clipboard::Worker {
                            [&](const Transfer& t) { return t.requestor == window && t.property == property; });
     if (it == transfers_.end()) return;
     const size_t n = std::min(chunk_, it->data->size() - it->offset);
-    XChangeProperty(display_.get(), window, property, it->type, 8, PropModeReplace,
+    XChangeProperty(display_->get(), window, property, it->type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(n));
     it->offset += n;
     it->last_step = Clock::now();
@@ -369,7 +358,7 @@ class X11Clipboard::Worker {
     transfers_.erase(it);
     const bool more = std::any_of(transfers_.begin(), transfers_.end(),
                                   [&](const Transfer& t) { return t.requestor == requestor; });
-    if (!more) XSelectInput(display_.get(), requestor, NoEventMask);
+    if (!more) XSelectInput(display_->get(), requestor, NoEventMask);
   }
 
   void expire_transfers() {
@@ -385,11 +374,11 @@ class X11Clipboard::Worker {
   }
 
   Status do_write(const std::string& text) {
-    Display* dpy = display_.get();
+    Display* dpy = display_->get();
     const Time since = server_time();
     XSetSelectionOwner(dpy, clipboard_, window_, since);
     if (XGetSelectionOwner(dpy, clipboard_) != window_) {
-      if (broken_) return fail(kConnectionLost);
+      if (lost()) return fail(kConnectionLost);
       return fail("无法取得剪贴板的所有权");
     }
     owned_ = std::make_shared<const std::string>(text);
@@ -399,7 +388,7 @@ class X11Clipboard::Worker {
 
   // A server timestamp for taking the selection: the time of a property change on our window.
   Time server_time() {
-    XChangeProperty(display_.get(), window_, stamp_property_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    XChangeProperty(display_->get(), window_, stamp_property_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
     auto event = wait_for(
         [&](const XEvent& e) {
           return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == stamp_property_;
@@ -411,8 +400,8 @@ class X11Clipboard::Worker {
   // ---- reading another program's text
 
   Result<std::string> do_read() {
-    const Window owner = XGetSelectionOwner(display_.get(), clipboard_);
-    if (broken_) return fail(kConnectionLost);
+    const Window owner = XGetSelectionOwner(display_->get(), clipboard_);
+    if (lost()) return fail(kConnectionLost);
     if (owner == window_ && owned_) return *owned_;
     if (owner == None) return fail("剪贴板为空");
 
@@ -429,7 +418,7 @@ class X11Clipboard::Worker {
       }
       if (wanted.empty()) return fail("剪贴板中没有文本");
     } else {
-      if (broken_) return fail(kConnectionLost);
+      if (lost()) return fail(kConnectionLost);
       // An owner that cannot list its formats may still give text when asked for it.
       wanted = {utf8_, XA_STRING};
     }
@@ -452,7 +441,7 @@ class X11Clipboard::Worker {
 
   // Asks the owner for `target` into our property and reads the answer, INCR steps included.
   Result<Property> convert(Atom target) {
-    Display* dpy = display_.get();
+    Display* dpy = display_->get();
     XDeleteProperty(dpy, window_, transfer_property_);
     XConvertSelection(dpy, clipboard_, target, transfer_property_, window_, CurrentTime);
     auto notify = wait_for(
@@ -461,7 +450,7 @@ class X11Clipboard::Worker {
                  e.xselection.target == target;
         },
         Clock::now() + kReplyTimeout);
-    if (!notify) return fail(broken_ ? kConnectionLost : "剪贴板的所有者没有应答");
+    if (!notify) return fail(lost() ? kConnectionLost : "剪贴板的所有者没有应答");
     if (notify->xselection.property == None) return fail("剪贴板中没有文本");
     auto property = take_property();
     if (!property) return property;
@@ -476,7 +465,7 @@ class X11Clipboard::Worker {
                    e.xproperty.atom == transfer_property_ && e.xproperty.state == PropertyNewValue;
           },
           Clock::now() + kReplyTimeout);
-      if (!step) return fail(broken_ ? kConnectionLost : "剪贴板的所有者没有送完数据");
+      if (!step) return fail(lost() ? kConnectionLost : "剪贴板的所有者没有送完数据");
       auto piece = take_property();
       if (!piece) return piece;
       if (piece->data.empty()) return whole;
@@ -488,7 +477,7 @@ class X11Clipboard::Worker {
 
   // Reads our transfer property whole and deletes it.
   Result<Property> take_property() {
-    Display* dpy = display_.get();
+    Display* dpy = display_->get();
     Property out;
     long offset = 0;
     for (;;) {
@@ -498,8 +487,8 @@ class X11Clipboard::Worker {
       unsigned char* raw = nullptr;
       const int rc = XGetWindowProperty(dpy, window_, transfer_property_, offset, kPropertyReadUnits, False,
                                         AnyPropertyType, &type, &format, &items, &after, &raw);
-      XData data(raw);
-      if (rc != Success || broken_) return fail(broken_ ? kConnectionLost : "读取剪贴板数据失败");
+      XUnique<unsigned char> data(raw);
+      if (rc != Success || lost()) return fail(lost() ? kConnectionLost : "读取剪贴板数据失败");
       if (type == None) break;
       out.type = type;
       out.format = format;
@@ -516,11 +505,10 @@ class X11Clipboard::Worker {
   std::mutex lock_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
-  std::atomic<bool> broken_{false};
+  std::atomic<bool> broken_{false};  // the thread ended on a lost connection
   EventFd wake_;
 
-  DisplayPtr display_;
-  std::optional<X11ErrorTrap> trap_;
+  std::optional<XDisplay> display_;
   Window window_ = None;
   Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, text_plain_utf8_ = None, incr_ = None;
   Atom transfer_property_ = None, stamp_property_ = None;

@@ -71,15 +71,6 @@ class XFrame final : public CapturedFrame {
   bool read_ = false;
 };
 
-class HaltControl final : public CaptureControl {
- public:
-  explicit HaltControl(std::atomic<bool>& halt) : halt_(halt) {}
-  void stop() override { halt_.store(true); }
-
- private:
-  std::atomic<bool>& halt_;
-};
-
 struct WorkerArgs {
   DisplayMonitor monitor;
   ScreenCapturer::CallbackFactory make_callback;

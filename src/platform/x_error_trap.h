@@ -18,7 +18,8 @@ void register_own_display(Display* display);
 void unregister_own_display(Display* display);
 
 // Catches the protocol errors that calls on `display` raise on this thread while it is alive.
-// Traps nest; the innermost one for a display gets the error.
+// Traps nest; the innermost one for a display gets the error. A trap held for a thread's whole
+// life silences a connection whose errors are routine (the clipboard's requestors come and go).
 class XErrorTrap {
  public:
   explicit XErrorTrap(Display* display);

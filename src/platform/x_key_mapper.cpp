@@ -6,16 +6,10 @@
 #include <fmt/format.h>
 
 #include "platform/x11_headers.h"
+#include "platform/x_unique.h"
 
 namespace tessarin {
 namespace {
-
-struct XFreeDeleter {
-  void operator()(void* p) const { XFree(p); }
-};
-struct ModmapDeleter {
-  void operator()(XModifierKeymap* m) const { XFreeModifiermap(m); }
-};
 
 std::string keysym_name(XKeySym keysym) {
   const char* name = XKeysymToString(keysym);
@@ -61,9 +55,9 @@ Result<unsigned> XKeyMapper::bind_spare(XKeySym keysym) {
   int min_code = 0, max_code = 0;
   XDisplayKeycodes(display_, &min_code, &max_code);
   int per = 0;
-  std::unique_ptr<KeySym, XFreeDeleter> map(
+  XUnique<KeySym> map(
       XGetKeyboardMapping(display_, KeyCode(min_code), max_code - min_code + 1, &per));
-  std::unique_ptr<XModifierKeymap, ModmapDeleter> modmap(XGetModifierMapping(display_));
+  XUnique<XModifierKeymap, XFreeModifiermap> modmap(XGetModifierMapping(display_));
   if (!map || !modmap) return fail("cannot read the X keymap");
 
   auto in_modmap = [&](int code) {

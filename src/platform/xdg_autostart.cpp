@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
@@ -125,11 +124,6 @@ namespace {
 
 std::string entry_name() { return std::string(kIdentifier) + ".desktop"; }
 
-fs::path config_dir_from_env() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) return xdg;
-  return paths::home_dir() / ".config";
-}
-
 struct Entry {
   std::optional<std::string> exec;
   bool hidden = false;
@@ -162,7 +156,7 @@ Entry parse_entry(const std::string& contents) {
 
 }  // namespace
 
-XdgAutostart::XdgAutostart() : entry_(config_dir_from_env() / "autostart" / entry_name()) {
+XdgAutostart::XdgAutostart() : entry_(paths::config_home() / "autostart" / entry_name()) {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) {

@@ -3,7 +3,7 @@
 // session, and closing the window that owns the channel ends it as well. The screen is two RandR
 // monitors side by side; the root window is tiled with 32-pixel red and blue stripes, so the
 // second monitor shows a pattern the page can check in every decoded frame.
-import { describe, it, before, after } from 'node:test';
+import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -12,11 +12,11 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 
 import { poll } from './lib/cdp.mjs';
+import { describeSandboxes, reportingTest } from './lib/failures.mjs';
 import { launch, missingBinary } from './lib/program.mjs';
 import { startXvfb } from './lib/xvfb.mjs';
 
 const run = promisify(execFile);
-const TIMEOUT = { timeout: 180000 };
 
 let xvfb;
 let proc;
@@ -30,20 +30,7 @@ static unsigned char stripes_bits[] = {
 ${Array.from({ length: 8 }, () => '0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00').join(',\n')} };
 `;
 
-function test(name, fn) {
-  it(name, TIMEOUT, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (proc) {
-        e.message += `\n\n${proc.describe()}`;
-        const log = (await proc.sandbox.readLog().catch(() => '')).split('\n').slice(-30).join('\n');
-        e.message += `\n--- log (tail)\n${log}`;
-      }
-      throw e;
-    }
-  });
-}
+const test = reportingTest(() => describeSandboxes(proc ? [proc.sandbox] : []));
 
 // Gives `page` a channel whose frames it decodes: window.__capture holds the count, whether
 // every frame began with 0xFF, and the size and colour samples of the latest decoded frame.

@@ -1,17 +1,17 @@
 // The foundation as the user meets it: start-up and its log, the settings store behind the page
 // bridge, the command door and the grants of the shell's own operations, the single instance,
 // the crash hook, and the tray's and the main window's lifecycle.
-import { describe, it, before, after } from 'node:test';
+import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 
-import { PageError, poll } from './lib/cdp.mjs';
+import { poll } from './lib/cdp.mjs';
+import { describeSandboxes, rejectionText, reportingTest } from './lib/failures.mjs';
 import { launch, missingBinary } from './lib/program.mjs';
 import { startXvfb } from './lib/xvfb.mjs';
 
 const SHOWN = { minimizeOnStart: 'false' };
-const TIMEOUT = { timeout: 180000 };
 
 let xvfb;
 const started = new Set();
@@ -23,39 +23,13 @@ async function start(options = {}) {
   return proc;
 }
 
-// The rejection of a page call; fails when the call resolves.
-async function rejection(promise, what) {
-  const settled = await promise.then(
-    (value) => ({ value }),
-    (error) => ({ error }),
-  );
-  assert.ok(settled.error, `${what} resolved with ${JSON.stringify(settled.value)}`);
-  assert.ok(settled.error instanceof PageError, `${what}: ${settled.error}`);
-  return settled.error;
-}
-
 async function rejectsWithText(promise, what) {
-  const err = await rejection(promise, what);
-  assert.equal(err.type, 'string', `${what} rejected with a ${err.type}: ${err.description}`);
-  assert.ok(err.value.length > 0, `${what} rejected with an empty text`);
-  return err.value;
+  const text = await rejectionText(promise, what);
+  assert.ok(text.length > 0, `${what} rejected with an empty text`);
+  return text;
 }
 
-// A test whose failure report carries the state, output and log of every program of this file.
-function test(name, fn) {
-  it(name, TIMEOUT, async (t) => {
-    try {
-      await fn(t);
-    } catch (e) {
-      for (const sandbox of new Set([...started].map((p) => p.sandbox))) {
-        for (const p of sandbox.processes) e.message += `\n\n${p.describe()}`;
-        const log = (await sandbox.readLog().catch(() => '')).split('\n').slice(-40).join('\n');
-        e.message += `\n--- log of ${sandbox.dir} (tail)\n${log}`;
-      }
-      throw e;
-    }
-  });
-}
+const test = reportingTest(() => describeSandboxes([...started].map((p) => p.sandbox)));
 
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const lineRe = (level, target, message) =>

@@ -2,15 +2,15 @@
 // encoder the program says so (detect_h264_encoder false) and a capture that asks for H.264 falls
 // back to JPEG with the nested reason. With the test build's x264 stand-in the same capture sends
 // 0x01 + Annex-B units that the page's own WebCodecs decoder turns back into the screen's picture.
-import { describe, it, before, after } from 'node:test';
+import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 
+import { describeSandboxes, reportingTest } from './lib/failures.mjs';
 import { launch, missingBinary } from './lib/program.mjs';
 import { startXvfb } from './lib/xvfb.mjs';
 
 const SHOWN = { minimizeOnStart: 'false' };
-const TIMEOUT = { timeout: 180000 };
 const NO_HARDWARE =
   '[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器';
 
@@ -33,17 +33,7 @@ async function start(options = {}) {
   return proc;
 }
 
-function test(name, options, fn) {
-  if (typeof options === 'function') [options, fn] = [{}, options];
-  it(name, { ...TIMEOUT, ...options }, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      for (const p of started) e.message += `\n\n${p.describe()}`;
-      throw e;
-    }
-  });
-}
+const test = reportingTest(() => describeSandboxes([...started].map((p) => p.sandbox)));
 
 // Starts a capture from the page with every frame and capture event recorded in window.__cap.
 async function startCapture(page, args) {

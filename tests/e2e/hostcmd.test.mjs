@@ -1,7 +1,7 @@
 // The host commands as the pages meet them in the real program under Xvfb: viewer, settings and
 // about windows, the pause switch with its tray tooltip, autostart, screenshots, received files
 // and the clipboard.
-import { describe, it, before, after } from 'node:test';
+import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -9,12 +9,12 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { PageError, poll } from './lib/cdp.mjs';
+import { poll } from './lib/cdp.mjs';
+import { describeSandboxes, rejectionText, reportingTest } from './lib/failures.mjs';
 import { launch, missingBinary } from './lib/program.mjs';
 import { startXvfb } from './lib/xvfb.mjs';
 
 const run = promisify(execFile);
-const TIMEOUT = { timeout: 180000 };
 // A 1x1 PNG.
 const PNG_BASE64 =
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
@@ -22,17 +22,6 @@ const PNG_BASE64 =
 let xvfb;
 let proc;
 let main;
-
-async function rejectionText(promise, what) {
-  const settled = await promise.then(
-    (value) => ({ value }),
-    (error) => ({ error }),
-  );
-  assert.ok(settled.error, `${what} resolved with ${JSON.stringify(settled.value)}`);
-  assert.ok(settled.error instanceof PageError, `${what}: ${settled.error}`);
-  assert.equal(settled.error.type, 'string');
-  return settled.error.value;
-}
 
 // Records every payload of `event` in the main page.
 async function record(event) {
@@ -56,20 +45,7 @@ async function windowTitles() {
   return titles;
 }
 
-function test(name, fn) {
-  it(name, TIMEOUT, async () => {
-    try {
-      await fn();
-    } catch (e) {
-      if (proc) {
-        e.message += `\n\n${proc.describe()}`;
-        const log = (await proc.sandbox.readLog().catch(() => '')).split('\n').slice(-30).join('\n');
-        e.message += `\n--- log (tail)\n${log}`;
-      }
-      throw e;
-    }
-  });
-}
+const test = reportingTest(() => describeSandboxes(proc ? [proc.sandbox] : []));
 
 before(async () => {
   xvfb = await startXvfb();

@@ -1,15 +1,15 @@
 // Remote input as the user meets it: a page of the running program sends control messages
 // through shell.invoke("inject_control"), and the X server's pointer, buttons and keys change.
 // The server's state is read by a separate X client speaking the protocol directly.
-import { describe, it, before, after } from 'node:test';
+import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { PageError, poll } from './lib/cdp.mjs';
+import { poll } from './lib/cdp.mjs';
+import { describeSandboxes, rejectionText, reportingTest } from './lib/failures.mjs';
 import { launch, missingBinary } from './lib/program.mjs';
 import { X11Client, KEYSYM } from './lib/x11_client.mjs';
 import { startXvfb } from './lib/xvfb.mjs';
 
-const TIMEOUT = { timeout: 180000 };
 const WIDTH = 1280;
 const HEIGHT = 800;
 
@@ -22,30 +22,17 @@ const send = (msg) => proc.invoke(main, 'inject_control', { msg: typeof msg === 
 const key = (type, code, modifiers = {}) => send({ type, code, key: '', modifiers, t: Date.now() });
 const click = (button, action) => send({ type: 'mouse-click', button, action, x: 0, y: 0, t: Date.now() });
 
-async function rejectionText(promise, what) {
-  const settled = await promise.then(
-    (value) => ({ value }),
-    (error) => ({ error }),
-  );
-  assert.ok(settled.error, `${what} resolved with ${JSON.stringify(settled.value)}`);
-  assert.ok(settled.error instanceof PageError, `${what}: ${settled.error}`);
-  assert.equal(settled.error.type, 'string', `${what} rejected with a ${settled.error.type}`);
-  return settled.error.value;
-}
-
 async function keycode(keysym) {
   const codes = await x11.keycodesOf(keysym);
   assert.ok(codes.length > 0, `no keycode carries keysym 0x${keysym.toString(16)}`);
   return codes[0];
 }
 
+const reported = reportingTest(() => describeSandboxes(proc ? [proc.sandbox] : []));
 function test(name, fn) {
-  it(name, TIMEOUT, async () => {
+  reported(name, async () => {
     try {
       await fn();
-    } catch (e) {
-      if (proc) e.message += `\n\n${proc.describe()}`;
-      throw e;
     } finally {
       // Whatever a test left pressed is let go before the next.
       if (proc?.running) await send({ type: 'key-reset' }).catch(() => {});

@@ -6,15 +6,15 @@
 //
 // The pages signal to the site built into them (ui/config.js); Chromium's host resolver maps that
 // address onto the service this file starts, so no fixed port is taken.
-import { describe, it, before, after } from 'node:test';
+import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { poll } from './lib/cdp.mjs';
+import { describeSandboxes, reportingTest } from './lib/failures.mjs';
 import { Sandbox, missingBinary } from './lib/program.mjs';
 
-const TIMEOUT = { timeout: 180000 };
 const SCREEN = { width: 1280, height: 800 };
 const SHOWN = { minimizeOnStart: 'false' };
 const SOURCE = process.env.TESSARIN_SOURCE ?? path.resolve(new URL('../..', import.meta.url).pathname);
@@ -70,20 +70,7 @@ const openChannels = (page) =>
 const connectionStates = (page) =>
   onLiveObjects(page, 'RTCPeerConnection', 'function () { return Array.from(this).map((p) => p.connectionState); }');
 
-function test(name, fn) {
-  it(name, TIMEOUT, async (t) => {
-    try {
-      await fn(t);
-    } catch (e) {
-      for (const sb of sandboxes) {
-        for (const p of sb.processes) e.message += `\n\n${p.describe()}`;
-        const log = (await sb.readLog().catch(() => '')).split('\n').slice(-40).join('\n');
-        e.message += `\n--- log of ${sb.dir} (tail)\n${log}`;
-      }
-      throw e;
-    }
-  });
-}
+const test = reportingTest(() => describeSandboxes(sandboxes));
 
 describe('remote session', { skip: unreachableReason() }, () => {
   before(async () => {

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::events_named;
 using testing::FakeApp;
 using testing::FakeFrame;
 using testing::FakeMonitorSource;
@@ -71,7 +70,7 @@ class CaptureSessionTest : public ::testing::Test {
     auto [call, answer] = testing::make_call("start_capture", args);
     return start_capture(app, ArgReader(app, call));
   }
-  size_t count(const char* event) const { return events_named(app, event).size(); }
+  size_t count(const char* event) const { return app.events_named(event).size(); }
   bool stopped() const { return count("capture-stopped") > 0 && !CAPTURE_RUNNING.load(); }
 
   FakeApp app;
@@ -96,7 +95,7 @@ TEST_F(CaptureSessionTest, RunsUntilStoppedThenReportsStoppedOnce) {
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(count("capture-stopped"), 1u);
   EXPECT_EQ(count("capture-error"), 0u);
-  EXPECT_EQ(events_named(app, "capture-stopped")[0].payload, Json());
+  EXPECT_EQ(app.events_named("capture-stopped")[0].payload, Json());
   EXPECT_EQ(capture_running(), Json(false));
 }
 
@@ -165,7 +164,7 @@ TEST_F(CaptureSessionTest, AMissingMonitorIsACaptureErrorAndNeverAStop) {
     const size_t errors_before = count("capture-error");
     ASSERT_TRUE(start(Json{{"options", c.options}}));
     ASSERT_TRUE(eventually([&] { return count("capture-error") == errors_before + 1; }));
-    EXPECT_EQ(events_named(app, "capture-error").back().payload, Json(c.text));
+    EXPECT_EQ(app.events_named("capture-error").back().payload, Json(c.text));
     EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
     EXPECT_EQ(log.count("ERROR", "capture", c.text), 1u);
   }
@@ -179,7 +178,7 @@ TEST_F(CaptureSessionTest, ACaptureThatCannotStartIsReportedAsAnAbnormalEnd) {
   capturer->fail_start("XShmAttach: BadAccess");
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return count("capture-error") == 1; }));
-  EXPECT_EQ(events_named(app, "capture-error")[0].payload, Json("采集异常结束：XShmAttach: BadAccess"));
+  EXPECT_EQ(app.events_named("capture-error")[0].payload, Json("采集异常结束：XShmAttach: BadAccess"));
   EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(count("capture-stopped"), 0u);

@@ -1,14 +1,9 @@
-// Waiting in capture tests for what a session thread does in its own time, and reading the
-// capture events a fake application received.
+// Waiting in capture tests for what a session thread does in its own time.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <string>
 #include <thread>
-#include <vector>
-
-#include "fakes/fake_app.h"
 
 namespace tessarin::testing {
 
@@ -22,13 +17,6 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-inline std::vector<EmittedEvent> events_named(const FakeApp& app, const std::string& name) {
-  std::vector<EmittedEvent> out;
-  for (auto& e : app.events())
-    if (e.name == name) out.push_back(e);
-  return out;
 }
 
 }  // namespace tessarin::testing

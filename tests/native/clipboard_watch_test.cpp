@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_app.h"
+#include "fakes/clipboard_watch_fixture.h"
 #include "fakes/run_command.h"
-#include "fakes/virtual_ticker.h"
 
 namespace tessarin {
 namespace {
 using namespace std::chrono_literals;
-using testing::FakeApp;
 using testing::Op;
 using testing::run_command;
 
@@ -21,33 +19,17 @@ TEST(Djb2, KnownValues) {
   EXPECT_EQ(djb2("剪贴板"), 250068332716330319u);  // bytes of the UTF-8 encoding
 }
 
-// Every test leaves the process-wide watch state as it found it: no watch open, no watcher.
-class ClipboardWatchTest : public ::testing::Test {
+class ClipboardWatchTest : public testing::ClipboardWatchFixture {
  protected:
   void SetUp() override {
     ASSERT_EQ(WATCHERS.load(), 0u);
     ASSERT_EQ(running_watchers(), 0);
     LAST_TEXT_HASH.store(0);
   }
-  void TearDown() override {
-    while (WATCHERS.load() > 0) clipboard_stop_watch();
-    ticker_.advance(100ms);
-    ASSERT_EQ(running_watchers(), 0);
-  }
-
-  std::vector<std::string> reported() const {
-    std::vector<std::string> texts;
-    for (const auto& e : app_.events())
-      if (e.name == "clipboard-changed") texts.push_back(e.payload.get<std::string>());
-    return texts;
-  }
   void start() {
     clipboard_start_watch(app_, ticker_);
     ASSERT_TRUE(ticker_.settle());
   }
-
-  FakeApp app_;
-  testing::VirtualTicker ticker_;
 };
 
 TEST_F(ClipboardWatchTest, OneWatcherPollsWhileAnyWatchIsOpenAndEndsWithinATick) {

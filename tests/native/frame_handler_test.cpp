@@ -63,12 +63,6 @@ class FrameHandlerTest : public ::testing::Test {
     f.target_height = th;
     return f;
   }
-  std::vector<testing::EmittedEvent> events(const std::string& name) const {
-    std::vector<testing::EmittedEvent> out;
-    for (auto& e : app.events())
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
 
   FakeApp app;
   ManualClock clock;
@@ -126,7 +120,7 @@ TEST_F(FrameHandlerTest, AnEmptyFrameIsIgnoredWithoutMovingThePacing) {
   EXPECT_EQ(empty.reads(), 0);
   ASSERT_TRUE(handler->handle_frame(frame, control));  // same instant: still due
   EXPECT_EQ(channel->frames().size(), 1u);
-  EXPECT_TRUE(events("capture-first-frame").size() == 1);
+  EXPECT_TRUE(app.events_named("capture-first-frame").size() == 1);
 }
 
 TEST_F(FrameHandlerTest, AStopRequestHaltsWithoutTouchingTheFrame) {
@@ -146,7 +140,7 @@ TEST_F(FrameHandlerTest, FirstFrameIsAnnouncedOnceWithItsSize) {
   ASSERT_TRUE(handler->handle_frame(a, control));
   clock.advance(20ms);
   ASSERT_TRUE(handler->handle_frame(b, control));
-  auto first = events("capture-first-frame");
+  auto first = app.events_named("capture-first-frame");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].payload, Json("320x200"));
 }
@@ -274,13 +268,13 @@ TEST_F(FrameHandlerTest, ReportsTimingsEveryThirtyJpegFrames) {
     clock.advance(16ms);
     ASSERT_TRUE(handler->handle_frame(frame, control));
     if (i == 28) {
-      EXPECT_TRUE(events("capture-perf").empty());
+      EXPECT_TRUE(app.events_named("capture-perf").empty());
     }
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string summary =
       "30帧均值 | 抓屏拷贝 1.0ms | RGBA→RGB 1.0ms | 缩小 1.0ms | JPEG 1.0ms | 发送 1.0ms | 单帧合计 5.0ms → 理论上限 200.0fps";
-  auto perf = events("capture-perf");
+  auto perf = app.events_named("capture-perf");
   ASSERT_EQ(perf.size(), 2u);
   EXPECT_EQ(perf[0].payload, Json(summary));
   EXPECT_EQ(perf[1].payload, Json(summary));
@@ -297,7 +291,7 @@ TEST_F(FrameHandlerTest, AStandingClockReportsZero) {
     ASSERT_TRUE(handler->handle_frame(frame, control));
   }
   (void)::testing::internal::GetCapturedStdout();
-  auto perf = events("capture-perf");
+  auto perf = app.events_named("capture-perf");
   ASSERT_EQ(perf.size(), 1u);
   EXPECT_TRUE(perf[0].payload.get<std::string>().ends_with("单帧合计 0.0ms → 理论上限 0.0fps"));
 }
@@ -327,7 +321,7 @@ TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
   EXPECT_EQ((std::vector<uint8_t>(pipeline->stored[0].rgba.begin(), pipeline->stored[0].rgba.begin() + 4)),
             (std::vector<uint8_t>{10, 20, 30, 255}));
   EXPECT_TRUE(channel->frames().empty());
-  EXPECT_EQ(events("capture-first-frame").size(), 1u);
+  EXPECT_EQ(app.events_named("capture-first-frame").size(), 1u);
 
   pipeline->failed_ = true;
   clock.advance(16ms);

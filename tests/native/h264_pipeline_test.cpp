@@ -82,11 +82,6 @@ class H264PipelineTest : public ::testing::Test {
     return std::make_unique<CaptureHandler>(flags, deps);
   }
 
-  std::vector<std::string> event_names() const {
-    std::vector<std::string> names;
-    for (const auto& e : app.events()) names.push_back(e.name);
-    return names;
-  }
 
   FakeApp app;
   ManualClock capture_clock;
@@ -130,7 +125,7 @@ TEST_F(H264PipelineTest, CapturedFramesReachThePageAsDecodableH264) {
     EXPECT_EQ(decoded[0].range, AVCOL_RANGE_JPEG);
     EXPECT_LT(testing::mean_abs_rgb_error(pictures[i], decoded[0].rgba, w, h, w, decoded[0].width), 4.0);
   }
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
   EXPECT_EQ(app.events()[1].payload, "[M1] H.264 硬件编码器已创建（独立 MTA 线程）320x240 @30fps, 目标 2000000bps");
   EXPECT_EQ(control.stops, 0);
   EXPECT_EQ(runtime.counts().started.load(), runtime.counts().shut_down.load());
@@ -142,11 +137,7 @@ TEST_F(H264PipelineTest, WithoutAHardwareEncoderTheSessionContinuesInJpeg) {
   FakeFrame frame(64, 48);
   frame.fill(200, 100, 50);
   ASSERT_TRUE(session->handle_frame(frame, control));
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : app.events())
-      if (e.name == "capture-h264-failed") return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return !app.events_named("capture-h264-failed").empty(); }));
   capture_clock.advance(34ms);
   ASSERT_TRUE(session->handle_frame(frame, control));
   EXPECT_FALSE(session->h264_active());
@@ -171,7 +162,7 @@ TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
   }
   EXPECT_EQ(control.stops, 1);
   EXPECT_TRUE(session->h264_active()) << "not a fallback: no JPEG follows";
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
 }
 
 TEST_F(H264PipelineTest, StopJoinsAnIdleWorkerAndMayBeRepeated) {

@@ -63,11 +63,6 @@ class H264WorkerTest : public ::testing::Test {
   }
 
   std::vector<EmittedEvent> events() const { return app.events(); }
-  std::vector<std::string> event_names() const {
-    std::vector<std::string> names;
-    for (const auto& e : app.events()) names.push_back(e.name);
-    return names;
-  }
 
   FakeApp app;
   VirtualClock clock;
@@ -123,7 +118,7 @@ TEST_F(H264WorkerTest, EncodesAndSendsEachUnitBehind0x01) {
   want.insert(want.end(), u1.begin(), u1.end());
   EXPECT_EQ(frames[0], want);
   EXPECT_EQ(frames[1][0], 0x01);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
   EXPECT_EQ(events()[0].payload, created_message(64, 32, 30, 2'000'000));
   EXPECT_TRUE(events()[1].payload.is_null());
   EXPECT_FALSE(failed->load());
@@ -151,7 +146,7 @@ TEST_F(H264WorkerTest, NoHardwareEncoderFallsBackWithTheNestedText) {
   run(args());
   EXPECT_TRUE(failed->load());
   EXPECT_TRUE(channel->frames().empty());
-  ASSERT_EQ(event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-failed"}));
+  ASSERT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-failed"}));
   EXPECT_EQ(events()[0].payload, kNoHardware);
   EXPECT_EQ(events()[1].payload, kNoHardware);
   EXPECT_EQ(log.count("WARN", "capture", kNoHardware), 1u);
@@ -167,7 +162,7 @@ TEST_F(H264WorkerTest, ProductionRegistryOnThisMachineHasNoHardwareEncoder) {
   a.platform.runtime = &media::system_media_runtime();
   latest->store(frame(64, 32));
   run(std::move(a));
-  ASSERT_EQ(event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-failed"}));
+  ASSERT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-failed"}));
   EXPECT_EQ(events()[1].payload, kNoHardware);
   EXPECT_TRUE(failed->load());
 }
@@ -179,7 +174,7 @@ TEST_F(H264WorkerTest, SilentEncoderIsGivenUpAfterFiveSecondsWhileTheStillFrameI
   stop_at(60s);
   run(args());
   const std::string watchdog = "[M1] 硬件 H.264 编码器 5s 内未吐出任何帧，判定不可用，降级软件 JPEG";
-  ASSERT_EQ(event_names(),
+  ASSERT_EQ(app.event_names(),
             (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1", "capture-h264-failed"}));
   EXPECT_EQ(events()[2].payload, watchdog);
   EXPECT_EQ(events()[3].payload, watchdog);
@@ -214,7 +209,7 @@ TEST_F(H264WorkerTest, NewFrameSizeMakesANewEncoderBeforeTheOldIsReleased) {
   clock.at(49ms, [this] { runtime.script().silent = true; });
   stop_at(7s);
   run(args(0, 30));
-  ASSERT_EQ(event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1",
+  ASSERT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1",
                                                      "capture-h264-ready"}));
   EXPECT_EQ(events()[0].payload, created_message(1920, 1080, 30, 9'331'200));
   EXPECT_EQ(events()[2].payload, created_message(1280, 720, 30, 4'147'200));
@@ -263,7 +258,7 @@ TEST_F(H264WorkerTest, EncodingFailureFallsBack) {
   store_at(0ms, frame(64, 32));
   run(args());
   const std::string message = "[M1] encode_rgb 失败，降级软件 JPEG：ProcessInput 失败：boom (0x80004005)";
-  ASSERT_EQ(event_names(),
+  ASSERT_EQ(app.event_names(),
             (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1", "capture-h264-failed"}));
   EXPECT_EQ(events()[3].payload, message);
   EXPECT_TRUE(failed->load());
@@ -275,7 +270,7 @@ TEST_F(H264WorkerTest, ClosedChannelEndsTheWorkerQuietly) {
   latest->store(frame(64, 32));
   stop_at(10s);
   run(args());
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
   EXPECT_FALSE(failed->load());
   EXPECT_TRUE(channel_closed->load()) << "the frame handler learns the page is gone";
   EXPECT_EQ(clock.elapsed_ms().count(), 0);

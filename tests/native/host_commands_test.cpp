@@ -24,11 +24,6 @@ Json args(std::initializer_list<std::pair<const std::string, Json>> members) { r
 class HostCommandsTest : public ::testing::Test {
  protected:
   std::shared_ptr<Store> store() { return *app_.store("settings.json"); }
-  std::vector<std::string> event_names() const {
-    std::vector<std::string> names;
-    for (const auto& e : app_.events()) names.push_back(e.name);
-    return names;
-  }
   FakeApp app_;
 };
 

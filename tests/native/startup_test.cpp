@@ -9,19 +9,14 @@
 namespace tessarin {
 namespace {
 
+using testing::context_with_icon;
 using testing::FakeApp;
 using testing::Op;
-
-AppContext context_with_icon() {
-  AppContext context;
-  context.default_icon = RgbaImage{1, 1, {1, 2, 3, 255}};
-  return context;
-}
 
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest() : app(context_with_icon()) {}
-  void SetUp() override { ASSERT_TRUE(app.build_window(tray::main_window_definition())); }
+  void SetUp() override { ASSERT_TRUE(app.build_window(main_window_definition())); }
   void store_setting(const std::string& key, Json value) {
     auto store = config_store::open(app);
     ASSERT_TRUE(store);

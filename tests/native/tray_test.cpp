@@ -11,14 +11,9 @@
 namespace tessarin {
 namespace {
 
+using testing::context_with_icon;
 using testing::FakeApp;
 using testing::Op;
-
-AppContext context_with_icon() {
-  AppContext context;
-  context.default_icon = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
-  return context;
-}
 
 // A fake shell whose main window exists with its handler and constraints, as after setup.
 class TrayTest : public ::testing::Test {
@@ -27,7 +22,7 @@ class TrayTest : public ::testing::Test {
   void SetUp() override {
     SERVICE_PAUSED.store(false);
     STOP_REQUESTED.store(false);
-    ASSERT_TRUE(app.build_window(tray::main_window_definition()));
+    ASSERT_TRUE(app.build_window(main_window_definition()));
     install_main_window_handler(app, "main");
     ASSERT_TRUE(tray::create_tray(app));
   }

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::events_named;
 
 struct Colour {
   uint8_t r, g, b;
@@ -109,7 +108,7 @@ class X11CaptureTest : public ::testing::Test {
     if (!got) return std::nullopt;
     return testing::decode_jpeg(channel->frames().back());
   }
-  size_t count(const char* name) const { return events_named(app, name).size(); }
+  size_t count(const char* name) const { return app.events_named(name).size(); }
 
   static inline testing::XvfbServer* server = nullptr;
   static inline ColourBlocks* blocks = nullptr;
@@ -141,7 +140,7 @@ TEST_F(X11CaptureTest, MonitorTwoArrivesAsItsColourBlocks) {
   ASSERT_EQ(jpeg->width, 1920);
   ASSERT_EQ(jpeg->height, 1080);
   EXPECT_EQ(count("capture-first-frame"), 1u);
-  EXPECT_EQ(events_named(app, "capture-first-frame")[0].payload, Json("1920x1080"));
+  EXPECT_EQ(app.events_named("capture-first-frame")[0].payload, Json("1920x1080"));
   // Close to the block edges, so an offset of a few pixels shows.
   for (auto [x, y, c] : std::vector<std::tuple<int, int, Colour>>{{8, 8, kRed},
                                                                    {950, 530, kRed},
@@ -183,7 +182,7 @@ TEST_F(X11CaptureTest, ChromaIsSubsampledBelowQualityNinety) {
 TEST_F(X11CaptureTest, AMonitorThatIsNotThereIsACaptureError) {
   ASSERT_TRUE(start(Json::array({5})));
   ASSERT_TRUE(eventually([&] { return count("capture-error") == 1; }));
-  EXPECT_EQ(events_named(app, "capture-error")[0].payload, Json("找不到可用的显示器：Failed to find the specified monitor."));
+  EXPECT_EQ(app.events_named("capture-error")[0].payload, Json("找不到可用的显示器：Failed to find the specified monitor."));
   EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("capture-stopped"), 0u);

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "clipboard.h"
-#include "fakes/fake_app.h"
+#include "fakes/clipboard_watch_fixture.h"
 #include "fakes/run_command.h"
-#include "fakes/virtual_ticker.h"
 #include "fakes/x_clipboard_peer.h"
 #include "fakes/xvfb_server.h"
 
@@ -15,7 +14,6 @@ namespace tessarin {
 namespace {
 using namespace std::chrono_literals;
 using platform::X11Clipboard;
-using testing::FakeApp;
 using testing::run_command;
 using testing::XClipboardPeer;
 
@@ -32,7 +30,7 @@ std::string mixed_text(size_t bytes) {
   return out;
 }
 
-class X11ClipboardTest : public ::testing::Test {
+class X11ClipboardTest : public testing::ClipboardWatchFixture {
  protected:
   static void SetUpTestSuite() { xvfb_ = new testing::XvfbServer(); }
   static void TearDownTestSuite() {
@@ -46,24 +44,10 @@ class X11ClipboardTest : public ::testing::Test {
     app_.use_clipboard(clipboard_.get());
     peer_->disown();
   }
-  void TearDown() override {
-    while (WATCHERS.load() > 0) clipboard_stop_watch();
-    ticker_.advance(100ms);
-    ASSERT_EQ(running_watchers(), 0);
-  }
-
-  std::vector<std::string> reported() const {
-    std::vector<std::string> texts;
-    for (const auto& e : app_.events())
-      if (e.name == "clipboard-changed") texts.push_back(e.payload.get<std::string>());
-    return texts;
-  }
 
   static testing::XvfbServer* xvfb_;
   std::unique_ptr<X11Clipboard> clipboard_;
   std::unique_ptr<XClipboardPeer> peer_;
-  FakeApp app_;
-  testing::VirtualTicker ticker_;
 };
 
 testing::XvfbServer* X11ClipboardTest::xvfb_ = nullptr;

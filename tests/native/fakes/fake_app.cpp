@@ -7,6 +7,12 @@
 namespace tessarin::testing {
 namespace fs = std::filesystem;
 
+AppContext context_with_icon() {
+  AppContext context;
+  context.default_icon = RgbaImage{2, 2, std::vector<uint8_t>(16, 0xff)};
+  return context;
+}
+
 Status FakeChannel::send(std::span<const uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (closed_) return tessarin::fail("channel closed");
@@ -108,6 +114,21 @@ WindowEvent FakeApp::fire_window_event(const std::string& label, WindowEventKind
 std::vector<EmittedEvent> FakeApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<EmittedEvent> FakeApp::events_named(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<EmittedEvent> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> FakeApp::event_names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& e : events_) names.push_back(e.name);
+  return names;
 }
 
 std::vector<Notification> FakeApp::notifications() const {

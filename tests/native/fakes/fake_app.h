@@ -58,6 +58,9 @@ class FakeChannel : public Channel {
   std::vector<std::vector<uint8_t>> frames_;
 };
 
+// An application context with a 2×2 white default icon, as the tray needs.
+AppContext context_with_icon();
+
 class FakeApp : public App {
  public:
   explicit FakeApp(AppContext context = AppContext());
@@ -86,6 +89,8 @@ class FakeApp : public App {
 
   // ---- records
   std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> events_named(const std::string& name) const;
+  std::vector<std::string> event_names() const;  // in the order emitted
   std::vector<Notification> notifications() const;
   std::vector<std::string> clipboard_writes() const;
   std::vector<std::string> opened_urls() const;

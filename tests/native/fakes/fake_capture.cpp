@@ -55,19 +55,6 @@ void FakeScreenCapturer::offer(std::shared_ptr<FakeFrame> frame) {
   frame_ = std::move(frame);
 }
 
-namespace {
-
-class HaltControl final : public CaptureControl {
- public:
-  explicit HaltControl(std::atomic<bool>& halt) : halt_(halt) {}
-  void stop() override { halt_.store(true); }
-
- private:
-  std::atomic<bool>& halt_;
-};
-
-}  // namespace
-
 void FakeScreenCapturer::hold_starts() {
   std::lock_guard lock(mutex_);
   hold_ = true;
