@@ -231,3 +231,23 @@ describe('the video element', () => {
     assert.ok(!(await fileLines(viewer, 'rv')).includes('已进入控制状态'));
   });
 });
+
+describe('decoder failures', () => {
+  test('a decoder error shows a toast and stops decoding for the rest of the connection', async (ends) => {
+    const { host, viewer } = await connect(ends);
+    await encode(host, 320, 240, 3, PAINT_PAIRS);
+    // A unit whose SPS names no profile this decoder knows: configured, then refused.
+    await host.page.evaluate(() => {
+      const bad = Uint8Array.of(0, 0, 0, 1, 0x67, 0x00, 0x00, 0x00, 0xff, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00);
+      window.__bare.units.unshift({ bytes: bad, key: true });
+    });
+    assert.ok(await send(host, [0], 16000, 0));
+    await until(viewer, () => document.getElementById('rvToast').textContent.startsWith('[M1] 解码器错误：'), null, { what: 'the decoder error toast' });
+    assert.ok((await fileLines(viewer, 'rv')).includes('[M1] VideoDecoder configured: avc1.000000'));
+    // Good units after it are dropped: the decoder stays closed until the next connection.
+    assert.ok(await send(host, [1, 2, 3], 16000, 1));
+    await settle(500);
+    assert.deepEqual(await surfaces(viewer), { video: false, canvas: false });
+    assert.equal(await viewer.evaluate(() => document.getElementById('h264Canvas').width), 300, 'the canvas keeps its default size');
+  });
+});
