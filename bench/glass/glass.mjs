@@ -29,6 +29,8 @@ const { values: opt } = parseArgs({
     warmup: { type: 'string', default: '5' },
     sizes: { type: 'string', default: '1280x800,1920x1080' },
     routes: { type: 'string', default: '1,C' },
+    // Leave the host page's canvas unwatched (the watcher reads a pixel back at every frame).
+    'no-host-watch': { type: 'boolean', default: false },
     json: { type: 'string' },
   },
 });
@@ -182,7 +184,7 @@ async function measure(signaling, env, size, routeName) {
     const viewer = await openViewer(viewerProc, code, 'remote-view-0');
     await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
     await viewer.evaluate(WATCHER);
-    const watchHost = routeName !== 'C';
+    const watchHost = routeName !== 'C' && !opt['no-host-watch'];
     if (watchHost) await host.evaluate(WATCHER);
 
     // The picture is live once the first colour shows.
@@ -216,7 +218,7 @@ async function measure(signaling, env, size, routeName) {
       await sleep(120 + Math.random() * 80);
     }
     const rafRate = ((await viewer.evaluate('window.__glass.frames')) - framesBefore) / ((now() - tStart) / 1000);
-    const track = watchHost ? await trackBreakdown(host, viewer) : null;
+    const track = routeName !== 'C' ? await trackBreakdown(host, viewer) : null;
     await closeViewer(viewerProc, viewer).catch(() => {});
     return { size, route: routeName, codec, track, e2e: summary(e2e), host: watchHost ? summary(hostPart) : null, missed, viewerFrameRate: rafRate };
   } finally {
