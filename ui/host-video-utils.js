@@ -1,8 +1,8 @@
 // Pure pieces of the host's video pipeline: Annex-B parsing, the SPS/PPS completion of key units,
 // the sender of access units on the "h264" channel with its skip-to-key-unit rule, the route
 // choice and the texts of the metrics. No DOM here, so node's test runner loads this file as it
-// is; it publishes `HostVideoUtils` on the global object (`window` in the main window page) and
-// needs `H264Chunk` (h264-chunk.js) only when a sender sends.
+// is; it publishes `HostVideoUtils` on the global object (`window` in the main window page). It
+// needs `H264Nal` (h264-nal.js) to parse units and `H264Chunk` (h264-chunk.js) to send them.
 (function (root) {
   'use strict';
 
@@ -17,29 +17,9 @@
   // second of video at the configured 16 Mbit/s.
   const H264_DC_HIGH_WATER = 1024 * 1024;
 
-  // The NAL units of an Annex-B unit (00 00 01 or 00 00 00 01 start codes), without their start
-  // codes, as views into `unit`. Bytes before the first start code are skipped.
-  function splitNals(unit) {
-    const nals = [];
-    const n = unit.length;
-    let start = -1;
-    let i = 0;
-    while (i + 2 < n) {
-      if (unit[i] === 0 && unit[i + 1] === 0 && unit[i + 2] === 1) {
-        if (start >= 0) {
-          // The zero before a three-byte code belongs to a four-byte one.
-          const end = i > start && unit[i - 1] === 0 ? i - 1 : i;
-          if (end > start) nals.push(unit.subarray(start, end));
-        }
-        i += 3;
-        start = i;
-      } else {
-        i += 1;
-      }
-    }
-    if (start >= 0 && start < n) nals.push(unit.subarray(start, n));
-    return nals;
-  }
+  // The NAL units of an Annex-B unit, without their start codes, as views into `unit` (the
+  // viewer's parser, h264-nal.js).
+  const splitNals = (unit) => root.H264Nal.splitAnnexB(unit);
 
   const nalType = (nal) => nal[0] & 0x1f;
 

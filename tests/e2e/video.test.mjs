@@ -8,11 +8,11 @@
 // configuration globals, as a build with other settings would choose them.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
 import { poll } from './lib/cdp.mjs';
-import { Sandbox, missingBinary } from './lib/program.mjs';
+import { Sandbox, launch, missingBinary } from './lib/program.mjs';
 import { X11Client } from './lib/x11_client.mjs';
 import { surfaceSampler, openViewer, closeViewer } from './lib/viewer.mjs';
 
@@ -165,5 +165,31 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
         await poll(async () => (await hostProc.invoke(host, 'capture_running')) === false, { timeoutMs: 15000, what: 'the capture to end' });
       }
     });
+  });
+});
+
+// A render node could hold a real hardware encoder; then both builds rightly answer true.
+const hasRenderNode = (() => {
+  try {
+    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+})();
+
+describe('the x264 stand-in', { skip: missingBinary('release') || missingBinary('test') || (hasRenderNode && 'this machine has a render node') }, () => {
+  it('answers the encoder probe only in the test build; the release build ignores the switch', TIMEOUT, async () => {
+    for (const [bin, want] of [
+      ['release', false],
+      ['test', true],
+    ]) {
+      const proc = await launch({ bin, settings: SHOWN, screen: SCREEN, env: { TESSARIN_TEST_H264: 'x264' } });
+      try {
+        const main = await proc.loadedPage('main');
+        assert.equal(await proc.invoke(main, 'detect_h264_encoder'), want, `${bin} build`);
+      } finally {
+        await proc.dispose();
+      }
+    }
   });
 });

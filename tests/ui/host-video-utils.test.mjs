@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { loadUiScript } from './lib/load-script.mjs';
 
 const C = loadUiScript('h264-chunk.js', 'H264Chunk');
+loadUiScript('h264-nal.js', 'H264Nal');
 const V = loadUiScript('host-video-utils.js', 'HostVideoUtils');
 
 const bytes = (...parts) => Uint8Array.from(parts.flat());
