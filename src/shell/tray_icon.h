@@ -1,5 +1,6 @@
 // A tray icon with its menu, built from a TraySpec. The menu opens on a right click (and on a
-// left click only when the spec asks); every click is also reported to the spec's icon handler.
+// left click only when `menu_on_left_click` asks for it); every click is also reported to the
+// tray's icon handler.
 // Without a tray host (a bare X server) the icon is still built and shows once a host appears.
 #pragma once
 
