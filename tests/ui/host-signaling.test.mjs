@@ -109,7 +109,7 @@ describe('host signaling client', () => {
     });
   }
 
-  test('a controller that joins and says hello gets exactly one peer-ready, also after a host reconnect', async (ctx) => {
+  test('a controller that joins and says hello gets exactly one peer-ready; a host reconnect and a later join each invite again', async (ctx) => {
     const { host, code } = await startSharing(ctx);
     const peerReadies = () => journal({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'peer-ready' }).length;
 
@@ -131,11 +131,16 @@ describe('host signaling client', () => {
     await ctx.clock.runFor(1000);
     await until(host, () => document.getElementById('status').textContent === '等待控制端');
 
+    // The host is not told who is already in the room: the first controller's next hello (as after
+    // its own reconnect, without leaving) is invited again.
+    first.send({ type: 'hello', role: 'controller' });
+    await eventually(() => peerReadies() === 2, { what: 'a peer-ready for the hello after the host reconnect' });
+
     const second = await roomMember(rig.signaling, code, 'controller');
     second.send({ type: 'hello', role: 'controller' });
-    await eventually(() => peerReadies() === 2, { what: 'a peer-ready for the controller that came after the reconnect' });
+    await eventually(() => peerReadies() === 3, { what: 'a peer-ready for the controller that came after the reconnect' });
     await settle(300);
-    assert.equal(peerReadies(), 2);
+    assert.equal(peerReadies(), 3);
     await first.close();
     await second.close();
   });
