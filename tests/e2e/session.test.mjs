@@ -41,7 +41,6 @@ let viewerProc;
 let host; // the host's main page
 let viewer; // the viewer window's page
 let code;
-let injectReady = false;
 let x11 = null;
 
 const evaluate = (page, expr) => page.evaluate(expr);
@@ -121,14 +120,7 @@ describe('remote session', { skip: unreachableReason() }, () => {
 
   test('the other installation opens a viewer with that code; the connection and its four channels open', async () => {
     const main = await viewerProc.loadedPage('main');
-    const opened = await viewerProc.invoke(main, 'open_remote_view', { code }).then(
-      () => true,
-      (e) => {
-        if (typeof e.value === 'string' && e.value.includes('暂不可用')) return false;
-        throw e;
-      },
-    );
-    if (!opened) await viewerProc.buildWindow(main, 'remote-view-0', `remote-view.html?code=${code}`);
+    assert.equal(await viewerProc.invoke(main, 'open_remote_view', { code }), null);
     viewer = await viewerProc.loadedPage(/\/remote-view\.html\?code=\d{9}$/);
 
     await waitStatus(viewer, 'rvStatus', '已连接');
@@ -141,16 +133,7 @@ describe('remote session', { skip: unreachableReason() }, () => {
     assert.ok((await hostLines()).includes('控制通道已建立（control）'));
   });
 
-  test('a move and a key on the "control" channel move the pointer and press the key on the host display', async (t) => {
-    const probe = await hostProc.invoke(host, 'inject_control', { msg: '{}' }).then(
-      () => 'ok',
-      (e) => String(e.value),
-    );
-    if (/inject_control 暂不可用/.test(probe)) {
-      t.skip('awaits inject_control');
-      return;
-    }
-    injectReady = true;
+  test('a move and a key on the "control" channel move the pointer and press the key on the host display', async () => {
     const { X11Client, KEYSYM } = await import('./lib/x11_client.mjs');
     x11 = await X11Client.connect(sandboxes[0].xvfb.display);
     await onLiveObjects(
@@ -181,12 +164,6 @@ describe('remote session', { skip: unreachableReason() }, () => {
     await poll(async () => (await hostLines()).includes('控制端已断开'), { timeoutMs: 20000, what: 'the host to see the controller leave' });
     await waitStatus(host, 'status', '等待控制端');
     assert.equal(signaling.journal.filter({ kind: 'ws', event: 'message', dir: 'out', role: 'host', room: code, type: 'peer-left' }).length, 1);
-    if (injectReady) {
-      await poll(async () => (await x11.keysDown()).length === 0, { timeoutMs: 10000, what: 'the keys released on the host' });
-    } else {
-      // Without the injector the reset is refused, which shows that it was sent.
-      const lines = await hostLines();
-      assert.ok(lines.some((l) => /^key-reset 失败：命令 inject_control 暂不可用$/.test(l)), lines.join('\n'));
-    }
+    await poll(async () => (await x11.keysDown()).length === 0, { timeoutMs: 10000, what: 'the keys released on the host' });
   });
 });
