@@ -33,13 +33,6 @@ struct Command {
   if (!var##_r) return fail(var##_r.error()); \
   auto var = std::move(*var##_r)
 
-// A command whose feature has not been built yet: it reads nothing and says so.
-Result<Json> unavailable(std::string_view name) {
-  return fail(fmt::format("命令 {} 暂不可用", name));
-}
-
-#define UNAVAILABLE(name) [](App&, const ArgReader&) -> Result<Json> { return unavailable(name); }
-
 Result<Json> null_or(const Status& s) {
   if (!s) return fail(s.error());
   return Json();
