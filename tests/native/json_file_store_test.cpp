@@ -66,6 +66,26 @@ TEST(JsonFileStore, SavesPrettyPrintedIntoAPrivateFolderAndLoadsItBack) {
   EXPECT_EQ(loaded->get("missing"), std::nullopt);
 }
 
+TEST(JsonFileStore, ASaveReplacesTheFileWholeInsteadOfRewritingIt) {
+  testing::TempDir dir;
+  const fs::path file = dir / "settings.json";
+  const std::string before = "{\n  \"accessCode\": \"123456789\"\n}";
+  write_text(file, before);
+  // A second name for the file as it was: a save that rewrote the file in place would change it,
+  // a reader never sees a half-written file when the new one is renamed over it.
+  fs::create_hard_link(file, dir / "earlier.json");
+  const auto store = open_store(file, kNever);
+  ASSERT_EQ(store->get("accessCode"), Json("123456789"));
+
+  store->set("accessCode", "987654321");
+  store->flush();
+
+  EXPECT_EQ(read_text(file), "{\n  \"accessCode\": \"987654321\"\n}");
+  EXPECT_EQ(read_text(dir / "earlier.json"), before);
+  EXPECT_FALSE(fs::equivalent(file, dir / "earlier.json"));
+  EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{"earlier.json", "settings.json"}));
+}
+
 TEST(JsonFileStore, OneStorePerPathWithinTheProcess) {
   testing::TempDir dir;
   const auto first = open_store(dir / "settings.json");
