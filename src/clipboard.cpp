@@ -19,6 +19,29 @@ constexpr uint64_t kReadEveryMs = 1000;
 std::mutex g_watch_lock;
 int g_running = 0;  // watcher threads alive; guarded by g_watch_lock
 
+// A read that overlaps one of our writes may answer the text from before it; taking that text's
+// hash would replace the written one, and the written text would come back as news. Reads are
+// therefore only trusted when no write ran while they did. The lock covers this bookkeeping and
+// the hash updates that depend on it, never a clipboard read or write.
+std::mutex g_write_lock;
+uint64_t g_writes_started = 0;  // guarded by g_write_lock
+int g_writes_running = 0;       // guarded by g_write_lock
+
+// A point before a read; the read is trusted when overlaps() is still false after it.
+struct ReadWindow {
+  uint64_t started;
+  bool write_running;
+};
+
+ReadWindow open_read_window() {
+  std::lock_guard guard(g_write_lock);
+  return {g_writes_started, g_writes_running > 0};
+}
+
+bool overlaps(const ReadWindow& window) {  // g_write_lock held
+  return window.write_running || g_writes_running > 0 || g_writes_started != window.started;
+}
+
 class RealTicker : public WatchTicker {
  public:
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
@@ -33,12 +56,17 @@ bool watcher_should_end() {
 }
 
 void look(App& app) {
+  const ReadWindow window = open_read_window();
   auto text = app.clipboard_read_text();
   if (!text) return;  // nothing readable this time; keep polling
   if (text->empty() || text->size() > MAX_TEXT_BYTES) return;
   const uint64_t hash = djb2(*text);
-  if (hash == LAST_TEXT_HASH.load()) return;
-  LAST_TEXT_HASH.store(hash);
+  {
+    std::lock_guard guard(g_write_lock);
+    if (overlaps(window)) return;  // the next look sees the written text
+    if (hash == LAST_TEXT_HASH.load()) return;
+    LAST_TEXT_HASH.store(hash);
+  }
   (void)app.emit("clipboard-changed", *text);
 }
 
@@ -75,21 +103,31 @@ Result<std::string> clipboard_read(App& app) { return app.clipboard_read_text();
 Status clipboard_write(App& app, const std::string& text) {
   if (text.size() > MAX_TEXT_BYTES)
     return fail(fmt::format("文本超过 {} KB（{} 字节），已拒绝写入", MAX_TEXT_BYTES / 1024, text.size()));
-  // The hash goes in before the text does, so a watcher reading in between sees it as known.
+  // The hash goes in before the text does, so a watcher reading it back sees it as known.
   const uint64_t hash = djb2(text);
-  const uint64_t before = LAST_TEXT_HASH.exchange(hash);
-  if (auto s = app.clipboard_write_text(text); !s) {
-    uint64_t expected = hash;
-    LAST_TEXT_HASH.compare_exchange_strong(expected, before);
-    return s;
+  uint64_t before;
+  {
+    std::lock_guard guard(g_write_lock);
+    ++g_writes_started;
+    ++g_writes_running;
+    before = LAST_TEXT_HASH.exchange(hash);
   }
-  return {};
+  const Status written = app.clipboard_write_text(text);
+  std::lock_guard guard(g_write_lock);
+  --g_writes_running;
+  if (!written && LAST_TEXT_HASH.load() == hash) LAST_TEXT_HASH.store(before);
+  return written;
 }
 
 void clipboard_start_watch(App& app, WatchTicker& ticker) {
   if (WATCHERS.fetch_add(1) > 0) return;
+  const ReadWindow window = open_read_window();
   auto text = app.clipboard_read_text();
-  LAST_TEXT_HASH.store(text ? djb2(*text) : 0);
+  {
+    // A write during the read has stored the hash of the newer text already.
+    std::lock_guard guard(g_write_lock);
+    if (!overlaps(window)) LAST_TEXT_HASH.store(text ? djb2(*text) : 0);
+  }
 
   std::lock_guard guard(g_watch_lock);
   if (g_running > 0) return;  // the previous watch's watcher has not ended yet and carries on

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "fakes/clipboard_watch_fixture.h"
 #include "fakes/run_command.h"
 
@@ -18,6 +22,71 @@ TEST(Djb2, KnownValues) {
   EXPECT_EQ(djb2("The quick brown fox jumps over the lazy dog"), 3950289020261251294u);  // wraps modulo 2^64
   EXPECT_EQ(djb2("剪贴板"), 250068332716330319u);  // bytes of the UTF-8 encoding
 }
+
+// Holds one call of a clipboard operation inside the operation until the test lets it go, so the
+// test can run something else exactly while the call is under way.
+class Gate {
+ public:
+  void arm() {
+    std::lock_guard guard(lock_);
+    armed_ = true;
+    entered_ = false;
+  }
+  // Called inside the operation.
+  void pass() {
+    std::unique_lock guard(lock_);
+    if (!armed_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return !armed_; });
+  }
+  void wait_entered() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool entered_ = false;
+};
+
+// A clipboard whose read answers the text it found when called, and whose write changes the
+// text only when it returns, as a clipboard served by another thread or program does.
+class GatedClipboard : public platform::TextClipboard {
+ public:
+  Result<std::string> read_text() override {
+    std::string found;
+    {
+      std::lock_guard guard(lock_);
+      found = text_;
+    }
+    reads.pass();
+    return found;
+  }
+  Status write_text(const std::string& text) override {
+    writes.pass();
+    std::lock_guard guard(lock_);
+    text_ = text;
+    return {};
+  }
+  void set(const std::string& text) {
+    std::lock_guard guard(lock_);
+    text_ = text;
+  }
+
+  Gate reads, writes;
+
+ private:
+  std::mutex lock_;
+  std::string text_;
+};
 
 class ClipboardWatchTest : public testing::ClipboardWatchFixture {
  protected:
@@ -131,6 +200,59 @@ TEST_F(ClipboardWatchTest, OurOwnWritesAreNotEchoed) {
   app_.set_clipboard_text("lost");
   ticker_.advance(1000ms);
   EXPECT_EQ(reported(), std::vector<std::string>{"lost"});
+}
+
+// The watcher with a clipboard whose reads and writes the test can hold half-way.
+class ClipboardRaceTest : public ClipboardWatchTest {
+ protected:
+  void SetUp() override {
+    ClipboardWatchTest::SetUp();
+    app_.use_clipboard(&clipboard);
+  }
+  GatedClipboard clipboard;  // outlives the watcher, which TearDown ends
+};
+
+TEST_F(ClipboardRaceTest, AReadOverlappingOurWriteNeitherReportsTheOldTextNorEchoesTheNew) {
+  clipboard.set("the user's text");
+  start();
+
+  // The watcher reads while our write is under way: it still finds the text from before.
+  clipboard.writes.arm();
+  std::thread writer([&] { EXPECT_TRUE(clipboard_write(app_, "from the peer")); });
+  clipboard.writes.wait_entered();
+  ticker_.advance(1000ms);
+  clipboard.writes.release();
+  writer.join();
+  ticker_.advance(1000ms);
+  EXPECT_TRUE(reported().empty());
+
+  // Our write lands while the watcher's read, begun before it, is under way.
+  clipboard.set("copied here");
+  ticker_.advance(1000ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{"copied here"});
+  clipboard.reads.arm();
+  std::thread clock([&] { ticker_.advance(1000ms); });
+  clipboard.reads.wait_entered();
+  EXPECT_TRUE(clipboard_write(app_, "from the peer again"));
+  clipboard.reads.release();
+  clock.join();
+  ticker_.advance(2000ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{"copied here"});
+
+  // Watching starts while our write is under way: the written text is not news either.
+  clipboard_stop_watch();
+  ticker_.advance(100ms);
+  ASSERT_EQ(running_watchers(), 0);
+  clipboard.set("older");
+  clipboard.writes.arm();
+  std::thread late_writer([&] { EXPECT_TRUE(clipboard_write(app_, "newest")); });
+  clipboard.writes.wait_entered();
+  clipboard_start_watch(app_, ticker_);
+  clipboard.writes.release();
+  late_writer.join();
+  ASSERT_TRUE(ticker_.settle());
+  ticker_.advance(2000ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{"copied here"});
 }
 
 TEST_F(ClipboardWatchTest, AQuickStopAndStartKeepsOneWatcher) {
