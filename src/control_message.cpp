@@ -10,7 +10,7 @@ namespace tessarin::inject {
 namespace {
 
 // The reader's own words, without its exception id ("[json.exception.parse_error.101] ").
-std::string parse_error_text(const Json::parse_error& e) {
+std::string parse_error_text(const Json::exception& e) {
   std::string_view what = e.what();
   if (what.starts_with('[')) {
     auto end = what.find("] ");
@@ -66,7 +66,9 @@ Result<ControlMessage> parse_control_message(std::string_view text) {
   Json v;
   try {
     v = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers past a double's range ("1e400"), which the reader reports as
+    // out of range rather than as a syntax error.
     return fail(fmt::format("控制消息 JSON 解析失败：{}", parse_error_text(e)));
   }
 

@@ -43,7 +43,9 @@ TEST(ControlMessage, FirstFaultNamesItself) {
 }
 
 TEST(ControlMessage, UnreadableJsonCarriesTheReadersWords) {
-  for (const char* msg : {"", "not json", R"({"type": "mouse-move", "x": 1)", "{\"type\": \"key-reset\"} x"}) {
+  // A number beyond the range of a double is as unreadable as broken syntax.
+  for (const char* msg : {"", "not json", R"({"type": "mouse-move", "x": 1)", "{\"type\": \"key-reset\"} x",
+                          R"({"type": "mouse-move", "x": 1e400, "y": 0})"}) {
     auto m = parse_control_message(msg);
     ASSERT_FALSE(m) << msg;
     const std::string prefix = "控制消息 JSON 解析失败：";

@@ -133,6 +133,42 @@ TEST_F(X11CaptureTest, ListsTheRandrMonitors) {
   EXPECT_EQ((*list)[2], Json::parse(R"({"index":3,"name":"显示器 3","width":3840,"height":1080,"primary":false})"));
 }
 
+// A monitor over an output is named by the monitor-name descriptor of that output's EDID, and
+// by its index again once the EDID is gone.
+TEST_F(X11CaptureTest, NamesAMonitorAfterItsOutputsEdid) {
+  Display* d = XOpenDisplay(server->display().c_str());
+  ASSERT_TRUE(d);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  ASSERT_TRUE(res && res->noutput > 0);
+  const RROutput output = res->outputs[0];
+  XRRFreeScreenResources(res);
+  const Atom edid_atom = XInternAtom(d, RR_PROPERTY_RANDR_EDID, False);
+
+  // A base block: header, then a timing descriptor and the name descriptor (tag 0xfc).
+  std::vector<unsigned char> edid(128, 0);
+  const unsigned char header[] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
+  std::copy(std::begin(header), std::end(header), edid.begin());
+  edid[54] = 0x3a, edid[55] = 0x02;
+  const std::string name = "TESSARIN LCD\n";
+  edid[72 + 3] = 0xfc;
+  std::copy(name.begin(), name.end(), edid.begin() + 72 + 5);
+  XRRChangeOutputProperty(d, output, edid_atom, XA_INTEGER, 8, PropModeReplace, edid.data(), int(edid.size()));
+  XSync(d, False);
+
+  auto named = list_monitors();
+  XRRDeleteOutputProperty(d, output, edid_atom);
+  XSync(d, False);
+  auto unnamed = list_monitors();
+  XCloseDisplay(d);
+
+  ASSERT_TRUE(named && unnamed);
+  ASSERT_EQ(named->size(), 3u);
+  EXPECT_EQ((*named)[2]["name"], "TESSARIN LCD");
+  // Monitors made without outputs have no EDID to read.
+  EXPECT_EQ((*named)[0]["name"], "显示器 1");
+  EXPECT_EQ((*unnamed)[2]["name"], "显示器 3");
+}
+
 TEST_F(X11CaptureTest, MonitorTwoArrivesAsItsColourBlocks) {
   auto jpeg = capture_one(Json::array({2, 0, 0, 30, 95}));
   ASSERT_TRUE(jpeg);

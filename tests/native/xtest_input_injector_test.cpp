@@ -220,6 +220,36 @@ TEST_F(XInject, AfterResetNothingIsDown) {
   EXPECT_EQ(XKeysymToKeycode(window->display(), XK_F13), 0);
 }
 
+// A key the keymap lacks, on a keymap with no keycode left to lend: the press fails with the
+// sending error and nothing is bound, pressed or held.
+TEST_F(XInject, AKeyWithNoFreeKeycodeToLendIsASendFailure) {
+  Display* d = window->display();
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  // Every keycode that carries nothing gets a keysym of its own, so none is free.
+  for (int code = min_code; code <= max_code; ++code) {
+    if (!window->keysyms(unsigned(code)).empty()) continue;
+    KeySym filler = XK_VoidSymbol;
+    XChangeKeyboardMapping(d, code, 1, &filler, 1);
+  }
+  XSync(d, False);
+  ASSERT_EQ(XKeysymToKeycode(d, XK_F20), 0);
+
+  auto s = key("key-down", "F20");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "SendInput 失败：no key of the X keymap carries F20 and no keycode is free to bind it");
+  EXPECT_TRUE(window->keys_down().empty());
+  EXPECT_EQ(XKeysymToKeycode(d, XK_F20), 0);
+  // Its release finds nothing down and succeeds; a key the keymap has still types.
+  EXPECT_TRUE(key("key-up", "F20"));
+  ASSERT_TRUE(key("key-down", "KeyQ"));
+  auto press = window->next({KeyPress});
+  ASSERT_TRUE(press);
+  EXPECT_TRUE(keysym_on(press->xkey.keycode, XK_q));
+  ASSERT_TRUE(key("key-up", "KeyQ"));
+  EXPECT_TRUE(window->keys_down().empty());
+}
+
 TEST_F(XInject, ALostServerIsAFailureNotAnExit) {
   ASSERT_TRUE(move(0.5, 0.5));
   window.reset();
