@@ -5,7 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, exposeChannels, fileLines, openPage, panelLines, settle, startRig, status, until } from './lib/pages.mjs';
+import { eventually, exposeChannels, fileLines, liveObjects, openPage, panelLines, settle, startRig, status, until } from './lib/pages.mjs';
 
 const TIMEOUT = { timeout: 120000 };
 let rig;
@@ -207,5 +207,90 @@ describe('a connected session', () => {
     assert.equal(await host.textContent('#codeValue'), code);
     await statusIs(viewer, 'rvStatus', '已连接');
     assert.ok((await fileLines(viewer, 'rv')).includes('检测到 host 加入'));
+  });
+});
+
+// The round-trip time the host page measures is set by the test (window.__rttMs), since
+// loopback always measures under a millisecond: each of the host's peer connections hands out
+// its real statistics with the candidate pairs' current round-trip time replaced. The sender
+// parameters are read back from the real video sender of the newest connection.
+const measureRtt = (host) =>
+  liveObjects(
+    host,
+    'RTCPeerConnection',
+    `function () {
+      window.__pcs = window.__pcs || [];
+      for (const pc of this) {
+        if (window.__pcs.includes(pc)) continue;
+        window.__pcs.push(pc);
+        const real = pc.getStats.bind(pc);
+        pc.getStats = async (...args) => {
+          const report = await real(...args);
+          const out = new Map();
+          report.forEach((s, id) =>
+            out.set(id, s.type === 'candidate-pair' && typeof s.currentRoundTripTime === 'number' ? { ...s, currentRoundTripTime: window.__rttMs / 1000 } : s),
+          );
+          return out;
+        };
+      }
+    }`,
+  );
+
+const senderParameters = (host) =>
+  host.evaluate(() => {
+    const sender = window.__pcs.at(-1).getSenders().find((s) => s.track && s.track.kind === 'video');
+    const p = sender.getParameters();
+    const e = p.encodings[0];
+    return { maxBitrate: e.maxBitrate, maxFramerate: e.maxFramerate, scaleResolutionDownBy: e.scaleResolutionDownBy, degradationPreference: p.degradationPreference };
+  });
+
+const sent = (cap) => ({ maxBitrate: cap, maxFramerate: 30, scaleResolutionDownBy: 1, degradationPreference: 'maintain-framerate' });
+
+const bitrateLines = async (host) => (await panelLines(host)).filter((l) => l.startsWith('自适应码率'));
+
+// One statistics tick of the host (every 5 s) at `rtt` ms; returns the adaptive-bitrate lines it logged.
+async function txTick(ctx, host, rtt, expectLine) {
+  const before = (await bitrateLines(host)).length;
+  await host.evaluate((ms) => (window.__rttMs = ms), rtt);
+  await ctx.clock.runFor(5000);
+  if (expectLine) await eventually(async () => (await bitrateLines(host)).length > before, { what: `a tier for ${rtt} ms` });
+  else await settle(300);
+  return (await bitrateLines(host)).slice(before);
+}
+
+describe('the host\'s adaptive bitrate', () => {
+  test('each statistics tick picks the tier for the measured RTT and sets it on the video sender, only when it changes', async (ctx) => {
+    const { host, viewer, code } = await connectPair(ctx);
+    await hostLine(host, '发送参数已应用：流畅优先·保帧率（上限 16 Mbps / 30 fps / 1:1 分辨率）');
+    await measureRtt(host);
+    assert.deepEqual(await senderParameters(host), sent(16000000));
+
+    // [measured RTT in ms, cap on the sender after the tick, whether the tick applied a new tier]
+    const cases = [
+      [60, 4000000, true],
+      [100, 4000000, false],
+      [101, 2500000, true],
+      [1000, 2500000, false],
+      [29, 16000000, true],
+      [0, 16000000, false],
+      [30, 4000000, true],
+      [150, 2500000, true],
+    ];
+    for (const [rtt, cap, applied] of cases) {
+      const lines = await txTick(ctx, host, rtt, applied);
+      assert.deepEqual(lines, applied ? [`自适应码率已应用：RTT ${rtt}ms → 上限 ${cap / 1e6} Mbps`] : [], `RTT ${rtt}`);
+      assert.deepEqual(await senderParameters(host), sent(cap), `RTT ${rtt}`);
+    }
+
+    // A new connection starts from the full cap and forgets the last tier: the same tier is applied again.
+    await viewer.click('#discBtn');
+    await statusIs(host, 'status', '等待控制端');
+    const again = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`);
+    await statusIs(again, 'rvStatus', '已连接');
+    await statusIs(host, 'status', '已连接');
+    await measureRtt(host);
+    assert.deepEqual(await senderParameters(host), sent(16000000));
+    assert.deepEqual(await txTick(ctx, host, 150, true), ['自适应码率已应用：RTT 150ms → 上限 2.5 Mbps']);
+    assert.deepEqual(await senderParameters(host), sent(2500000));
   });
 });

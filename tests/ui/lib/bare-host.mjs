@@ -53,7 +53,10 @@ function hostSide() {
         pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
       });
     }
-    return pc.localDescription.sdp;
+    const answer = pc.localDescription.sdp;
+    // A host that answers and is gone before the viewer's checks reach it.
+    if (state.vanish) pc.close();
+    return answer;
   };
 
   state.addIce = (candidate) => state.pc && state.pc.addIceCandidate(candidate).catch(() => {});
@@ -135,6 +138,10 @@ export async function startBareHost(rig, context, code) {
     member,
     // Control messages received so far, as the texts that arrived.
     control: () => page.evaluate(() => window.__bare.control.slice()),
+    // Closes the current peer connection: the viewer's checks go unanswered from now on.
+    loseConnection: () => page.evaluate(() => window.__bare.pc.close()),
+    // on: every later answer is sent and its peer connection closed at once.
+    vanishAfterAnswers: (on) => page.evaluate((v) => (window.__bare.vanish = v), on),
     waitOpen: () => until(page, () => window.__bare.open(), null, { what: 'the bare host\'s channels', timeoutMs: 30000 }),
     async close() {
       await page.evaluate(() => window.__bare.close()).catch(() => {});

@@ -109,6 +109,33 @@ export async function launchBrowser() {
   };
 }
 
+// A browser in a process group of its own, which the test can stop and continue as a whole: a
+// peer whose machine hangs for a while. Its pages must not be driven while it is stopped.
+export async function launchStoppableBrowser() {
+  const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  const browser = await chromium.connect(server.wsEndpoint());
+  // The launcher makes the browser the leader of a new process group.
+  const group = -server.process().pid;
+  let stopped = false;
+  return {
+    browser,
+    context: () => browser.newContext(),
+    stop() {
+      process.kill(group, 'SIGSTOP');
+      stopped = true;
+    },
+    resume() {
+      if (stopped) process.kill(group, 'SIGCONT');
+      stopped = false;
+    },
+    async close() {
+      this.resume();
+      await browser.close().catch(() => {});
+      await server.close();
+    },
+  };
+}
+
 // The fake page bridge, installed before the page's own scripts. options: {store (key -> text),
 // accessCode (answer of get_access_code), fail (command -> error text), paused, h264 (answer of
 // detect_h264_encoder, default false; 'hold': unanswered until __fake.answerProbe), capture
@@ -353,6 +380,29 @@ export const status = (page, id = 'status') =>
     const el = document.getElementById(i);
     return { text: el.textContent, cls: el.className };
   }, id);
+
+// Records every text and class that the status element `id` takes, in order, including those
+// replaced again within the same task, as window.__statusTrail [{text, cls}]; read it with
+// statusTrail. The page sets the text and then the class.
+export const recordStatus = (page, id = 'status') =>
+  page.evaluate((i) => {
+    const el = document.getElementById(i);
+    const trail = [];
+    window.__statusTrail = trail;
+    let text = el.textContent;
+    new MutationObserver((records) => {
+      // Each class record holds the value before it: the value after it is the next one's.
+      const classes = records.filter((r) => r.type === 'attributes');
+      const after = classes.map((r, k) => (k + 1 < classes.length ? classes[k + 1].oldValue : el.className));
+      let k = 0;
+      for (const r of records) {
+        if (r.type === 'childList') text = Array.from(r.addedNodes, (n) => n.textContent).join('');
+        else trail.push({ text, cls: after[k++] });
+      }
+    }).observe(el, { childList: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true });
+  }, id);
+
+export const statusTrail = (page) => page.evaluate(() => window.__statusTrail.slice());
 
 // Lines the page sent to the file log, optionally of one module.
 export const fileLines = (page, module) => page.evaluate((m) => window.__fake.lines(m), module);
