@@ -76,6 +76,8 @@ void run_app(int argc, char** argv) {
   auto application = shell::build(std::move(builder), std::move(context), argc, argv);
   if (!application) fatal(fmt::format("error while running tessarin application: {}", application.error()));
   (*application)->run();
+  // run() ends the process itself; coming back from it is a broken promise of the shell.
+  fatal("the event loop returned");
 }
 
 }  // namespace tessarin

@@ -131,7 +131,7 @@ TEST(ArgReaderBytes, AcceptsOnlyIntegersFrom0To255) {
     auto [call, answer] = make_call("save_file_chunk", {{"data", c.data}});
     auto bytes = ArgReader(app, call).bytes("data");
     EXPECT_EQ(bytes.has_value(), c.ok) << c.data.dump();
-    if (c.ok) EXPECT_EQ(bytes->size(), c.data.size());
+    if (c.ok) { EXPECT_EQ(bytes->size(), c.data.size()); }
   }
 }
 

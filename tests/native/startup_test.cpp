@@ -78,7 +78,7 @@ TEST_F(SetupTest, AutostartFollowsTheStoredBooleanOnly) {
     FakeApp fresh(context_with_icon());
     testing::LogCapture log;
     if (c.stored) (*config_store::open(fresh))->set("autoStart", *c.stored);
-    if (c.registered_before) ASSERT_TRUE(fresh.autostart_enable());
+    if (c.registered_before) { ASSERT_TRUE(fresh.autostart_enable()); }
     reconcile_autostart(fresh);
     EXPECT_EQ(fresh.autostart_is_enabled().value(), c.registered_after) << c.name;
     EXPECT_EQ(log.count("INFO", "app", c.line), 1u) << c.name;

@@ -134,7 +134,7 @@ TEST_F(TrayTest, CloseHidesWhileMinimizeOnCloseReadsTrueAtEachRequest) {
   };
   const Step steps[] = {{std::nullopt, true}, {"true", true}, {" 1 ", true}, {"no", false}, {"false", false}};
   for (const auto& step : steps) {
-    if (step.setting) ASSERT_TRUE(config_store::set_string(app, "minimizeOnClose", *step.setting));
+    if (step.setting) { ASSERT_TRUE(config_store::set_string(app, "minimizeOnClose", *step.setting)); }
     ASSERT_TRUE(app.show_window("main"));
     auto event = app.fire_window_event("main", WindowEventKind::CloseRequested);
     EXPECT_EQ(event.prevent_close, step.prevented) << step.setting.value_or("<missing>");
