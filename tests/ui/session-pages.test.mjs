@@ -190,6 +190,10 @@ describe('a connected session', () => {
     const { host, viewer, code } = await connectPair(ctx);
     await host.click('#stopBtn');
     await statusIs(viewer, 'rvStatus', 'host 已断开');
+    // Whatever the controller held down is let go when the host drops the connection itself.
+    await eventually(async () => (await injected(host)).includes('{"type":"key-reset"}'), {
+      what: 'a key reset on stop',
+    });
     assert.deepEqual(
       await viewer.evaluate(() => ({
         video: document.getElementById('remoteVideo').classList.contains('hidden'),
