@@ -1,27 +1,18 @@
 // The foundation as the user meets it: start-up and its log, the settings store behind the page
 // bridge, the command door and the grants of the shell's own operations, the single instance,
 // the crash hook, and the tray's and the main window's lifecycle.
-import { describe, before, after } from 'node:test';
+import { describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 
 import { poll } from './lib/cdp.mjs';
-import { describeSandboxes, rejectionText, reportingTest } from './lib/failures.mjs';
-import { launch, missingBinary } from './lib/program.mjs';
-import { startXvfb } from './lib/xvfb.mjs';
+import { rejectionText } from './lib/failures.mjs';
+import { programsOnOneXvfb } from './lib/installations.mjs';
+import { missingBinary } from './lib/program.mjs';
 
-const SHOWN = { minimizeOnStart: 'false' };
-
-let xvfb;
-const started = new Set();
-
-// One program in a fresh sandbox on the file's X server, ended when the file's tests end.
-async function start(options = {}) {
-  const proc = await launch({ xvfb, settings: SHOWN, ...options });
-  started.add(proc);
-  return proc;
-}
+// start(): one program in a fresh sandbox on the file's X server, ended when the file's tests end.
+const { start, test } = programsOnOneXvfb();
 
 async function rejectsWithText(promise, what) {
   const text = await rejectionText(promise, what);
@@ -29,20 +20,9 @@ async function rejectsWithText(promise, what) {
   return text;
 }
 
-const test = reportingTest(() => describeSandboxes([...started].map((p) => p.sandbox)));
-
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const lineRe = (level, target, message) =>
   new RegExp(`^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[${level}\\] \\[${escape(target)}\\] ${escape(message)}$`, 'm');
-
-before(async () => {
-  xvfb = await startXvfb();
-});
-
-after(async () => {
-  await Promise.all([...started].map((p) => p.dispose()));
-  await xvfb?.stop();
-});
 
 describe('foundation', { skip: missingBinary('test') }, () => {
   describe('a started program', () => {

@@ -2,15 +2,13 @@
 // encoder the program says so (detect_h264_encoder false) and a capture that asks for H.264 falls
 // back to JPEG with the nested reason. With the test build's x264 stand-in the same capture sends
 // 0x01 + Annex-B units that the page's own WebCodecs decoder turns back into the screen's picture.
-import { describe, before, after } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 
-import { describeSandboxes, reportingTest } from './lib/failures.mjs';
-import { launch, missingBinary } from './lib/program.mjs';
-import { startXvfb } from './lib/xvfb.mjs';
+import { programsOnOneXvfb } from './lib/installations.mjs';
+import { missingBinary } from './lib/program.mjs';
 
-const SHOWN = { minimizeOnStart: 'false' };
 const NO_HARDWARE =
   '[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器';
 
@@ -24,16 +22,7 @@ const hasRenderNode = (() => {
   }
 })();
 
-let xvfb;
-const started = new Set();
-
-async function start(options = {}) {
-  const proc = await launch({ xvfb, settings: SHOWN, ...options });
-  started.add(proc);
-  return proc;
-}
-
-const test = reportingTest(() => describeSandboxes([...started].map((p) => p.sandbox)));
+const { start, test } = programsOnOneXvfb({ width: 1280, height: 800 });
 
 // Starts a capture from the page with every frame and capture event recorded in window.__cap.
 async function startCapture(page, args) {
@@ -47,15 +36,6 @@ async function startCapture(page, args) {
 }
 
 const stopCapture = (page) => page.evaluate(`shell.invoke('stop_capture')`);
-
-before(async () => {
-  xvfb = await startXvfb({ width: 1280, height: 800 });
-});
-
-after(async () => {
-  await Promise.all([...started].map((p) => p.dispose()));
-  await xvfb?.stop();
-});
 
 describe('H.264 capture', { skip: missingBinary('test') }, () => {
   test('without a hardware encoder: detect answers false and useHw falls back to JPEG', { skip: hasRenderNode }, async () => {

@@ -5,37 +5,16 @@
 // releases the keys on the host and the host waits for the next controller.
 //
 // The pages signal to the site built into them (ui/config.js); Chromium's host resolver maps that
-// address onto the service this file starts, so no fixed port is taken.
+// address onto the service the pair starts (lib/installations.mjs), so no fixed port is taken.
 import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
 
 import { poll } from './lib/cdp.mjs';
 import { describeSandboxes, reportingTest } from './lib/failures.mjs';
-import { Sandbox, missingBinary } from './lib/program.mjs';
+import { InstallationPair, SCREEN, unreachableReason } from './lib/installations.mjs';
 
-const SCREEN = { width: 1280, height: 800 };
-const SHOWN = { minimizeOnStart: 'false' };
-const SOURCE = process.env.TESSARIN_SOURCE ?? path.resolve(new URL('../..', import.meta.url).pathname);
-
-// The signaling site of the build: CTest passes the build setting; else the source default.
-function builtSignalingBase() {
-  if (process.env.TESSARIN_SIGNALING_BASE) return process.env.TESSARIN_SIGNALING_BASE;
-  const config = readFileSync(path.join(SOURCE, 'ui', 'config.js'), 'utf8');
-  return /\/\*@build:TESSARIN_SIGNALING_BASE\*\/\s*"([^"]*)"/.exec(config)[1];
-}
-
-function unreachableReason() {
-  const missing = missingBinary('test');
-  if (missing) return missing;
-  const base = new URL(builtSignalingBase());
-  if (base.protocol !== 'http:') return `the build signals to ${base.origin}, not to a local plain-HTTP service`;
-  return false;
-}
-
+const pair = new InstallationPair();
 let signaling;
-const sandboxes = [];
 let hostProc;
 let viewerProc;
 let host; // the host's main page
@@ -69,27 +48,16 @@ const openChannels = (page) =>
 const connectionStates = (page) =>
   onLiveObjects(page, 'RTCPeerConnection', 'function () { return Array.from(this).map((p) => p.connectionState); }');
 
-const test = reportingTest(() => describeSandboxes(sandboxes));
+const test = reportingTest(() => describeSandboxes(pair.sandboxes));
 
 describe('remote session', { skip: unreachableReason() }, () => {
   before(async () => {
-    const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
-    signaling = await startSignaling({ port: 0 });
-    const site = new URL(builtSignalingBase()).host;
-    const env = {
-      WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
-        '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
-    };
-    for (let i = 0; i < 2; i++) sandboxes.push(await Sandbox.create({ settings: SHOWN, env, screen: SCREEN }));
-    [hostProc, viewerProc] = await Promise.all(sandboxes.map((sb) => sb.start()));
-    host = await hostProc.loadedPage('main');
-    await viewerProc.loadedPage('main');
+    ({ signaling, hostProc, viewerProc, host } = await pair.start());
   });
 
   after(async () => {
     x11?.close();
-    await Promise.all(sandboxes.map((sb) => sb.dispose()));
-    await signaling?.close();
+    await pair.dispose();
   });
 
   test('a pause while nothing is shared is taken back by the host page', async () => {
@@ -111,7 +79,7 @@ describe('remote session', { skip: unreachableReason() }, () => {
     assert.equal(signaling.journal.filter({ kind: 'ws', event: 'open', role: 'host', room: code }).length, 1);
 
     // The file log has the signaling lines, and the code in none of them.
-    const log = await sandboxes[0].waitForLog('[signal] 信令 WebSocket 已连接 ');
+    const log = await pair.sandboxes[0].waitForLog('[signal] 信令 WebSocket 已连接 ');
     const signalLines = log.split('\n').filter((l) => l.includes('[signal]'));
     assert.ok(signalLines.some((l) => l.endsWith('/ws?room=******&role=host')), signalLines.join('\n'));
     assert.ok(signalLines.some((l) => l.endsWith('注册成功 accessCode=******')), signalLines.join('\n'));
@@ -135,7 +103,7 @@ describe('remote session', { skip: unreachableReason() }, () => {
 
   test('a move and a key on the "control" channel move the pointer and press the key on the host display', async () => {
     const { X11Client, KEYSYM } = await import('./lib/x11_client.mjs');
-    x11 = await X11Client.connect(sandboxes[0].xvfb.display);
+    x11 = await X11Client.connect(pair.sandboxes[0].xvfb.display);
     await onLiveObjects(
       viewer,
       'RTCDataChannel',

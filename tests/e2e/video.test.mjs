@@ -8,32 +8,16 @@
 // configuration globals, as a build with other settings would choose them.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
-import path from 'node:path';
+import { readdirSync } from 'node:fs';
 
 import { poll } from './lib/cdp.mjs';
-import { Sandbox, launch, missingBinary } from './lib/program.mjs';
+import { describeSandboxes, reportingTest } from './lib/failures.mjs';
+import { InstallationPair, SCREEN, SHOWN, unreachableReason } from './lib/installations.mjs';
+import { launch, missingBinary } from './lib/program.mjs';
 import { X11Client } from './lib/x11_client.mjs';
 import { surfaceSampler, openViewer, closeViewer } from './lib/viewer.mjs';
 
 const TIMEOUT = { timeout: 240000 };
-const SCREEN = { width: 1280, height: 800 };
-const SHOWN = { minimizeOnStart: 'false' };
-const SOURCE = process.env.TESSARIN_SOURCE ?? path.resolve(new URL('../..', import.meta.url).pathname);
-
-function builtSignalingBase() {
-  if (process.env.TESSARIN_SIGNALING_BASE) return process.env.TESSARIN_SIGNALING_BASE;
-  const config = readFileSync(path.join(SOURCE, 'ui', 'config.js'), 'utf8');
-  return /\/\*@build:TESSARIN_SIGNALING_BASE\*\/\s*"([^"]*)"/.exec(config)[1];
-}
-
-function unreachableReason() {
-  const missing = missingBinary('test');
-  if (missing) return missing;
-  const base = new URL(builtSignalingBase());
-  if (base.protocol !== 'http:') return `the build signals to ${base.origin}, not to a local plain-HTTP service`;
-  return false;
-}
 
 // Four quadrants of distinct colours, and the same four rotated by one: a picture that is
 // mirrored, cropped or stale shows the wrong colour somewhere.
@@ -47,9 +31,7 @@ const QUADRANTS = [
 const rgbOf = (pixel) => [(pixel >> 16) & 255, (pixel >> 8) & 255, pixel & 255];
 const near = (got, want, tol = 32) => Array.isArray(got) && got.every((v, i) => Math.abs(v - want[i]) <= tol);
 
-let signaling;
-let hostBox;
-let viewerBox;
+const pair = new InstallationPair();
 let hostProc;
 let viewerProc;
 let host;
@@ -88,44 +70,20 @@ async function untilViewerShows(sample, shift, what) {
   return last;
 }
 
-function test(name, fn) {
-  it(name, TIMEOUT, async (t) => {
-    try {
-      await fn(t);
-    } catch (e) {
-      for (const sb of [hostBox, viewerBox].filter(Boolean)) {
-        for (const p of sb.processes) e.message += `\n\n${p.describe()}`;
-        const log = (await sb.readLog().catch(() => '')).split('\n').slice(-40).join('\n');
-        e.message += `\n--- log of ${sb.dir} (tail)\n${log}`;
-      }
-      throw e;
-    }
-  });
-}
+const reported = reportingTest(() => describeSandboxes(pair.sandboxes));
+const test = (name, fn) => reported(name, TIMEOUT, fn);
 
 describe('the host picture in the viewer', { skip: unreachableReason() }, () => {
   before(async () => {
-    const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
-    signaling = await startSignaling({ port: 0 });
-    const site = new URL(builtSignalingBase()).host;
-    const env = {
-      WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
-        '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
-    };
-    hostBox = await Sandbox.create({ settings: SHOWN, env: { ...env, TESSARIN_TEST_H264: 'x264' }, screen: SCREEN });
-    viewerBox = await Sandbox.create({ settings: SHOWN, env, screen: SCREEN });
-    [hostProc, viewerProc] = await Promise.all([hostBox.start(), viewerBox.start()]);
-    host = await hostProc.loadedPage('main');
-    await viewerProc.loadedPage('main');
-    x11 = await X11Client.connect(hostBox.xvfb.display);
+    ({ hostProc, viewerProc, host } = await pair.start({ hostEnv: { TESSARIN_TEST_H264: 'x264' } }));
+    x11 = await X11Client.connect(pair.sandboxes[0].xvfb.display);
     screenWin = await x11.fullScreenWindow(0x000000);
     await poll(async () => (await hostLines()).includes('硬件 H.264 编码器探测：可用'), { timeoutMs: 20000, what: 'the probe' });
   });
 
   after(async () => {
     x11?.close();
-    await Promise.all([hostBox, viewerBox].filter(Boolean).map((sb) => sb.dispose()));
-    await signaling?.close();
+    await pair.dispose();
   });
 
   const routes = [

@@ -6,34 +6,18 @@
 // decodes to the picture's size. Twice: with the picture as a video track (no H.264 encoder on
 // the host), and as H.264 units decoded onto the viewer's canvas (the test build's x264
 // stand-in on the host).
-import { describe, it, before, after } from 'node:test';
+import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
 import { poll } from './lib/cdp.mjs';
-import { Sandbox, missingBinary } from './lib/program.mjs';
+import { describeSandboxes, reportingTest } from './lib/failures.mjs';
+import { InstallationPair, SCREEN, unreachableReason } from './lib/installations.mjs';
 import { X11Client, KEYSYM } from './lib/x11_client.mjs';
 
 const TIMEOUT = { timeout: 180000 };
-const SCREEN = { width: 1280, height: 800 };
-const SHOWN = { minimizeOnStart: 'false' };
-const SOURCE = process.env.TESSARIN_SOURCE ?? path.resolve(new URL('../..', import.meta.url).pathname);
-
-function builtSignalingBase() {
-  if (process.env.TESSARIN_SIGNALING_BASE) return process.env.TESSARIN_SIGNALING_BASE;
-  const config = readFileSync(path.join(SOURCE, 'ui', 'config.js'), 'utf8');
-  return /\/\*@build:TESSARIN_SIGNALING_BASE\*\/\s*"([^"]*)"/.exec(config)[1];
-}
-
-function unreachableReason() {
-  const missing = missingBinary('test');
-  if (missing) return missing;
-  const base = new URL(builtSignalingBase());
-  if (base.protocol !== 'http:') return `the build signals to ${base.origin}, not to a local plain-HTTP service`;
-  return false;
-}
 
 const ROUTES = [
   { name: 'the video track', surface: 'remoteVideo', hostEnv: {} },
@@ -41,8 +25,7 @@ const ROUTES = [
 ];
 
 // State of the route under test.
-let signaling;
-let sandboxes = [];
+let pair;
 let hostProc;
 let viewerProc;
 let host;
@@ -98,44 +81,20 @@ async function hostPointerNear(want, what) {
   );
 }
 
-function test(name, fn) {
-  it(name, TIMEOUT, async (t) => {
-    try {
-      await fn(t);
-    } catch (e) {
-      for (const sb of sandboxes) {
-        for (const p of sb.processes) e.message += `\n\n${p.describe()}`;
-        const log = (await sb.readLog().catch(() => '')).split('\n').slice(-40).join('\n');
-        e.message += `\n--- log of ${sb.dir} (tail)\n${log}`;
-      }
-      throw e;
-    }
-  });
-}
+const reported = reportingTest(() => describeSandboxes(pair?.sandboxes ?? []));
+const test = (name, fn) => reported(name, TIMEOUT, fn);
 
 for (const route of ROUTES) describe(`viewer display and input, picture by ${route.name}`, { skip: unreachableReason() }, () => {
   before(async () => {
-    sandboxes = [];
+    pair = new InstallationPair();
     dialogs = [];
-    const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
-    signaling = await startSignaling({ port: 0 });
-    const site = new URL(builtSignalingBase()).host;
-    const env = {
-      WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
-        '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
-    };
-    sandboxes.push(await Sandbox.create({ settings: SHOWN, env: { ...env, ...route.hostEnv }, screen: SCREEN }));
-    sandboxes.push(await Sandbox.create({ settings: SHOWN, env, screen: SCREEN }));
-    [hostProc, viewerProc] = await Promise.all(sandboxes.map((sb) => sb.start()));
-    host = await hostProc.loadedPage('main');
-    await viewerProc.loadedPage('main');
-    x11 = await X11Client.connect(sandboxes[0].xvfb.display);
+    ({ hostProc, viewerProc, host } = await pair.start({ hostEnv: route.hostEnv }));
+    x11 = await X11Client.connect(pair.sandboxes[0].xvfb.display);
   });
 
   after(async () => {
     x11?.close();
-    await Promise.all(sandboxes.map((sb) => sb.dispose()));
-    await signaling?.close();
+    await pair.dispose();
   });
 
   test('the viewer opens on the host\'s code and shows its picture on one surface', async () => {
@@ -236,9 +195,9 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
     await poll(() => dialogs.some((d) => d.startsWith('截图已保存到：\n')), { timeoutMs: 20000, what: 'the saved alert' });
     const file = dialogs.find((d) => d.startsWith('截图已保存到：\n')).slice('截图已保存到：\n'.length);
     // No USERPROFILE in the sandbox: the temporary folder.
-    assert.equal(path.dirname(file), sandboxes[1].paths.tmp);
+    assert.equal(path.dirname(file), pair.sandboxes[1].paths.tmp);
     assert.match(path.basename(file), /^remote-\d{9}-\d+\.png$/);
-    assert.ok(readdirSync(sandboxes[1].paths.tmp).includes(path.basename(file)));
+    assert.ok(readdirSync(pair.sandboxes[1].paths.tmp).includes(path.basename(file)));
     assert.deepEqual([...readFileSync(file).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     // Decoded by ffmpeg: its size is the picture's, and every pixel is there.
     const probe = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', file]).toString().trim();

@@ -1,36 +1,14 @@
 // The host page's signaling client and approval dialog against the local signaling service, in
 // Debian's chromium with a fake page bridge; timers run in virtual time.
-import { describe, it, before, after } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, liveObjects, openPage, panelLines, roomMember, settle, startRig, status, until } from './lib/pages.mjs';
+import { eventually, liveObjects, openPage, panelLines, roomMember, settle, status, until } from './lib/pages.mjs';
+import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
-const TIMEOUT = { timeout: 120000 };
-let rig;
-
-before(async () => {
-  rig = await startRig();
-});
-
-after(async () => {
-  await rig?.close();
-});
-
-let since = 0;
-
+const rig = fileRig();
 // A test with its own browser context in virtual time; knobs are lifted afterwards.
-function test(name, fn) {
-  it(name, TIMEOUT, async () => {
-    since = rig.signaling.journal.last;
-    const ctx = await rig.browser.context({ clock: true });
-    try {
-      await fn(ctx);
-    } finally {
-      await ctx.close();
-      rig.signaling.knobs.reset();
-    }
-  });
-}
+const test = contextTests(rig);
 
 const hasLine = (page, text) =>
   until(page, (t) => Array.from(document.querySelectorAll('#log > div')).some((d) => d.textContent.endsWith(t)), text, {
@@ -39,7 +17,7 @@ const hasLine = (page, text) =>
 
 const countLines = async (page, text) => (await panelLines(page)).filter((l) => l === text).length;
 
-const journal = (pattern) => rig.signaling.journal.filter(pattern, { since });
+const journal = (pattern) => rig.signaling.journal.filter(pattern, { since: test.since });
 
 // An offer as a viewer makes it, from a peer connection in a blank page of the same context.
 async function makeOffer(ctx) {

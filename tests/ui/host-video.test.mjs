@@ -5,38 +5,18 @@
 // local signaling service over a real peer connection and records what arrives: the video
 // track, or the units of the "h264" channel decoded onto a canvas; the viewer page itself shows
 // the same picture on its visible surface.
-import { describe, it, before, after } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, openPage, panelLines, settle, startRig, status, until } from './lib/pages.mjs';
+import { eventually, openPage, panelLines, settle, status, until } from './lib/pages.mjs';
+import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
-const TIMEOUT = { timeout: 120000 };
 const A = [220, 40, 40];
 const B = [30, 170, 60];
 const C = [40, 60, 210];
-let rig;
-
-before(async () => {
-  rig = await startRig();
-});
-
-after(async () => {
-  await rig?.close();
-});
-
-let since = 0;
-
-function test(name, fn, { clock = false } = {}) {
-  it(name, TIMEOUT, async () => {
-    since = rig.signaling.journal.last;
-    const ctx = await rig.browser.context({ clock });
-    try {
-      await fn(ctx);
-    } finally {
-      await ctx.close();
-    }
-  });
-}
+const rig = fileRig();
+// Real time unless a test asks for virtual time.
+const test = contextTests(rig, { clock: false });
 
 const near = (got, want, tol = 24) => Array.isArray(got) && got.every((v, i) => Math.abs(v - want[i]) <= tol);
 
@@ -116,7 +96,17 @@ async function joinReceiver(ctx, host) {
 const rxState = (rx) => rx.evaluate(() => ({ ...window.rx, pc: undefined, join: undefined }));
 
 const peerReadies = (code) =>
-  rig.signaling.journal.filter({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'peer-ready' }, { since }).length;
+  rig.signaling.journal.filter({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'peer-ready' }, { since: test.since }).length;
+
+// A host sharing in route C, with a key unit of A kept for the controller it waits for.
+async function routeCWaiting(ctx) {
+  const host = await openHost(ctx, { h264: true });
+  await share(host);
+  await startEncoder(host, 320, 180);
+  await sendUnit(host, A, { key: true });
+  await waitingForController(host);
+  return host;
+}
 
 // Keeps drawing frames of `rgb` on the host until the receiver's video shows that colour.
 async function untilVideoShows(host, rx, rgb, w = 640, h = 360) {
@@ -245,11 +235,7 @@ describe('route C', () => {
   });
 
   test('the first JPEG falls back once to route 1, builds the track from that frame and re-invites the controller', async (ctx) => {
-    const host = await openHost(ctx, { h264: true });
-    await share(host);
-    await startEncoder(host, 320, 180);
-    await sendUnit(host, A, { key: true });
-    await waitingForController(host);
+    const host = await routeCWaiting(ctx);
     const code = await host.textContent('#codeValue');
     const rx = await joinReceiver(ctx, host);
     await until(rx, () => window.rx.decoded >= 1, null, { what: 'route C running' });
@@ -289,11 +275,7 @@ describe('route C', () => {
   });
 
   test('above the high-water mark whole units are skipped until the next key unit', async (ctx) => {
-    const host = await openHost(ctx, { h264: true });
-    await share(host);
-    await startEncoder(host, 320, 180);
-    await sendUnit(host, A, { key: true });
-    await waitingForController(host);
+    const host = await routeCWaiting(ctx);
     const rx = await joinReceiver(ctx, host);
     await until(rx, () => window.rx.decoded >= 1, null, { what: 'the kept key unit' });
 
@@ -353,11 +335,7 @@ describe('with the viewer page', () => {
   // The viewer ignores the host's peer-ready while its old connection still counts as connected;
   // it offers again once that connection has failed, and then receives the track.
   test('route C draws on its canvas; after the fallback it shows the video track of the new connection', async (ctx) => {
-    const host = await openHost(ctx, { h264: true });
-    await share(host);
-    await startEncoder(host, 320, 180);
-    await sendUnit(host, A, { key: true });
-    await waitingForController(host);
+    const host = await routeCWaiting(ctx);
     const code = await host.textContent('#codeValue');
     const viewer = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`);
     let last;

@@ -2,32 +2,14 @@
 // the data channels, input forwarding with move coalescing, keepalive, key resets and the
 // host leaving and coming back. Fake page bridges record what would reach the native side;
 // timers run in virtual time.
-import { describe, it, before, after } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, exposeChannels, fileLines, liveObjects, openPage, panelLines, settle, startRig, status, until } from './lib/pages.mjs';
+import { eventually, exposeChannels, fileLines, liveObjects, openPage, panelLines, settle, status, until } from './lib/pages.mjs';
+import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
-const TIMEOUT = { timeout: 120000 };
-let rig;
-
-before(async () => {
-  rig = await startRig();
-});
-
-after(async () => {
-  await rig?.close();
-});
-
-function test(name, fn) {
-  it(name, TIMEOUT, async () => {
-    const ctx = await rig.browser.context({ clock: true });
-    try {
-      await fn(ctx);
-    } finally {
-      await ctx.close();
-    }
-  });
-}
+const rig = fileRig();
+const test = contextTests(rig);
 
 const statusIs = (page, id, text) =>
   until(page, ([i, t]) => document.getElementById(i).textContent === t, [id, text], { what: `${id} "${text}"`, timeoutMs: 20000 });

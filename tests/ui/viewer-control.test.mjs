@@ -2,47 +2,32 @@
 // ControlMessages on the "control" channel of a real peer connection, as a bare host receives
 // them. The viewer's timers and animation frames run in virtual time, so pointer pacing is
 // exact; the bare host runs in real time.
-import { describe, it, before, after } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { fileLines, openPage, settle, startRig, until } from './lib/pages.mjs';
+import { fileLines, openPage, settle, until } from './lib/pages.mjs';
+import { fileRig, hostViewerTests } from './lib/rig-tests.mjs';
 import { startBareHost } from './lib/bare-host.mjs';
 
-const TIMEOUT = { timeout: 120000 };
-let rig;
+const rig = fileRig();
+const ends = hostViewerTests(rig, { viewerClock: true });
 let nextRoom = 420000000;
 
-before(async () => {
-  rig = await startRig();
-});
-
-after(async () => {
-  await rig?.close();
-});
-
 function test(name, fn) {
-  it(name, TIMEOUT, async () => {
-    const hostCtx = await rig.browser.context();
-    const viewerCtx = await rig.browser.context({ clock: true });
-    let host;
-    try {
-      const code = String(nextRoom++);
-      host = await startBareHost(rig, hostCtx, code);
-      // A 1280 × 720 picture in a stage of another shape: black margins left and right.
-      await host.page.evaluate(() =>
-        window.__bare.useCanvasTrack(1280, 720, "ctx.fillStyle = n % 2 ? '#336699' : '#336698'; ctx.fillRect(0, 0, 1280, 720);"),
-      );
-      const viewer = await openPage(viewerCtx, rig.ui, `remote-view.html?code=${code}`);
-      await viewer.setViewportSize({ width: 1000, height: 520 });
-      await host.waitOpen();
-      await until(viewer, () => document.getElementById('rvStatus').textContent === '已连接', null, { what: 'connected' });
-      await until(viewer, () => document.getElementById('remoteVideo').videoWidth === 1280, null, { what: 'the picture' });
-      await fn({ host, viewer, ctx: viewerCtx });
-    } finally {
-      await host?.close();
-      await viewerCtx.close();
-      await hostCtx.close();
-    }
+  ends(name, async ({ hostCtx, viewerCtx, closers }) => {
+    const code = String(nextRoom++);
+    const host = await startBareHost(rig, hostCtx, code);
+    closers.push(() => host.close());
+    // A 1280 × 720 picture in a stage of another shape: black margins left and right.
+    await host.page.evaluate(() =>
+      window.__bare.useCanvasTrack(1280, 720, "ctx.fillStyle = n % 2 ? '#336699' : '#336698'; ctx.fillRect(0, 0, 1280, 720);"),
+    );
+    const viewer = await openPage(viewerCtx, rig.ui, `remote-view.html?code=${code}`);
+    await viewer.setViewportSize({ width: 1000, height: 520 });
+    await host.waitOpen();
+    await until(viewer, () => document.getElementById('rvStatus').textContent === '已连接', null, { what: 'connected' });
+    await until(viewer, () => document.getElementById('remoteVideo').videoWidth === 1280, null, { what: 'the picture' });
+    await fn({ host, viewer, ctx: viewerCtx });
   });
 }
 

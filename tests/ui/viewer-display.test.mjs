@@ -3,39 +3,17 @@
 // are reassembled, decoded with WebCodecs and drawn on the viewer's canvas (pixels sampled); a
 // canvas video track shows in the video element; exactly one surface is visible; the
 // screenshot saves the visible picture at its full size.
-import { describe, it, before, after } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { fileLines, openPage, settle, startRig, until } from './lib/pages.mjs';
+import { fileLines, openPage, settle, until } from './lib/pages.mjs';
+import { fileRig, hostViewerTests } from './lib/rig-tests.mjs';
 import { startBareHost } from './lib/bare-host.mjs';
 
-const TIMEOUT = { timeout: 120000 };
-let rig;
+const rig = fileRig();
+// Both ends run in real time: the decoder and the media pipeline do anyway.
+const test = hostViewerTests(rig, { viewerClock: false });
 let nextRoom = 410000000;
-
-before(async () => {
-  rig = await startRig();
-});
-
-after(async () => {
-  await rig?.close();
-});
-
-function test(name, fn) {
-  it(name, TIMEOUT, async () => {
-    // Both ends run in real time: the decoder and the media pipeline do anyway.
-    const hostCtx = await rig.browser.context();
-    const viewerCtx = await rig.browser.context();
-    const closers = [];
-    try {
-      await fn({ hostCtx, viewerCtx, closers });
-    } finally {
-      for (const c of closers.reverse()) await c();
-      await viewerCtx.close();
-      await hostCtx.close();
-    }
-  });
-}
 
 // Pictures of the encoded stream: the left half one colour, the right half another; the pair
 // changes at picture 10.

@@ -1,40 +1,17 @@
 // The viewer page's signaling client against the local signaling service, in Debian's chromium
 // with a fake page bridge; timers run in virtual time.
-import { describe, it, before, after } from 'node:test';
+import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, fileLines, openPage, roomMember, settle, startRig, status, until } from './lib/pages.mjs';
+import { eventually, fileLines, openPage, roomMember, settle, status, until } from './lib/pages.mjs';
+import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
-const TIMEOUT = { timeout: 120000 };
 const OFFLINE_TEXT = '对方（被控端）当前不在线。请确认他那台电脑上的远程程序已启动、并且没有被关闭到托盘后断网。';
-let rig;
-let since = 0;
+const rig = fileRig();
+const test = contextTests(rig);
 let nextRoom = 300000000;
 
-before(async () => {
-  rig = await startRig();
-});
-
-after(async () => {
-  await rig?.close();
-});
-
-function test(name, fn) {
-  it(name, TIMEOUT, async () => {
-    since = rig.signaling.journal.last;
-    const ctx = await rig.browser.context({ clock: true });
-    const members = [];
-    try {
-      await fn(ctx, members);
-    } finally {
-      await ctx.close();
-      await Promise.all(members.map((m) => m.close()));
-      rig.signaling.knobs.reset();
-    }
-  });
-}
-
-const journal = (pattern) => rig.signaling.journal.filter(pattern, { since });
+const journal = (pattern) => rig.signaling.journal.filter(pattern, { since: test.since });
 const room = () => String(nextRoom++);
 
 const hasLine = (page, text) =>
