@@ -91,7 +91,7 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
     ['route 1', { USE_HW_H264: true, USE_HW_H264_DC: false }, '[路径] H.264 硬件能力=有，实际走=方案1 真实轨+强制H.264', 'video'],
     ['route C', { USE_HW_H264: true, USE_HW_H264_DC: true }, '[路径] H.264 硬件能力=有，实际走=方案C DC 直传', 'h264'],
   ];
-  routes.forEach(([route, globals, routeLine, carrier], n) => {
+  routes.forEach(([route, globals, routeLine, carrier]) => {
     test(`${route}: the pattern on the host display appears in the viewer and follows a change`, async () => {
       await paint(0);
       await host.call((g) => !!Object.assign(window, g), globals);
@@ -102,7 +102,7 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
       assert.ok(lines.includes(routeLine), lines.join('\n'));
       const code = await host.evaluate(`document.getElementById('codeValue').textContent`);
 
-      const viewer = await openViewer(viewerProc, code, `remote-view-${n}`);
+      const viewer = await openViewer(viewerProc, code);
       try {
         await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
         const sample = await surfaceSampler(viewer);

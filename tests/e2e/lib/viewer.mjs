@@ -1,16 +1,9 @@
 // The viewer window of a program instance as the video tests meet it: opening one for an access
 // code, closing it, and reading the colours its visible picture shows.
 // Opens a viewer window for `code` from the instance's main window; returns its page.
-export async function openViewer(proc, code, label) {
+export async function openViewer(proc, code) {
   const main = await proc.loadedPage('main');
-  const opened = await proc.invoke(main, 'open_remote_view', { code }).then(
-    () => true,
-    (e) => {
-      if (typeof e.value === 'string' && e.value.includes('暂不可用')) return false;
-      throw e;
-    },
-  );
-  if (!opened) await proc.buildWindow(main, label, `remote-view.html?code=${code}`);
+  await proc.invoke(main, 'open_remote_view', { code });
   const page = await proc.loadedPage(new RegExp(`/remote-view\\.html\\?code=${code}$`));
   await page.waitFor(`document.getElementById('rvStatus').textContent === '已连接'`, { timeoutMs: 30000 });
   return page;
