@@ -14,17 +14,6 @@ namespace {
 
 uint8_t clamp_quality(uint8_t quality) { return quality == 0 ? 1 : quality > 100 ? 100 : quality; }
 
-std::vector<uint8_t> bgrx_to_rgba(std::span<const uint8_t> bgrx, size_t count) {
-  std::vector<uint8_t> rgba(count * 4);
-  for (size_t i = 0; i < count; ++i) {
-    rgba[4 * i] = bgrx[4 * i + 2];
-    rgba[4 * i + 1] = bgrx[4 * i + 1];
-    rgba[4 * i + 2] = bgrx[4 * i];
-    rgba[4 * i + 3] = 0xff;
-  }
-  return rgba;
-}
-
 }  // namespace
 
 namespace {
@@ -56,12 +45,40 @@ __attribute__((target("ssse3"))) void bgrx_to_rgb_ssse3(const uint8_t* bgrx, siz
   bgrx_to_rgb_plain(bgrx + 4 * i, count - i, rgb + 3 * i);
 }
 
+void bgrx_to_rgba_plain(const uint8_t* bgrx, size_t count, uint8_t* rgba) {
+  for (size_t i = 0; i < count; ++i) {
+    rgba[4 * i] = bgrx[4 * i + 2];
+    rgba[4 * i + 1] = bgrx[4 * i + 1];
+    rgba[4 * i + 2] = bgrx[4 * i];
+    rgba[4 * i + 3] = 0xff;
+  }
+}
+
+// Four pixels per shuffle, the fourth byte forced to 0xff. The compiler leaves the plain loop
+// scalar: at 1920×1080 it took about 4 ms of every H.264 frame, the shuffle under one.
+__attribute__((target("ssse3"))) void bgrx_to_rgba_ssse3(const uint8_t* bgrx, size_t count, uint8_t* rgba) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 4 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * i), _mm_or_si128(_mm_shuffle_epi8(px, order), alpha));
+  }
+  bgrx_to_rgba_plain(bgrx + 4 * i, count - i, rgba + 4 * i);
+}
+
 }  // namespace
 
 void bgrx_to_rgb(const uint8_t* bgrx, size_t count, uint8_t* rgb) {
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
   if (ssse3) bgrx_to_rgb_ssse3(bgrx, count, rgb);
   else bgrx_to_rgb_plain(bgrx, count, rgb);
+}
+
+void bgrx_to_rgba(const uint8_t* bgrx, size_t count, uint8_t* rgba) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) bgrx_to_rgba_ssse3(bgrx, count, rgba);
+  else bgrx_to_rgba_plain(bgrx, count, rgba);
 }
 
 CaptureHandler::CaptureHandler(CaptureFlags flags, FrameHandlerDeps deps)
@@ -134,7 +151,10 @@ Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& contro
       h264_active_ = false;
     } else {
       if (pixels->size() < needed) return short_pixels();
-      h264_->store_latest(bgrx_to_rgba(*pixels, size_t{width} * height), width, height);
+      const size_t count = size_t{width} * height;
+      std::vector<uint8_t> rgba(count * 4);
+      bgrx_to_rgba(pixels->data(), count, rgba.data());
+      h264_->store_latest(std::move(rgba), width, height);
       pacer_.accept(arrival);
       // The worker stops silently when its channel is gone; nobody would end the session then.
       if (h264_->ended_without_failure()) control.stop();

@@ -92,5 +92,7 @@ class CaptureHandler final : public CaptureCallback {
 
 // B,G,R,X pixels to R,G,B (serial; the caller's buffer holds count × 3 bytes).
 void bgrx_to_rgb(const uint8_t* bgrx, size_t count, uint8_t* rgb);
+// B,G,R,X pixels to R,G,B,A with A = 0xff (serial; the caller's buffer holds count × 4 bytes).
+void bgrx_to_rgba(const uint8_t* bgrx, size_t count, uint8_t* rgba);
 
 }  // namespace tessarin

@@ -1,6 +1,8 @@
 // RGBA -> NV12 of a 1920 × 1080 frame: our conversion (vector path), its per-pixel definition,
 // and libswscale's RGBA -> NV12 with the same matrix and range, measured in the same run. Before
-// timing, the vector path's output is checked byte for byte against the definition.
+// timing, the vector path's output is checked byte for byte against the definition. Also the
+// step before it on the capture thread, the screen's B,G,R,X pixels to R,G,B,A, against
+// libswscale's BGR0 -> RGBA.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,6 +15,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "frame_handler.h"
 #include "nv12.h"
 #include "screen_frames.h"
 
@@ -62,6 +65,30 @@ void BM_Nv12Swscale(benchmark::State& state) {
   sws_freeContext(ctx);
 }
 
+void BM_RgbaOurs(benchmark::State& state) {
+  std::vector<uint8_t> out(size_t{kW} * kH * 4);
+  for (auto _ : state) {
+    tessarin::bgrx_to_rgba(frame().data(), size_t{kW} * kH, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_RgbaSwscale(benchmark::State& state) {
+  SwsContext* ctx = sws_getContext(kW, kH, AV_PIX_FMT_BGR0, kW, kH, AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);
+  std::vector<uint8_t> out(size_t{kW} * kH * 4);
+  const uint8_t* src[4] = {frame().data(), nullptr, nullptr, nullptr};
+  const int src_stride[4] = {int(kW * 4), 0, 0, 0};
+  uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {int(kW * 4), 0, 0, 0};
+  for (auto _ : state) {
+    sws_scale(ctx, src, src_stride, 0, kH, dst, dst_stride);
+    benchmark::DoNotOptimize(out.data());
+  }
+  sws_freeContext(ctx);
+}
+
+BENCHMARK(BM_RgbaOurs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RgbaSwscale)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Nv12Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Nv12Definition)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Nv12Swscale)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -101,5 +128,9 @@ int main(int argc, char** argv) {
     std::printf("ours / libswscale = %.2f (full range, as ours), %.2f (libswscale defaults)   "
                 "[ours %.3f ms, libswscale %.3f / %.3f ms, per-pixel definition %.3f ms]\n",
                 ours / sws_full, ours / sws_default, ours, sws_full, sws_default, definition);
+  const double rgba = time_of("BM_RgbaOurs"), rgba_sws = time_of("BM_RgbaSwscale");
+  if (rgba > 0 && rgba_sws > 0)
+    std::printf("BGRX -> RGBA: ours / libswscale = %.2f   [ours %.3f ms, libswscale %.3f ms]\n", rgba / rgba_sws, rgba,
+                rgba_sws);
   return exact ? 0 : 1;
 }

@@ -420,6 +420,22 @@ TEST(FitBox, ReducedSizes) {
 namespace tessarin {
 namespace {
 
+TEST(BgrxToRgba, SwapsRedAndBlueAndMakesTheFourthByteOpaqueForAnyCount) {
+  for (size_t count : {0u, 1u, 3u, 4u, 5u, 15u, 16u, 17u, 1000u}) {
+    std::vector<uint8_t> bgrx(count * 4);
+    for (size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = uint8_t(i * 37 + 11);
+    std::vector<uint8_t> rgba(count * 4 + 16, 0xee);
+    bgrx_to_rgba(bgrx.data(), count, rgba.data());
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(rgba[4 * i], bgrx[4 * i + 2]) << count << "/" << i;
+      ASSERT_EQ(rgba[4 * i + 1], bgrx[4 * i + 1]);
+      ASSERT_EQ(rgba[4 * i + 2], bgrx[4 * i]);
+      ASSERT_EQ(rgba[4 * i + 3], 0xff);
+    }
+    EXPECT_EQ(rgba[count * 4], 0xee) << "nothing written past the end";
+  }
+}
+
 TEST(BgrxToRgb, SwapsRedAndBlueAndDropsTheFourthByteForAnyCount) {
   for (size_t count : {0u, 1u, 15u, 16u, 17u, 33u, 1000u}) {
     std::vector<uint8_t> bgrx(count * 4);
