@@ -7,7 +7,9 @@
 //
 // Build settings of the pages: in every embedded script, the string literal that follows a
 // /*@build:NAME*/ marker is replaced by VALUE (as a JavaScript string) for each --set given.
-// Without a --set the file's own literal, its default, stays.
+// Without a --set the file's own literal, its default, stays. A --set whose NAME no script
+// carries, or a marker of a set NAME with no double-quoted literal after it (spaces and tabs
+// between), is an error.
 //
 // The output depends only on the inputs (keys sorted, fixed quality), and the file is rewritten
 // only when its content changes so that an unchanged tree triggers no recompilation.
@@ -93,21 +95,36 @@ size_t literal_length(std::string_view text) {
   return 0;
 }
 
-std::string apply_settings(std::string text, std::vector<Setting>& settings, const fs::path& file) {
-  for (auto& setting : settings) {
-    const std::string marker = "/*@build:" + setting.name + "*/";
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-      size_t start = at + marker.size();
-      while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
-      const size_t length = literal_length(std::string_view(text).substr(start));
-      if (length == 0) die("no string literal after " + marker + " in " + file.string());
-      const std::string literal = js_string(setting.value);
-      text.replace(start, length, literal);
-      at = start + literal.size();
-      setting.used = true;
+// One pass over the script: the literal after each marker whose NAME has a setting is replaced,
+// and replaced text is never searched again, so a value that reads like a marker stays a value.
+// Markers of names without a setting (and the marker syntax written in comments) are left alone.
+std::string apply_settings(const std::string& text, std::vector<Setting>& settings,
+                           const fs::path& file) {
+  constexpr std::string_view kOpen = "/*@build:";
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
+    const size_t name_start = at + kOpen.size();
+    const size_t close = text.find("*/", name_start);
+    if (close == std::string::npos) break;
+    const std::string_view name = std::string_view(text).substr(name_start, close - name_start);
+    at = close + 2;
+    const auto setting = std::find_if(settings.begin(), settings.end(),
+                                      [&](const Setting& s) { return s.name == name; });
+    if (setting == settings.end()) continue;
+    size_t start = at;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    const size_t length = literal_length(std::string_view(text).substr(start));
+    if (length == 0) {
+      die("no string literal after /*@build:" + setting->name + "*/ in " + file.string());
     }
+    out.append(text, copied, start - copied);
+    out += js_string(setting->value);
+    copied = at = start + length;
+    setting->used = true;
   }
-  return text;
+  out.append(text, copied);
+  return out;
 }
 
 struct Asset {
@@ -122,7 +139,7 @@ std::vector<Asset> collect_assets(const fs::path& ui, std::vector<Setting>& sett
     if (!entry.is_regular_file()) continue;
     std::string key = "/" + fs::relative(entry.path(), ui).generic_string();
     std::string content = read_file(entry.path());
-    if (entry.path().extension() == ".js") content = apply_settings(std::move(content), settings, entry.path());
+    if (entry.path().extension() == ".js") content = apply_settings(content, settings, entry.path());
     assets.push_back({std::move(key), brotli(content)});
   }
   std::sort(assets.begin(), assets.end(),
@@ -299,7 +316,11 @@ int main(int argc, char** argv) {
 
   auto assets = collect_assets(ui_dir, settings);
   for (const auto& setting : settings) {
-    if (!setting.used) die("--set " + setting.name + ": no /*@build:" + setting.name + "*/ marker under " + ui_dir.string());
+    // A misspelt setting would otherwise build pages that quietly keep the default.
+    if (!setting.used) {
+      die("--set " + setting.name + ": no /*@build:" + setting.name + "*/ marker in the scripts under " +
+          ui_dir.string());
+    }
   }
   write_if_changed(out_path, generate(assets, make_icon(icon_path), scripts));
   return 0;

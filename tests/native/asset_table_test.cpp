@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 
 #include "app_context.h"
 #include "asset_table.h"
+#include "page_settings.h"
 
 namespace tessarin {
 namespace {
@@ -36,6 +38,43 @@ std::optional<std::string> decompress(std::string_view bytes) {
   return brotli_decompress({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
+// A page setting's value as the double-quoted JavaScript literal the build writes.
+std::string js_literal(std::string_view value) {
+  std::string out = "\"";
+  for (const unsigned char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + '"';
+}
+
+// A script of ui/ as this build embeds it: the literal after each /*@build:NAME*/ marker replaced
+// with the value this build was configured with (test::kPageSettings).
+std::string with_page_settings(std::string text) {
+  for (const auto& [name, value] : test::kPageSettings) {
+    const std::string marker = "/*@build:" + std::string(name) + "*/";
+    const std::string literal = js_literal(value);
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+      const size_t start = text.find_first_not_of(" \t", at + marker.size());
+      size_t end = start == std::string::npos || text[start] != '"' ? text.size() : start + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size()) {
+        ADD_FAILURE() << "no string literal after " << marker;
+        break;
+      }
+      text.replace(start, end + 1 - start, literal);
+      at = start + literal.size();
+    }
+  }
+  return text;
+}
+
 class EmbeddedTable : public testing::Test {
  protected:
   AppContext context = build_app_context();
@@ -51,7 +90,8 @@ TEST_F(EmbeddedTable, ServesEveryUiFileByteForByteInKeyOrder) {
     disk_keys.push_back(key);
     const auto served = assets.lookup(key);
     ASSERT_TRUE(served.has_value()) << key;
-    EXPECT_EQ(*served, read_file(entry.path())) << key;
+    const std::string disk = read_file(entry.path());
+    EXPECT_EQ(*served, entry.path().extension() == ".js" ? with_page_settings(disk) : disk) << key;
   }
   std::sort(disk_keys.begin(), disk_keys.end());
   EXPECT_EQ(assets.list(), disk_keys);
