@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libgl-dev
   # X11 platform layers
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev
   xvfb xauth x11-xserver-utils x11-utils
   # codecs and compression
   libturbojpeg0-dev libavcodec-dev libavutil-dev libswscale-dev libva-dev libx264-dev

@@ -46,8 +46,10 @@ struct BenchScreen::Client {
   GC gc = nullptr;
 };
 
-BenchScreen::BenchScreen(int width, int height)
-    : width_(width), height_(height), server_(std::to_string(width) + "x" + std::to_string(height) + "x24") {
+BenchScreen::BenchScreen(int width, int height, const std::vector<std::string>& server_args)
+    : width_(width),
+      height_(height),
+      server_(std::to_string(width) + "x" + std::to_string(height) + "x24", server_args) {
   if (!server_.running()) return;
   client_ = std::make_unique<Client>();
   client_->display = XOpenDisplay(server_.display().c_str());

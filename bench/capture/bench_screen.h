@@ -19,7 +19,8 @@ std::vector<uint8_t> noise_picture(int width, int height);
 
 class BenchScreen {
  public:
-  BenchScreen(int width, int height);
+  // `server_args`: more arguments for the Xvfb (for example "-extension", "DAMAGE").
+  BenchScreen(int width, int height, const std::vector<std::string>& server_args = {});
   ~BenchScreen();
   bool ok() const;
   const std::string& display() const { return server_.display(); }

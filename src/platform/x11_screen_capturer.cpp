@@ -1,11 +1,15 @@
 // ScreenCapturer on X11. Each capture has a worker thread ("capture-worker") with its own X
-// connection. The X server sends nothing when the screen changes that every server supports, so
-// the worker offers a frame every millisecond: fine enough that any frame-rate cap up to 60 is met
-// within a millisecond, cheap because the callback paces before it asks for pixels and only an
-// accepted frame is read back. RandR sends no event either when a user-defined monitor goes
-// (Xvfb least of all), so the worker reads the monitor list (one round trip) about every 100 ms,
-// right after a frame was taken so that the read never delays the next one; a monitor that left
-// the list closes the capture, one that moved or changed size is followed.
+// connection. A frame is offered only when the monitor's area changed since the last frame was
+// taken, and always first at the start: the worker asks its damage watch every millisecond (fine
+// enough that any frame-rate cap up to 60 is met within a millisecond) and offers the frame while
+// the capture is marked changed. The mark stays until the callback has read a frame, so a change
+// that comes while the callback's pacing turns frames away is delivered once the pacing lets one
+// through, and the last picture of an animation is never lost. Without XDamage the area counts as
+// changed at every tick; that stays cheap because the callback paces before it asks for pixels.
+// RandR sends no event when a user-defined monitor goes (Xvfb least of all), so the worker reads
+// the monitor list (one round trip) about every 100 ms, right after a frame was taken so that the
+// read never delays the next one; a monitor that left the list closes the capture, one that moved
+// or changed size is followed and its new area counts as changed.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -16,6 +20,7 @@
 
 #include "platform/randr_monitors.h"
 #include "platform/screen_capturer.h"
+#include "platform/x_damage_watch.h"
 #include "platform/x_display.h"
 #include "platform/x_server_pixel_buffer.h"
 
@@ -97,6 +102,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
     args.started->set(fail(buffer.error()));
     return fail(buffer.error());
   }
+  XDamageWatch damage = XDamageWatch::create(dpy, display->root());
   {
     std::lock_guard lock(args.callback->mutex);
     args.callback->callback = args.make_callback();
@@ -111,6 +117,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
   CaptureCallback& callback = *args.callback->callback;
   auto last_monitor_check = std::chrono::steady_clock::now();
   bool frame_taken = false;
+  bool changed = true;  // the first frame is always offered
 
   while (!queue.wait_for_quit(kFrameTick)) {
     if (display->lost()) return fail("the X connection was lost");
@@ -140,9 +147,16 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
           if (!moved) return fail(moved.error());
           *buffer = std::move(*moved);
           frame.reset(*buffer);
+          changed = true;
         }
       }
     }
+
+    // Damage is taken before the frame is offered: whatever the server reports later may be
+    // newer than the frame's pixels and marks the capture changed again.
+    if (damage.changed(buffer->rect())) changed = true;
+    frame_taken = false;
+    if (!changed) continue;
 
     Status handled;
     {
@@ -150,6 +164,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
       handled = callback.handle_frame(frame, control);
     }
     frame_taken = frame.take_read();
+    if (frame_taken) changed = false;
     if (!handled) return fail(fmt::format("帧处理失败：{}", handled.error()));
     if (args.halt->load()) queue.post_quit();
   }

@@ -18,6 +18,10 @@ import { startXvfb } from './lib/xvfb.mjs';
 
 const run = promisify(execFile);
 
+// The capture sends a frame only when the screen changes: each call tiles the root window with
+// the same stripes anew, which the server counts as a change.
+const redrawRoot = () => run('xsetroot', ['-bitmap', path.join(dir, 'stripes.xbm'), '-fg', '#ff0000', '-bg', '#0000ff'], { env: { ...process.env, ...xvfb.env() } });
+
 let xvfb;
 let proc;
 let main;
@@ -124,9 +128,11 @@ describe('screen capture', { skip: missingBinary('test') }, () => {
     const decoded = await poll(
       async () => {
         const s = await viewer.evaluate('window.__capture');
-        return s.frames >= 3 && s.decoded ? s : null;
+        if (s.frames >= 3 && s.decoded) return s;
+        await redrawRoot();
+        return null;
       },
-      { timeoutMs: 30000, what: 'three frames and one decoded' },
+      { timeoutMs: 30000, intervalMs: 200, what: 'three frames and one decoded' },
     );
     assert.ok(decoded.allJpeg, 'every frame is a JPEG');
     assert.equal(decoded.decoded.width, 1920);
@@ -155,14 +161,20 @@ describe('screen capture', { skip: missingBinary('test') }, () => {
       await owner.evaluate(`shell.invoke('start_capture', { onFrame: window.__channel, options: { fps: 30 } }).then((v) => v ?? null)`),
       null,
     );
-    await owner.waitFor('window.__capture.frames >= 2', { timeoutMs: 30000 });
+    await owner.waitFor('window.__capture.frames >= 1', { timeoutMs: 30000 });
     assert.equal(await proc.invoke(main, 'capture_running'), true);
 
     await proc.fireScript(owner, 'shell.window.close()');
     await proc.waitForPageGone(owner);
-    await main.waitFor(`((window.__events || {})['capture-stopped'] || []).length === ${stoppedBefore + 1}`, {
-      timeoutMs: 15000,
-    });
+    // The session learns that the channel is gone when it next sends, at the next change.
+    await poll(
+      async () => {
+        if ((await recorded('capture-stopped')).length === stoppedBefore + 1) return true;
+        await redrawRoot();
+        return false;
+      },
+      { timeoutMs: 15000, intervalMs: 200, what: 'capture-stopped' },
+    );
     assert.equal(await proc.invoke(main, 'capture_running'), false);
     assert.deepEqual(await recorded('capture-error'), []);
   });

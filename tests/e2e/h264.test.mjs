@@ -4,7 +4,9 @@
 // 0x01 + Annex-B units that the page's own WebCodecs decoder turns back into the screen's picture.
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { readdirSync } from 'node:fs';
+import { promisify } from 'node:util';
 
 import { programsOnOneXvfb } from './lib/installations.mjs';
 import { missingBinary } from './lib/program.mjs';
@@ -22,7 +24,27 @@ const hasRenderNode = (() => {
   }
 })();
 
-const { start, test } = programsOnOneXvfb({ width: 1280, height: 800 });
+const programs = programsOnOneXvfb({ width: 1280, height: 800 });
+const { start, test } = programs;
+
+// The capture sends a frame only when the screen changes: each call paints the root window anew.
+let shade = 0;
+async function changeScreen() {
+  shade = (shade + 1) % 8;
+  await promisify(execFile)('xsetroot', ['-solid', `#${(0x202020 + shade * 0x101010).toString(16)}`], {
+    env: { ...process.env, ...programs.xvfb.env() },
+  });
+}
+
+// Changes the screen every 200 ms until `condition` holds in `page`.
+async function changeScreenUntil(page, condition) {
+  const ticker = setInterval(() => changeScreen().catch(() => {}), 200);
+  try {
+    await page.waitFor(condition, { timeoutMs: 20000 });
+  } finally {
+    clearInterval(ticker);
+  }
+}
 
 // Starts a capture from the page with every frame and capture event recorded in window.__cap.
 async function startCapture(page, args) {
@@ -44,9 +66,9 @@ describe('H.264 capture', { skip: missingBinary('test') }, () => {
     assert.equal(await proc.invoke(main, 'detect_h264_encoder'), false);
 
     assert.equal(await startCapture(main, { options: { fps: 10 }, useHw: true }), null);
-    await main.waitFor(`__cap.events.some((e) => e.name === 'capture-h264-failed') && __cap.frames.length >= 2`, {
-      timeoutMs: 20000,
-    });
+    // The first frame went to the encoder that failed; the JPEG frames follow the screen's changes.
+    await main.waitFor(`__cap.events.some((e) => e.name === 'capture-h264-failed')`, { timeoutMs: 20000 });
+    await changeScreenUntil(main, `__cap.frames.length >= 2`);
     await stopCapture(main);
     const seen = await main.evaluate(`({
       events: __cap.events.filter((e) => e.name !== 'capture-stopped'),
@@ -66,7 +88,7 @@ describe('H.264 capture', { skip: missingBinary('test') }, () => {
     assert.equal(await proc.invoke(main, 'detect_h264_encoder'), true);
 
     assert.equal(await startCapture(main, { options: { fps: 10 }, useHw: true }), null);
-    await main.waitFor(`__cap.frames.length >= 3`, { timeoutMs: 20000 });
+    await changeScreenUntil(main, `__cap.frames.length >= 3`);
     await stopCapture(main);
 
     const seen = await main.evaluate(`(async () => {

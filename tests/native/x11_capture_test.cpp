@@ -11,6 +11,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/xvfb_server.h"
 #include "jpeg_probe.h"
+#include "platform/x_damage_watch.h"
 #include "platform/x_display.h"
 #include "platform/x_server_pixel_buffer.h"
 
@@ -23,10 +24,12 @@ using testing::eventually;
 struct Colour {
   uint8_t r, g, b;
 };
-constexpr Colour kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0}, kGrey{90, 90, 90};
+constexpr Colour kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0}, kGrey{90, 90, 90},
+    kWhite{255, 255, 255}, kCyan{0, 255, 255}, kMagenta{255, 0, 255};
 
 // A client that covers monitor 1 in grey and monitor 2 with four quadrants: red, green (top),
-// blue, yellow (bottom). Its windows live as long as it does.
+// blue, yellow (bottom). Its windows live as long as it does. Tests may paint over them; restore()
+// draws the blocks again.
 class ColourBlocks {
  public:
   explicit ColourBlocks(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
@@ -34,33 +37,53 @@ class ColourBlocks {
     window(0, 0, 1920, 1080, {{0, 0, 1920, 1080, kGrey}});
     window(1920, 0, 1920, 1080,
            {{0, 0, 960, 540, kRed}, {960, 0, 960, 540, kGreen}, {0, 540, 960, 540, kBlue}, {960, 540, 960, 540, kYellow}});
-    XSync(display_, False);
+    restore();
   }
   ~ColourBlocks() {
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
 
+  // Fills a rectangle given in screen coordinates, in each window it reaches into, and waits until
+  // the server has drawn it.
+  void fill(int x, int y, int w, int h, Colour c) {
+    for (const Covered& win : windows_)
+      if (x < win.x + 1920 && win.x < x + w) draw(win.id, {x - win.x, y - win.y, w, h, c});
+    XSync(display_, False);
+  }
+  void restore() {
+    for (const Covered& win : windows_)
+      for (const Block& b : win.blocks) draw(win.id, b);
+    XSync(display_, False);
+  }
+
  private:
   struct Block {
     int x, y, w, h;
     Colour c;
   };
-  void window(int x, int y, int w, int h, const std::vector<Block>& blocks) {
+  struct Covered {
+    Window id;
+    int x, y;
+    std::vector<Block> blocks;
+  };
+  void window(int x, int y, int w, int h, std::vector<Block> blocks) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     const Window win = XCreateWindow(display_, DefaultRootWindow(display_), x, y, w, h, 0, CopyFromParent,
                                      InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
     XMapRaised(display_, win);
     XSync(display_, False);
+    windows_.push_back({win, x, y, std::move(blocks)});
+  }
+  void draw(Window win, const Block& b) {
     GC gc = XCreateGC(display_, win, 0, nullptr);
-    for (const Block& b : blocks) {
-      XSetForeground(display_, gc, (unsigned long)b.c.r << 16 | b.c.g << 8 | b.c.b);
-      XFillRectangle(display_, win, gc, b.x, b.y, b.w, b.h);
-    }
+    XSetForeground(display_, gc, (unsigned long)b.c.r << 16 | b.c.g << 8 | b.c.b);
+    XFillRectangle(display_, win, gc, b.x, b.y, b.w, b.h);
     XFreeGC(display_, gc);
   }
   Display* display_;
+  std::vector<Covered> windows_;
 };
 
 class X11CaptureTest : public ::testing::Test {
@@ -92,6 +115,7 @@ class X11CaptureTest : public ::testing::Test {
   void TearDown() override {
     (void)stop_capture();
     EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+    blocks->restore();
   }
 
   Result<Json> start(Json options) {
@@ -109,6 +133,14 @@ class X11CaptureTest : public ::testing::Test {
     return testing::decode_jpeg(channel->frames().back());
   }
   size_t count(const char* name) const { return app.events_named(name).size(); }
+  size_t frame_count() const { return channel->frames().size(); }
+  std::optional<testing::DecodedJpeg> last_frame() const { return testing::decode_jpeg(channel->frames().back()); }
+  // Whether no frame arrives for a while (long beside any frame interval the tests ask for).
+  bool quiet_for(std::chrono::milliseconds span) const {
+    const size_t before = frame_count();
+    std::this_thread::sleep_for(span);
+    return frame_count() == before;
+  }
 
   static inline testing::XvfbServer* server = nullptr;
   static inline ColourBlocks* blocks = nullptr;
@@ -274,6 +306,132 @@ TEST_F(X11CaptureTest, SharedMemoryAndPlainReadbackAgree) {
   auto outside = XServerPixelBuffer::create(display->get(), display->root(), MonitorRect{3800, 0, 100, 100}, false);
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().find("BadMatch"), std::string::npos) << outside.error();
+}
+
+// Frames come when the captured monitor changed, and the first one at the start.
+
+TEST_F(X11CaptureTest, AStillMonitorSendsItsFirstFrameOnly) {
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 30, 95})));
+  ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
+  EXPECT_TRUE(quiet_for(300ms)) << frame_count() << " frames";
+  EXPECT_EQ(count("capture-first-frame"), 1u);
+  auto first = last_frame();
+  ASSERT_TRUE(first);
+  expect_colour(*first, 8, 8, kRed);
+}
+
+// Each drawing on monitor 2 brings one new frame that shows it; drawings on monitor 1 bring none.
+TEST_F(X11CaptureTest, DrawingOnTheCapturedMonitorSendsItsNewPicture) {
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 30, 95})));
+  ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
+  struct Drawing {
+    int x, y;  // screen coordinates of a 200×200 square
+    Colour colour;
+    bool on_monitor_two;
+  };
+  for (const Drawing& d : std::vector<Drawing>{{100, 100, kWhite, false},
+                                               {1920 + 100, 100, kWhite, true},
+                                               {1720, 880, kMagenta, false},
+                                               {1920 + 1700, 860, kCyan, true},
+                                               {1820, 400, kMagenta, true}}) {  // across both monitors
+    SCOPED_TRACE(::testing::Message() << "square at " << d.x << "," << d.y);
+    const size_t before = frame_count();
+    blocks->fill(d.x, d.y, 200, 200, d.colour);
+    if (!d.on_monitor_two) {
+      EXPECT_TRUE(quiet_for(300ms)) << frame_count() - before << " frames";
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return frame_count() == before + 1; }));
+    auto jpeg = last_frame();
+    ASSERT_TRUE(jpeg);
+    const int inside_x = std::max(d.x - 1920, 0) + 50, inside_y = d.y + 50;
+    expect_colour(*jpeg, inside_x, inside_y, d.colour);
+    // What was not drawn over keeps its colour.
+    expect_colour(*jpeg, 950, 1071, kBlue);
+    EXPECT_TRUE(quiet_for(300ms)) << frame_count() - before << " frames";
+  }
+}
+
+// Drawings that come while the frame rate turns frames away arrive together in the next frame the
+// rate allows: the frame is not lost, and it shows the last drawing.
+TEST_F(X11CaptureTest, DrawingsInsideTheFrameIntervalArriveAfterIt) {
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 2, 95})));  // a frame every 500 ms at most
+  ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
+  for (Colour c : {kWhite, kMagenta, kCyan}) blocks->fill(1920 + 300, 300, 200, 200, c);
+  ASSERT_TRUE(eventually([&] { return frame_count() == 2; }));
+  auto jpeg = last_frame();
+  ASSERT_TRUE(jpeg);
+  expect_colour(*jpeg, 400, 400, kCyan);
+  EXPECT_TRUE(quiet_for(700ms)) << frame_count() << " frames";
+}
+
+TEST_F(X11CaptureTest, TheDamageWatchSeesDrawingsInItsAreaOnly) {
+  auto display = XDisplay::open(server->display().c_str());
+  ASSERT_TRUE(display) << display.error();
+  XDamageWatch watch = XDamageWatch::create(display->get(), display->root());
+  ASSERT_TRUE(watch.uses_damage());
+  const MonitorRect area{1920, 0, 1920, 1080};
+  // The server has handled the drawing before our round trip, so its notice has arrived by then.
+  auto look = [&] {
+    XSync(display->get(), False);
+    return watch.changed(area);
+  };
+  // The server counts the whole window as drawn when the watch starts; that is taken first.
+  (void)look();
+  EXPECT_FALSE(look());
+  struct Drawing {
+    int x, y, w, h;
+    bool inside;
+  };
+  for (const Drawing& d : std::vector<Drawing>{{1920 + 10, 10, 20, 20, true},
+                                               {10, 10, 20, 20, false},
+                                               {1910, 500, 10, 10, false},  // ends at the edge
+                                               {1910, 500, 11, 10, true},   // one column across it
+                                               {1920 + 1900, 1070, 20, 10, true}}) {
+    SCOPED_TRACE(::testing::Message() << d.w << "x" << d.h << " at " << d.x << "," << d.y);
+    blocks->fill(d.x, d.y, d.w, d.h, kWhite);
+    EXPECT_EQ(look(), d.inside);
+    // Damage is taken once.
+    EXPECT_FALSE(look());
+  }
+}
+
+// A server without DAMAGE: every tick counts as changed, so a still monitor is sent at the rate.
+class X11CaptureWithoutDamageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new testing::XvfbServer("640x480x24", {"-extension", "DAMAGE"}); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server->running()) << "Xvfb did not start";
+    set_capture_backend(nullptr);
+    STOP_REQUESTED.store(false);
+    channel = app.add_channel("main", Json("frames"));
+  }
+  void TearDown() override {
+    (void)stop_capture();
+    EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+  }
+
+  static inline testing::XvfbServer* server = nullptr;
+  testing::FakeApp app;
+  std::shared_ptr<testing::FakeChannel> channel;
+};
+
+TEST_F(X11CaptureWithoutDamageTest, AStillMonitorIsSentAtTheFrameRate) {
+  auto display = XDisplay::open(server->display().c_str());
+  ASSERT_TRUE(display) << display.error();
+  XDamageWatch watch = XDamageWatch::create(display->get(), display->root());
+  EXPECT_FALSE(watch.uses_damage());
+  EXPECT_TRUE(watch.changed({0, 0, 640, 480}));
+  EXPECT_TRUE(watch.changed({0, 0, 640, 480}));
+
+  auto [call, answer] = testing::make_call("start_capture", Json{{"onFrame", "frames"}, {"options", Json::array({1, 0, 0, 30})}});
+  ASSERT_TRUE(start_capture(app, ArgReader(app, call)));
+  ASSERT_TRUE(eventually([&] { return channel->frames().size() >= 5; }));
+  EXPECT_EQ(app.events_named("capture-first-frame").size(), 1u);
 }
 
 }  // namespace

@@ -180,6 +180,25 @@ describe('canvas routes', () => {
       // Nothing on the "h264" channel in a canvas route.
       assert.equal((await rxState(rx)).units.length, 0);
     });
+
+    // The capture sends nothing while the screen is still: the one frame drawn before the
+    // controller came is what it must see.
+    test(`${route}: a controller that joins after the last frame sees that still picture`, async (ctx) => {
+      const host = await openHost(ctx, bridge, () => (window.USE_HW_H264_DC = false));
+      await share(host);
+      await sendJpeg(host, 640, 360, A);
+      await waitingForController(host);
+      const rx = await joinReceiver(ctx, host);
+      await until(host, () => document.getElementById('status').textContent === '已连接', null, { what: 'connected' });
+      let last;
+      await eventually(
+        async () => {
+          last = await rx.evaluate(() => window.rx.videoColour());
+          return near(last, A);
+        },
+        { what: `the receiver's video to show ${A} (last ${JSON.stringify(last)})`, timeoutMs: 20000 },
+      );
+    });
   }
 });
 

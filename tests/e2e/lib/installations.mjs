@@ -30,6 +30,10 @@ export function programsOnOneXvfb(xvfbOptions) {
     await xvfb?.stop();
   });
   return {
+    // The shared X server, once the suite has started.
+    get xvfb() {
+      return xvfb;
+    },
     async start(options = {}) {
       const proc = await launch({ xvfb, settings: SHOWN, ...options });
       started.add(proc);

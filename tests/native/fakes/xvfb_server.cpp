@@ -37,12 +37,13 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-XvfbServer::XvfbServer(const std::string& screen) {
+XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe(fds) != 0) return;
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "+extension", "RANDR",
-                "+extension", "MIT-SHM", "-noreset", "-nolisten", "tcp"},
-               true);
+  std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                "+extension", "RANDR", "+extension", "MIT-SHM", "-noreset", "-nolisten", "tcp"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid_ = spawn(args, true);
   close(fds[1]);
   // The server writes its display number once it accepts clients.
   std::string number;

@@ -12,8 +12,9 @@ namespace tessarin::testing {
 
 class XvfbServer {
  public:
-  // `screen`: WIDTHxHEIGHTxDEPTH of screen 0.
-  explicit XvfbServer(const std::string& screen = "1280x800x24");
+  // `screen`: WIDTHxHEIGHTxDEPTH of screen 0; `extra`: more arguments for the server
+  // (for example "-extension", "DAMAGE" to run without an extension).
+  explicit XvfbServer(const std::string& screen = "1280x800x24", const std::vector<std::string>& extra = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
