@@ -21,6 +21,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
   chromium chromium-driver
+  # private session buses of the notification tests (dbus-daemon, dbus-send)
+  dbus-daemon dbus-bin
   # the pages and tray speak Chinese
   fonts-noto-cjk
 )

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/text_clipboard.h"
 #include "shell/asset_scheme.h"
+#include "shell/desktop_notification.h"
 #include "shell/main_thread.h"
 #include "shell/page_answer.h"
 #include "shell/page_bridge.h"
@@ -301,11 +302,11 @@ Status QtApp::set_tray_tooltip(const std::string& id, const std::string& tooltip
 
 Status QtApp::notify(const std::string& title, const std::string& body) {
   if (auto ok = require(Facility::Notifications); !ok) return ok;
-  return run_on_main([&]() -> Status {
-    TrayIcon* icon = tray({});
-    if (icon == nullptr) return fail("no tray icon to show notifications from");
-    return icon->show_message(title, body);
-  });
+  // The notification service of the desktop, over the session bus; no tray is involved.
+  return show_desktop_notification({.app_name = context_.config.product_name,
+                                    .desktop_entry = context_.config.identifier,
+                                    .title = title,
+                                    .body = body});
 }
 
 // The program's clipboard is the X11 selection served from its own thread, so reads and writes

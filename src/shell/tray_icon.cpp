@@ -39,13 +39,6 @@ void TrayIcon::set_tooltip(const std::string& tooltip) { icon_->setToolTip(QStri
 
 QString TrayIcon::tooltip() const { return icon_->toolTip(); }
 
-Status TrayIcon::show_message(const std::string& title, const std::string& body) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages())
-    return fail("no notification host is available");
-  icon_->showMessage(QString::fromStdString(title), QString::fromStdString(body), icon_->icon());
-  return {};
-}
-
 Status TrayIcon::trigger_menu(const std::string& item_id) {
   const auto actions = menu_->actions();
   for (qsizetype i = 0; i < actions.size() && size_t(i) < spec_.menu.size(); ++i) {

@@ -23,7 +23,6 @@ class TrayIcon : public QObject {
 
   void set_tooltip(const std::string& tooltip);
   QString tooltip() const;
-  Status show_message(const std::string& title, const std::string& body);
 
   // The same paths a user's click takes.
   Status trigger_menu(const std::string& item_id);

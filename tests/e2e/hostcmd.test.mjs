@@ -1,6 +1,6 @@
 // The host commands as the pages meet them in the real program under Xvfb: viewer, settings and
-// about windows, the pause switch with its tray tooltip, autostart, screenshots, received files
-// and the clipboard.
+// about windows, the pause switch with its tray tooltip, autostart, screenshots, received files,
+// the clipboard and the connection notification (on a session bus of the test's own).
 import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -12,6 +12,7 @@ import { promisify } from 'node:util';
 import { poll } from './lib/cdp.mjs';
 import { describeSandboxes, rejectionText, reportingTest } from './lib/failures.mjs';
 import { launch, missingBinary } from './lib/program.mjs';
+import { SessionBus, missingNotificationDaemon } from './lib/session_bus.mjs';
 import { startXvfb } from './lib/xvfb.mjs';
 
 const run = promisify(execFile);
@@ -20,6 +21,7 @@ const PNG_BASE64 =
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 
 let xvfb;
+let bus;
 let proc;
 let main;
 
@@ -49,16 +51,18 @@ const test = reportingTest(() => describeSandboxes(proc ? [proc.sandbox] : []));
 
 before(async () => {
   xvfb = await startXvfb();
+  bus = await SessionBus.start();
 });
 
 after(async () => {
   await proc?.dispose();
+  await bus?.stop();
   await xvfb?.stop();
 });
 
 describe('host commands', { skip: missingBinary('test') }, () => {
   before(async () => {
-    proc = await launch({ xvfb, settings: { minimizeOnStart: 'false' } });
+    proc = await launch({ xvfb, settings: { minimizeOnStart: 'false' }, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
     main = await proc.loadedPage('main');
     await proc.sandbox.waitForLog('初始化完成，进入待连接状态');
   });
@@ -180,5 +184,40 @@ describe('host commands', { skip: missingBinary('test') }, () => {
       await rejectionText(proc.invoke(main, 'clipboard_write', { text: 'x'.repeat(102401) }), 'too large'),
       '文本超过 100 KB（102401 字节），已拒绝写入',
     );
+  });
+
+  // Last: it takes the session bus away.
+  test('notify_connection asks the desktop notification service, else rejects with the reason', { skip: missingNotificationDaemon() }, async () => {
+    const daemon = await bus.startNotificationDaemon();
+    assert.equal(await proc.invoke(main, 'notify_connection'), null);
+    const expected = {
+      app_name: 'Tessarin',
+      replaces_id: 0,
+      app_icon: '',
+      summary: 'Tessarin',
+      body: '有人正在远程连接你的电脑',
+      actions: [],
+      hints: { 'desktop-entry': 'com.kestrowl.host' },
+      expire_timeout: -1,
+    };
+    assert.deepEqual(await daemon.waitForCalls(1), [expected]);
+    // Nothing throttles a second connection's notification.
+    assert.equal(await proc.invoke(main, 'notify_connection'), null);
+    assert.deepEqual(await daemon.waitForCalls(2), [expected, expected]);
+    await daemon.stop();
+
+    const refusing = await bus.startNotificationDaemon({ refuse: true });
+    assert.equal(
+      await rejectionText(proc.invoke(main, 'notify_connection'), 'a refusing service'),
+      'the desktop notification service refused the notification (org.freedesktop.Notifications.Error.Refused: refused by the test daemon)',
+    );
+    await refusing.stop();
+
+    const text = await rejectionText(proc.invoke(main, 'notify_connection'), 'no notification service');
+    assert.match(text, /^no desktop notification service is running \(org\.freedesktop\.DBus\.Error\.ServiceUnknown: .+\)$/);
+
+    await bus.stop();
+    assert.match(await rejectionText(proc.invoke(main, 'notify_connection'), 'no session bus'), /D-Bus session bus/);
+    assert.ok(proc.running, 'the program outlives its session bus');
   });
 });

@@ -7,6 +7,8 @@
 //   setup-fail  setup returns an error (the process must abort).
 //   exit        writes a store value and asks to exit with code 7 at once (the value must be
 //               on disk afterwards).
+//   notify      shows the notification titled argv[2] with the body argv[3] from setup, prints
+//               "NOTIFIED OK" or "NOTIFIED FAIL\t<error text>" and exits 0.
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -397,6 +399,14 @@ int main(int argc, char** argv) {
       if (!store) return fail(store.error());
       (*store)->set("written", "before exit");
       app.exit(7);
+      return {};
+    });
+  } else if (scenario == "notify" && argc > 3) {
+    const std::string title = argv[2], body = argv[3];
+    builder.facility(shell::Facility::Notifications).setup([title, body](App& app) -> Status {
+      auto shown = app.notify(title, body);
+      print_line(shown ? "NOTIFIED OK" : "NOTIFIED FAIL\t" + shown.error());
+      app.exit(0);
       return {};
     });
   } else {

@@ -299,6 +299,108 @@ TEST_F(Pages, NativeWindowsTrayAndFacilities) {
                  "unchosen path is not a save-dialog path"});
 }
 
+// ---- desktop notifications over a private session bus
+
+// A session bus of our own: a dbus-daemon with no service files, so only what a test starts is
+// on it.
+class SessionBus {
+ public:
+  SessionBus() : dir_(make_temp_dir("bus-" + std::to_string(++count_))) {
+    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << dir_.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+                                             "--nofork", "--print-address"},
+                    std::map<std::string, std::string>{});
+    if (auto line = daemon_->wait_line("unix:", std::chrono::seconds(10))) address_ = *line;
+  }
+  ~SessionBus() {
+    daemon_.reset();
+    fs::remove_all(dir_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  static inline int count_ = 0;
+  fs::path dir_;
+  std::optional<Child> daemon_;
+  std::string address_;
+};
+
+struct NotifyCase {
+  const char* name;
+  enum { NoBus, NoService, Answering, Refusing } bus;
+  const char* error;  // a part of the error text; null when the notification must be shown
+};
+
+class Notifications : public ::testing::TestWithParam<NotifyCase> {};
+
+TEST_P(Notifications, ReachTheNotificationServiceOrFailWithItsReason) {
+  const NotifyCase& c = GetParam();
+  const std::string title = "Tessarin", body = "有人正在远程连接你的电脑";
+  std::optional<SessionBus> bus;
+  std::optional<Child> daemon;
+  std::string address = "unix:path=" + (fs::temp_directory_path() / "no-such-bus-socket").string();
+  if (c.bus != NotifyCase::NoBus) {
+    bus.emplace();
+    ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+    address = bus->address();
+  }
+  if (c.bus == NotifyCase::Answering || c.bus == NotifyCase::Refusing) {
+    std::vector<std::string> argv = {FAKE_NOTIFICATIONS};
+    if (c.bus == NotifyCase::Refusing) argv.push_back("--refuse");
+    daemon.emplace(argv, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}});
+    ASSERT_TRUE(daemon->wait_line("READY", std::chrono::seconds(10))) << "the notification daemon did not start";
+  }
+
+  Child harness({SHELL_HARNESS, "notify", title, body}, env_with({{"DBUS_SESSION_BUS_ADDRESS", address}}));
+  auto result = harness.wait_line("NOTIFIED ", std::chrono::seconds(60));
+  ASSERT_TRUE(result) << "the harness did not report";
+  auto [_, status] = harness.finish(std::chrono::seconds(30));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (c.error == nullptr) {
+    EXPECT_EQ(*result, "NOTIFIED OK");
+  } else {
+    EXPECT_EQ(result->rfind("NOTIFIED FAIL\t", 0), 0u) << *result;
+    EXPECT_NE(result->find(c.error), std::string::npos) << *result;
+  }
+
+  if (!daemon) return;
+  // The daemon saw exactly one call, with every argument as the notification protocol wants it.
+  auto call = daemon->wait_line("NOTIFY ", std::chrono::seconds(5));
+  ASSERT_TRUE(call) << "the daemon got no call";
+  EXPECT_EQ(nlohmann::json::parse(call->substr(7)),
+            nlohmann::json({{"app_name", "ShellHarness"},
+                            {"replaces_id", 0},
+                            {"app_icon", ""},
+                            {"summary", title},
+                            {"body", body},
+                            {"actions", nlohmann::json::array()},
+                            {"hints", {{"desktop-entry", "com.kestrowl.host"}}},
+                            {"expire_timeout", -1}}));
+  EXPECT_FALSE(daemon->wait_line("NOTIFY ", std::chrono::seconds(1))) << "a second call arrived";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, Notifications,
+    ::testing::Values(NotifyCase{"Shown", NotifyCase::Answering, nullptr},
+                      NotifyCase{"RefusedByTheService", NotifyCase::Refusing,
+                                 "org.freedesktop.Notifications.Error.Refused: refused by the test daemon"},
+                      NotifyCase{"NoServiceOnTheBus", NotifyCase::NoService,
+                                 "no desktop notification service is running (org.freedesktop.DBus.Error.ServiceUnknown"},
+                      NotifyCase{"NoSessionBus", NotifyCase::NoBus, "no D-Bus session bus: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- process life
 
 TEST(Process, ASecondStartHandsOverAndExitsWithZero) {
