@@ -24,6 +24,9 @@ class Channel {
   virtual ~Channel() = default;
   // Fails once the page or its window is gone.
   virtual Status send(std::span<const uint8_t> bytes) = 0;
+  // False once a send is known to fail for good. A channel that cannot tell says true, and its
+  // end shows at the next send.
+  virtual bool is_open() const { return true; }
 };
 
 // The one-shot answer of a page's command call. Exactly one of the two is called, once.

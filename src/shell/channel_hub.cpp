@@ -54,6 +54,10 @@ class PageChannel final : public Channel {
       : hub_(hub), stream_(std::move(stream)) {}
 
   Status send(std::span<const uint8_t> bytes) override { return hub_->send(stream_, bytes); }
+  bool is_open() const override {
+    std::lock_guard lock(stream_->mutex);
+    return !stream_->closed;
+  }
 
  private:
   ChannelHub* hub_;

@@ -213,6 +213,19 @@ TEST_F(CaptureSessionTest, ASessionWhoseChannelIsGoneEndsInEveryMode) {
   EXPECT_TRUE(eventually([&] { return stops->load() == 1; })) << "the worker is stopped when the handler goes";
 }
 
+// On a still screen no send finds out that the page went away; the session notices it anyway,
+// so a new page can start sharing without waiting for the screen to change.
+TEST_F(CaptureSessionTest, APageThatGoesAwayEndsTheSessionOnAStillScreen) {
+  capturer->offer_no_frames();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return capturer->starts() == 1; }));
+  EXPECT_FALSE(eventually([&] { return stopped(); }, 300ms)) << "a watched still screen keeps its session";
+  channel->close();
+  ASSERT_TRUE(eventually([&] { return stopped(); }));
+  EXPECT_EQ(count("capture-stopped"), 1u);
+  EXPECT_EQ(count("capture-error"), 0u);
+}
+
 TEST_F(CaptureSessionTest, TheMonitorGoingAwayEndsTheSessionAndItsH264Worker) {
   auto stops = std::make_shared<std::atomic<int>>(0);
   class Running final : public H264Pipeline {

@@ -20,6 +20,11 @@ Status FakeChannel::send(std::span<const uint8_t> bytes) {
   return {};
 }
 
+bool FakeChannel::is_open() const {
+  std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
 void FakeChannel::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

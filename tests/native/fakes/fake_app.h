@@ -49,6 +49,7 @@ struct FakeWindow {
 class FakeChannel : public Channel {
  public:
   Status send(std::span<const uint8_t> bytes) override;
+  bool is_open() const override;
   void close();
   std::vector<std::vector<uint8_t>> frames() const;
 
