@@ -514,40 +514,35 @@
     return win && typeof win.setFullscreen === 'function' && typeof win.setAlwaysOnTop === 'function' ? win : null;
   }
 
-  function toggleFullscreen() {
+  // Flips the window setting kept in view[key] through `apply` (win, on); view[key] and
+  // `done` (on) follow only when the window took it. `what` names it in the log.
+  function toggleWindowSetting(key, what, apply, done) {
     const win = shellWindow();
     if (!win) {
-      log('窗口接口不可用，无法切换全屏');
+      log(`窗口接口不可用，无法切换${what}`);
       return;
     }
-    const want = !view.fullScreen;
+    const want = !view[key];
     Promise.resolve()
-      .then(() => win.setFullscreen(want))
+      .then(() => apply(win, want))
       .then(
         () => {
-          view.fullScreen = want;
+          view[key] = want;
+          if (done) done(want);
         },
-        (e) => log(`全屏失败：${U.errorText(e)}`),
+        (e) => log(`${what}失败：${U.errorText(e)}`),
       );
   }
 
+  function toggleFullscreen() {
+    toggleWindowSetting('fullScreen', '全屏', (win, on) => win.setFullscreen(on));
+  }
+
   function togglePin() {
-    const win = shellWindow();
-    if (!win) {
-      log('窗口接口不可用，无法切换置顶');
-      return;
-    }
-    const want = !view.pinned;
-    Promise.resolve()
-      .then(() => win.setAlwaysOnTop(want))
-      .then(
-        () => {
-          view.pinned = want;
-          const b = $('pinBtn');
-          if (b) b.textContent = want ? '📌 已置顶' : '📌 置顶';
-        },
-        (e) => log(`置顶失败：${U.errorText(e)}`),
-      );
+    toggleWindowSetting('pinned', '置顶', (win, on) => win.setAlwaysOnTop(on), (on) => {
+      const b = $('pinBtn');
+      if (b) b.textContent = on ? '📌 已置顶' : '📌 置顶';
+    });
   }
 
   function bindViewInput() {
@@ -831,21 +826,22 @@
     control.onerror = () => log('控制通道出错');
     control.onmessage = onControlMessage;
 
-    chat.onopen = () => log('聊天通道已建立');
-    chat.onclose = () => {
-      log('聊天通道已关闭');
+    // chat and file: logged, forgotten by the page when they close, messages to their side part.
+    const wireSideChannel = (ch, name, onMessage, forget) => {
+      ch.onopen = () => log(`${name}通道已建立`);
+      ch.onclose = () => {
+        log(`${name}通道已关闭`);
+        forget();
+      };
+      ch.onerror = () => log(`${name}通道出错`);
+      ch.onmessage = onMessage;
+    };
+    wireSideChannel(chat, '聊天', (ev) => side.onChatMessage(ev), () => {
       if (chatDc === chat) chatDc = null;
-    };
-    chat.onerror = () => log('聊天通道出错');
-    chat.onmessage = (ev) => side.onChatMessage(ev);
-
-    file.onopen = () => log('文件通道已建立');
-    file.onclose = () => {
-      log('文件通道已关闭');
+    });
+    wireSideChannel(file, '文件', (ev) => side.onFileMessage(ev), () => {
       if (fileDc === file) fileDc = null;
-    };
-    file.onerror = () => log('文件通道出错');
-    file.onmessage = (ev) => side.onFileMessage(ev);
+    });
 
     h264.onopen = () => log('[M1] H.264 数据通道已建立');
     h264.onmessage = onH264DcMessage;
