@@ -5,6 +5,7 @@
   'use strict';
 
   const U = window.SessionUtils;
+  const SC = window.SignalClient;
 
   // config.js sets these; the literals are the same build settings in case it did not load.
   const SIGNAL_BASE =
@@ -49,14 +50,9 @@
   let txStatsTimer = null;
   let txStatsPrev = null;
 
-  // ---- signaling client state
-  let ws = null;
-  let heartbeatTimer = null;
-  let reconnectTimer = null;
-  let reconnectAttempts = 0;
+  // ---- signaling client state (the socket itself: `signal`, below)
   let peerReadySent = false;
   let pendingIce = [];
-  const closingWhy = new WeakMap(); // socket closed on purpose -> 'stop' | 'pause'
 
   // ---- data channels: one reference per label, replaced by the next peer connection's
   let controlDc = null;
@@ -212,16 +208,6 @@
   }
 
   // ---- signaling: HTTP endpoints
-  async function fetchWithTimeout(url, init, ms) {
-    const ctl = new AbortController();
-    const timer = setTimeout(() => ctl.abort(), ms);
-    try {
-      return await fetch(url, { ...init, signal: ctl.signal });
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
   // Resolves to an ICE server list; never fails. `quiet` keeps the status as it is (a refresh
   // for a new peer connection).
   async function fetchIceServers(quiet) {
@@ -230,7 +216,7 @@
       log(`TURN 凭证接口请求失败（${text}），降级为公共 STUN。若信令也连不上，请检查 ui/config.js 里的 SIGNALING_BASE。`, 'warn');
     let got = null;
     try {
-      const res = await fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
+      const res = await SC.fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
       const body = await res.text();
       if (res.ok) {
         got = U.iceServersFromBody(body, FALLBACK_ICE);
@@ -275,85 +261,50 @@
     return code;
   }
 
-  // ---- signaling: the socket
-  function sendSignal(obj) {
-    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(obj));
-  }
-
-  function startHeartbeat() {
-    stopHeartbeat();
-    heartbeatTimer = setInterval(() => sendSignal({ type: 'ping' }), U.HEARTBEAT_MS);
-  }
-
-  function stopHeartbeat() {
-    if (heartbeatTimer !== null) clearInterval(heartbeatTimer);
-    heartbeatTimer = null;
-  }
-
-  function clearReconnect() {
-    if (reconnectTimer !== null) clearTimeout(reconnectTimer);
-    reconnectTimer = null;
-  }
-
-  // Closes and forgets the socket. Its close event then only says why it went.
-  function dropSocket(why) {
-    const s = ws;
-    ws = null;
-    if (!s) return;
-    closingWhy.set(s, why);
-    try {
-      s.close();
-    } catch (e) {
-      console.warn('关闭信令失败', e);
-    }
-  }
-
-  function openSignaling() {
-    setStatus('信令连接中', 'busy');
-    const url = U.signalSocketUrl(SIGNAL_BASE, accessCode, 'host');
-    const shown = U.maskRoom(url);
-    log(`连接信令：${shown}`);
-    // A socket that is being replaced goes first; its late events are ignored.
-    dropSocket('replaced');
-    let sock;
-    try {
-      sock = new WebSocket(url);
-    } catch (e) {
-      log('WebSocket 出错', 'err');
-      onSocketClosed(1006);
-      return;
-    }
-    ws = sock;
-    sock.onopen = () => {
-      if (sock !== ws) return;
-      reconnectAttempts = 0;
+  // ---- signaling: the socket. Attempts are unlimited while sharing; a socket let go by stop
+  // or pause only says so when it has closed.
+  const signal = SC.createSocket({
+    log,
+    onOpen(url) {
       // A controller that arrives after a reconnect must be invited again.
       peerReadySent = false;
       setStatus('等待控制端', 'busy');
       log('信令已连接', 'ok');
-      signalLog('info', `信令 WebSocket 已连接 ${shown}`);
-      startHeartbeat();
-    };
-    sock.onmessage = (ev) => {
-      if (sock === ws) onSignalMessage(ev.data);
-    };
-    sock.onerror = () => {
-      if (sock === ws) log('WebSocket 出错', 'err');
-    };
-    sock.onclose = (ev) => {
-      if (sock !== ws) {
-        const why = closingWhy.get(sock);
-        if (why === 'stop') log('已主动停止共享', 'ok');
-        else if (why === 'pause') log('服务暂停中，信令已断开', 'ok');
-        return;
-      }
-      ws = null;
-      onSocketClosed(ev.code);
-    };
+      signalLog('info', `信令 WebSocket 已连接 ${U.maskRoom(url)}`);
+      signal.startHeartbeat();
+    },
+    onMessage: (data) => onSignalMessage(data),
+    onError(why) {
+      if (why === null) log('WebSocket 出错', 'err');
+    },
+    onClose(code, why) {
+      if (why === 'stop') log('已主动停止共享', 'ok');
+      else if (why === 'pause') log('服务暂停中，信令已断开', 'ok');
+      else if (why === null) onSocketClosed(code);
+    },
+    onCreateFailed() {
+      log('WebSocket 出错', 'err');
+      onSocketClosed(1006);
+    },
+    onReconnectScheduled(n, code) {
+      setStatus('信令重连中', 'err');
+      if (U.selfCheckDue(n)) probeNetwork(code);
+    },
+    onReconnectDue() {
+      if (manualStop || paused || !accessCode || !sharingIntent) return;
+      log('正在重连信令…');
+      openSignaling();
+    },
+  });
+  const sendSignal = (obj) => signal.send(obj);
+
+  function openSignaling() {
+    setStatus('信令连接中', 'busy');
+    signal.open(U.signalSocketUrl(SIGNAL_BASE, accessCode, 'host'));
   }
 
   function onSocketClosed(code) {
-    stopHeartbeat();
+    signal.stopHeartbeat();
     closePc();
     if (manualStop) {
       log('已主动停止共享', 'ok');
@@ -361,28 +312,12 @@
     } else if (paused) {
       log('服务暂停中，信令已断开', 'ok');
     } else if (sharingIntent && accessCode) {
-      scheduleReconnect(code);
+      signal.scheduleReconnect(code);
     } else {
       log(`信令连接已断开（code=${code}）`, 'warn');
       setStatus('连接断开', 'err');
       resetUi();
     }
-  }
-
-  function scheduleReconnect(code) {
-    clearReconnect();
-    reconnectAttempts += 1;
-    const n = reconnectAttempts;
-    const delay = U.reconnectDelay(n);
-    log(`信令连接已断开（code=${code}），${delay / 1000} 秒后自动重连（第 ${n} 次）`, 'warn');
-    setStatus('信令重连中', 'err');
-    if (U.selfCheckDue(n)) probeNetwork(code);
-    reconnectTimer = setTimeout(() => {
-      reconnectTimer = null;
-      if (manualStop || paused || !accessCode || !sharingIntent) return;
-      log('正在重连信令…');
-      openSignaling();
-    }, delay);
   }
 
   function sendPeerReady() {
@@ -452,7 +387,7 @@
     // An approval was given for that controller, not for whoever comes next.
     sessionApproved = false;
     cancelApproval();
-    if (ws && ws.readyState === WebSocket.OPEN) setStatus('等待控制端', 'busy');
+    if (signal.isOpen()) setStatus('等待控制端', 'busy');
   }
 
   // ---- network self-check
@@ -571,11 +506,10 @@
     invoke('set_paused', { paused: false }).catch((e) => console.warn('清除暂停标志失败', e));
     sessionApproved = false;
     cancelApproval();
-    stopHeartbeat();
-    clearReconnect();
+    signal.stopTimers();
     video.stopCapture().catch((e) => log(`停止采集失败：${U.errorText(e)}`, 'err'));
     closePc();
-    dropSocket('stop');
+    signal.release('stop');
     accessCode = '';
     showNoCode();
     resetUi();
@@ -596,12 +530,11 @@
     startGen += 1;
     paused = true;
     manualStop = false;
-    stopHeartbeat();
-    clearReconnect();
+    signal.stopTimers();
     cancelApproval();
     video.stopCapture().catch((e) => log(`停止采集失败：${U.errorText(e)}`, 'err'));
     closePc();
-    dropSocket('pause');
+    signal.release('pause');
     setStatus('已暂停', 'idle');
     log('服务已暂停：信令连接断开，不再接受新的控制端', 'warn');
   }
@@ -836,13 +769,7 @@
   async function flushPendingIce(p) {
     const queued = pendingIce;
     pendingIce = [];
-    for (const c of queued) {
-      try {
-        await p.addIceCandidate(c);
-      } catch (e) {
-        log(`补加缓存 ICE 失败：${U.errorText(e)}`, 'warn');
-      }
-    }
+    await U.addCandidates(p, queued, (e) => log(`补加缓存 ICE 失败：${U.errorText(e)}`, 'warn'));
   }
 
   function onConnectionState(state) {
@@ -937,13 +864,7 @@
     pendingIce = [];
     const p = pc;
     pc = null;
-    if (p) {
-      try {
-        p.close();
-      } catch (e) {
-        console.warn('关闭 P2P 失败', e);
-      }
-    }
+    if (p) U.closeQuietly(p, '关闭 P2P 失败');
     videoSenderRef = null;
     adaptBitrate = 0;
     controlDc = null;
@@ -1699,9 +1620,9 @@
     });
     window.addEventListener('pagehide', () => {
       manualStop = true;
-      stopHeartbeat();
+      signal.stopHeartbeat();
       side.releaseClipboardWatch();
-      dropSocket('stop');
+      signal.release('stop');
       closePc();
       video.stopCapture().catch(() => {});
     });

@@ -7,6 +7,7 @@
   'use strict';
 
   const U = window.SessionUtils;
+  const SC = window.SignalClient;
   const Chunk = window.H264Chunk;
   const NAL = window.H264Nal;
   const Input = window.ViewerInput;
@@ -57,13 +58,7 @@
   let clipboardSync = false;
   let badControlJson = 0;
 
-  // ---- signaling client state
-  let ws = null;
-  let heartbeatTimer = null;
-  let wsReconnectTimer = null;
-  let wsReconnectAttempts = 0;
-  let lastPongTs = 0;
-  let pongWatchdogTimer = null;
+  // ---- signaling client state (the socket itself: `signal`, below)
   let joinWaitTimer = null;
   let lastProbeMessage = '';
 
@@ -519,40 +514,35 @@
     return win && typeof win.setFullscreen === 'function' && typeof win.setAlwaysOnTop === 'function' ? win : null;
   }
 
-  function toggleFullscreen() {
+  // Flips the window setting kept in view[key] through `apply` (win, on); view[key] and
+  // `done` (on) follow only when the window took it. `what` names it in the log.
+  function toggleWindowSetting(key, what, apply, done) {
     const win = shellWindow();
     if (!win) {
-      log('窗口接口不可用，无法切换全屏');
+      log(`窗口接口不可用，无法切换${what}`);
       return;
     }
-    const want = !view.fullScreen;
+    const want = !view[key];
     Promise.resolve()
-      .then(() => win.setFullscreen(want))
+      .then(() => apply(win, want))
       .then(
         () => {
-          view.fullScreen = want;
+          view[key] = want;
+          if (done) done(want);
         },
-        (e) => log(`全屏失败：${U.errorText(e)}`),
+        (e) => log(`${what}失败：${U.errorText(e)}`),
       );
   }
 
+  function toggleFullscreen() {
+    toggleWindowSetting('fullScreen', '全屏', (win, on) => win.setFullscreen(on));
+  }
+
   function togglePin() {
-    const win = shellWindow();
-    if (!win) {
-      log('窗口接口不可用，无法切换置顶');
-      return;
-    }
-    const want = !view.pinned;
-    Promise.resolve()
-      .then(() => win.setAlwaysOnTop(want))
-      .then(
-        () => {
-          view.pinned = want;
-          const b = $('pinBtn');
-          if (b) b.textContent = want ? '📌 已置顶' : '📌 置顶';
-        },
-        (e) => log(`置顶失败：${U.errorText(e)}`),
-      );
+    toggleWindowSetting('pinned', '置顶', (win, on) => win.setAlwaysOnTop(on), (on) => {
+      const b = $('pinBtn');
+      if (b) b.textContent = on ? '📌 已置顶' : '📌 置顶';
+    });
   }
 
   function bindViewInput() {
@@ -623,21 +613,11 @@
   };
 
   // ---- signaling: HTTP endpoints
-  async function fetchWithTimeout(url, init, ms) {
-    const ctl = new AbortController();
-    const timer = setTimeout(() => ctl.abort(), ms);
-    try {
-      return await fetch(url, { ...init, signal: ctl.signal });
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
   async function fetchIceServers(quiet) {
     if (!quiet) setStatus('获取 TURN 凭证中', 'busy');
     let got = null;
     try {
-      const res = await fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
+      const res = await SC.fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
       if (res.ok) {
         got = U.iceServersFromBody(await res.text(), FALLBACK_ICE);
         if (got.kind === 'bad-json') log(`TURN 凭证接口失败：${got.error}，降级为公共 STUN`);
@@ -679,25 +659,52 @@
     return { ok: false, degraded: false, reason: String(reason), message: String(message) };
   }
 
-  // ---- signaling: the socket
-  function sendSignal(obj) {
-    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(obj));
-  }
-
-  function startHeartbeat() {
-    stopHeartbeat();
-    heartbeatTimer = setInterval(() => sendSignal({ type: 'ping' }), U.HEARTBEAT_MS);
-  }
-
-  function stopHeartbeat() {
-    if (heartbeatTimer !== null) clearInterval(heartbeatTimer);
-    heartbeatTimer = null;
-  }
-
-  function clearWsReconnect() {
-    if (wsReconnectTimer !== null) clearTimeout(wsReconnectTimer);
-    wsReconnectTimer = null;
-  }
+  // ---- signaling: the socket. At most WS_RECONNECT_MAX - 1 reopenings follow a drop; the
+  // offline verdict and a manual close end reconnecting for good.
+  const signal = SC.createSocket({
+    log,
+    pongTimeoutMs: WS_PONG_TIMEOUT,
+    pongTickMs: PONG_WATCHDOG_TICK_MS,
+    onOpen() {
+      hostOffline = false;
+      signal.startHeartbeat();
+      signal.startPongWatchdog();
+      signalLog('info', '信令 WebSocket 已连接 accessCode=******');
+      sendSignal({ type: 'hello', role: 'controller' });
+      if (pc && pc.connectionState === 'connected') {
+        setStatus('已连接', 'ok');
+        live = true;
+        updateViewControls();
+        clearJoinWait();
+      } else {
+        setStatus('等待 host', 'busy');
+        armJoinWait();
+      }
+    },
+    onMessage: (data) => handleSignal(data),
+    onError() {
+      log('WebSocket 出错');
+      signalLog('error', 'WebSocket 出错');
+    },
+    onClose: (code) => onWsClosed(code || 1006),
+    onCreateFailed() {
+      if (manualClose) setStatus('连接失败', 'err');
+      else signal.scheduleReconnect(1006);
+    },
+    onReconnectDue(n) {
+      if (manualClose) return;
+      if (n >= WS_RECONNECT_MAX) {
+        setStatus('连接断开', 'err');
+        live = false;
+        updateViewControls();
+        signal.stopPongWatchdog();
+        closePc('信令重连次数用尽');
+        return;
+      }
+      openWs();
+    },
+  });
+  const sendSignal = (obj) => signal.send(obj);
 
   function clearJoinWait() {
     if (joinWaitTimer !== null) clearTimeout(joinWaitTimer);
@@ -713,83 +720,15 @@
     }, HOST_JOIN_TIMEOUT);
   }
 
-  function startPongWatchdog() {
-    stopPongWatchdog();
-    pongWatchdogTimer = setInterval(() => {
-      if (ws && ws.readyState === WebSocket.OPEN && Date.now() - lastPongTs > WS_PONG_TIMEOUT) {
-        log('心跳 pong 超时，主动重连信令');
-        ws.close();
-      }
-    }, PONG_WATCHDOG_TICK_MS);
-  }
-
-  function stopPongWatchdog() {
-    if (pongWatchdogTimer !== null) clearInterval(pongWatchdogTimer);
-    pongWatchdogTimer = null;
-  }
-
   function openWs() {
-    clearWsReconnect();
-    stopPongWatchdog();
-    const url = U.signalSocketUrl(SIGNAL_BASE, accessCode, 'controller');
-    log(`连接信令：${U.maskRoom(url)}`);
-    // The socket being replaced goes first; its late events are ignored.
-    const old = ws;
-    ws = null;
-    if (old) {
-      try {
-        old.close();
-      } catch (e) {
-        console.warn('关闭旧信令失败', e);
-      }
-    }
-    let sock;
-    try {
-      sock = new WebSocket(url);
-    } catch (e) {
-      if (manualClose) setStatus('连接失败', 'err');
-      else scheduleWsReconnect(1006);
-      return;
-    }
-    ws = sock;
-    const stale = () => ws !== null && ws !== sock;
-    sock.onopen = () => {
-      if (sock !== ws) return;
-      wsReconnectAttempts = 0;
-      hostOffline = false;
-      lastPongTs = Date.now();
-      startHeartbeat();
-      startPongWatchdog();
-      signalLog('info', '信令 WebSocket 已连接 accessCode=******');
-      sendSignal({ type: 'hello', role: 'controller' });
-      if (pc && pc.connectionState === 'connected') {
-        setStatus('已连接', 'ok');
-        live = true;
-        updateViewControls();
-        clearJoinWait();
-      } else {
-        setStatus('等待 host', 'busy');
-        armJoinWait();
-      }
-    };
-    sock.onmessage = (ev) => {
-      if (sock === ws) handleSignal(ev.data);
-    };
-    sock.onerror = () => {
-      if (stale()) return;
-      log('WebSocket 出错');
-      signalLog('error', 'WebSocket 出错');
-    };
-    sock.onclose = (ev) => {
-      if (stale()) return;
-      if (ws === sock) ws = null;
-      onWsClosed(ev.code || 1006);
-    };
+    signal.clearReconnect();
+    signal.stopPongWatchdog();
+    signal.open(U.signalSocketUrl(SIGNAL_BASE, accessCode, 'controller'));
   }
 
   function onWsClosed(code) {
-    stopHeartbeat();
-    stopPongWatchdog();
+    signal.stopHeartbeat();
+    signal.stopPongWatchdog();
     if (manualClose) {
       log('已主动断开');
       return;
@@ -800,35 +739,12 @@
       return;
     }
     setStatus('信令重连中', 'warn');
-    scheduleWsReconnect(code);
-  }
-
-  function scheduleWsReconnect(code) {
-    clearWsReconnect();
-    wsReconnectAttempts += 1;
-    const n = wsReconnectAttempts;
-    const delay = U.reconnectDelay(n);
-    log(`信令连接已断开（code=${code}），${delay / 1000} 秒后自动重连（第 ${n} 次）`);
-    wsReconnectTimer = setTimeout(() => {
-      wsReconnectTimer = null;
-      if (manualClose) return;
-      if (n >= WS_RECONNECT_MAX) {
-        setStatus('连接断开', 'err');
-        live = false;
-        updateViewControls();
-        stopPongWatchdog();
-        closePc('信令重连次数用尽');
-        return;
-      }
-      openWs();
-    }, delay);
+    signal.scheduleReconnect(code);
   }
 
   function markHostOffline() {
     hostOffline = true;
-    stopHeartbeat();
-    stopPongWatchdog();
-    clearWsReconnect();
+    signal.stopTimers();
     clearJoinWait();
     const text = lastProbeMessage || OFFLINE_TEXT;
     setStatus('无法连接', 'err');
@@ -837,7 +753,7 @@
     live = false;
     rvToast(text, 6000);
     updateViewControls();
-    if (ws && (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING)) ws.close();
+    signal.close();
   }
 
   function handleSignal(data) {
@@ -851,7 +767,7 @@
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
       case 'pong':
-        lastPongTs = Date.now();
+        signal.notePong();
         break;
       case 'peer-joined':
       case 'peer-ready':
@@ -910,21 +826,22 @@
     control.onerror = () => log('控制通道出错');
     control.onmessage = onControlMessage;
 
-    chat.onopen = () => log('聊天通道已建立');
-    chat.onclose = () => {
-      log('聊天通道已关闭');
+    // chat and file: logged, forgotten by the page when they close, messages to their side part.
+    const wireSideChannel = (ch, name, onMessage, forget) => {
+      ch.onopen = () => log(`${name}通道已建立`);
+      ch.onclose = () => {
+        log(`${name}通道已关闭`);
+        forget();
+      };
+      ch.onerror = () => log(`${name}通道出错`);
+      ch.onmessage = onMessage;
+    };
+    wireSideChannel(chat, '聊天', (ev) => side.onChatMessage(ev), () => {
       if (chatDc === chat) chatDc = null;
-    };
-    chat.onerror = () => log('聊天通道出错');
-    chat.onmessage = (ev) => side.onChatMessage(ev);
-
-    file.onopen = () => log('文件通道已建立');
-    file.onclose = () => {
-      log('文件通道已关闭');
+    });
+    wireSideChannel(file, '文件', (ev) => side.onFileMessage(ev), () => {
       if (fileDc === file) fileDc = null;
-    };
-    file.onerror = () => log('文件通道出错');
-    file.onmessage = (ev) => side.onFileMessage(ev);
+    });
 
     h264.onopen = () => log('[M1] H.264 数据通道已建立');
     h264.onmessage = onH264DcMessage;
@@ -1002,20 +919,19 @@
     }, NEGOTIATION_TIMEOUT_MS);
   }
 
+  // The candidates that came before the remote description, in arrival order.
+  async function flushPendingCandidates(p) {
+    const queued = pendingCandidates;
+    pendingCandidates = [];
+    await U.addCandidates(p, queued, (e) => log(`补加缓存 ICE 失败：${U.errorText(e)}`));
+  }
+
   async function onAnswer(sdp) {
     const p = pc;
     if (!p) return;
     try {
       await p.setRemoteDescription({ type: 'answer', sdp });
-      const queued = pendingCandidates;
-      pendingCandidates = [];
-      for (const c of queued) {
-        try {
-          await p.addIceCandidate(c);
-        } catch (e) {
-          log(`补加缓存 ICE 失败：${U.errorText(e)}`);
-        }
-      }
+      await flushPendingCandidates(p);
       if (p === pc) clearNegotiationTimer();
     } catch (e) {
       log(`answer 失败 ${U.errorText(e)}`);
@@ -1036,15 +952,7 @@
     try {
       const p = ensurePc();
       await p.setRemoteDescription({ type: 'offer', sdp });
-      const queued = pendingCandidates;
-      pendingCandidates = [];
-      for (const c of queued) {
-        try {
-          await p.addIceCandidate(c);
-        } catch (e) {
-          log(`补加缓存 ICE 失败：${U.errorText(e)}`);
-        }
-      }
+      await flushPendingCandidates(p);
       const answer = await p.createAnswer();
       await p.setLocalDescription(answer);
       sendSignal({ type: 'answer', sdp: p.localDescription.sdp });
@@ -1056,8 +964,8 @@
   }
 
   function onHostLeft() {
-    clearWsReconnect();
-    wsReconnectAttempts = 0;
+    signal.clearReconnect();
+    signal.resetAttempts();
     setStatus('host 已断开', 'err');
     closePc('host 已离开 peer-left');
     clearPicture();
@@ -1130,13 +1038,7 @@
     voice.off();
     const p = pc;
     pc = null;
-    if (p) {
-      try {
-        p.close();
-      } catch (e) {
-        console.warn('关闭 P2P 失败', e);
-      }
-    }
+    if (p) U.closeQuietly(p, '关闭 P2P 失败');
     audioTransceiver = null;
     pendingCandidates = [];
     offerSent = false;
@@ -1156,19 +1058,9 @@
     manualClose = true;
     hostOffline = false;
     clearJoinWait();
-    stopHeartbeat();
-    clearWsReconnect();
-    stopPongWatchdog();
+    signal.stopTimers();
     closePc('主动断开');
-    const s = ws;
-    ws = null;
-    if (s) {
-      try {
-        s.close();
-      } catch (e) {
-        console.warn('关闭信令失败', e);
-      }
-    }
+    signal.release();
     setStatus('未连接', 'idle');
   }
 
@@ -1306,7 +1198,7 @@
     accessCode = code;
     manualClose = false;
     offerSent = false;
-    wsReconnectAttempts = 0;
+    signal.resetAttempts();
     hostOffline = false;
     clearJoinWait();
     setStatus('信令连接中', 'busy');
@@ -1351,28 +1243,12 @@
     }
     window.addEventListener('pagehide', () => {
       manualClose = true;
-      stopHeartbeat();
-      clearWsReconnect();
-      stopPongWatchdog();
+      signal.stopTimers();
       clearJoinWait();
-      const s = ws;
-      ws = null;
-      if (s) {
-        try {
-          s.close();
-        } catch (e) {
-          console.warn(e);
-        }
-      }
+      signal.release();
       const p = pc;
       pc = null;
-      if (p) {
-        try {
-          p.close();
-        } catch (e) {
-          console.warn(e);
-        }
-      }
+      if (p) U.closeQuietly(p, '关闭 P2P 失败');
       side.releaseClipboardWatch();
     });
 

@@ -86,6 +86,27 @@
     return String(e);
   }
 
+  // Closes a socket, peer connection or the like; a failure to close only goes to the console.
+  function closeQuietly(thing, what) {
+    try {
+      thing.close();
+    } catch (e) {
+      console.warn(what, e);
+    }
+  }
+
+  // Adds remote ICE candidates to a peer connection one at a time, in list order. A candidate
+  // that fails goes to `onFailure` (with the error) and the rest are still added.
+  async function addCandidates(pc, candidates, onFailure) {
+    for (const c of candidates) {
+      try {
+        await pc.addIceCandidate(c);
+      } catch (e) {
+        onFailure(e);
+      }
+    }
+  }
+
   // The host's sender bitrate cap for a round-trip time.
   function adaptiveCapForRtt(rttMs, maxBitrate) {
     if (rttMs < 30) return maxBitrate;
@@ -153,6 +174,8 @@
     readFlag,
     isAccessCode,
     errorText,
+    closeQuietly,
+    addCandidates,
     adaptiveCapForRtt,
     hudQuality,
     createMoveCoalescer,

@@ -73,6 +73,9 @@ describe('a connected session', () => {
     // The host announced itself on "control"; the viewer logged its screen.
     const lines = await fileLines(viewer, 'rv');
     assert.ok(lines.some((l) => /^被控端已就绪，屏幕 \d+×\d+$/.test(l)), lines.join('\n'));
+    for (const opened of ['控制通道已建立', '聊天通道已建立', '文件通道已建立', '[M1] H.264 数据通道已建立']) {
+      assert.ok(lines.includes(opened), `${opened}:\n${lines.join('\n')}`);
+    }
     // Host side effects of "connected"; viewer buttons of a live session.
     assert.ok(await host.evaluate(() => window.__fake.calls.some((c) => c.name === 'notify_connection')));
     assert.equal(await host.evaluate(() => document.getElementById('voiceToggleBtn').disabled), false);

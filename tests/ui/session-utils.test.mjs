@@ -2,6 +2,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { loadUiScript } from './lib/load-script.mjs';
+import { virtualTime } from './lib/virtual-time.mjs';
 
 const S = loadUiScript('session-utils.js', 'SessionUtils');
 
@@ -177,41 +178,41 @@ describe('page values', () => {
     for (const [rtt, fps, want] of cases) assert.equal(S.hudQuality(rtt, fps), want, `${rtt}/${fps}`);
   });
 
+  test('candidates are added one at a time in order; a failing one is reported and the rest still go', async () => {
+    const added = [];
+    let busy = false;
+    const pc = {
+      async addIceCandidate(c) {
+        assert.ok(!busy, 'one at a time');
+        busy = true;
+        await new Promise((r) => setImmediate(r));
+        busy = false;
+        if (c.bad) throw new Error(`bad ${c.id}`);
+        added.push(c.id);
+      },
+    };
+    const failures = [];
+    await S.addCandidates(pc, [{ id: 1 }, { id: 2, bad: true }, { id: 3 }, { id: 4, bad: true }], (e) => failures.push(e.message));
+    assert.deepEqual(added, [1, 3]);
+    assert.deepEqual(failures, ['bad 2', 'bad 4']);
+  });
+
+  test('closeQuietly closes, and a failure to close goes to the console only', (t) => {
+    const warn = t.mock.method(console, 'warn', () => {});
+    let closed = 0;
+    S.closeQuietly({ close: () => (closed += 1) }, 'x');
+    assert.equal(closed, 1);
+    assert.equal(warn.mock.callCount(), 0);
+    const err = new Error('already gone');
+    S.closeQuietly({ close: () => { throw err; } }, '关闭信令失败');
+    assert.deepEqual(warn.mock.calls.map((c) => c.arguments), [['关闭信令失败', err]]);
+  });
+
   test('errorText takes an Error message or the value as text', () => {
     assert.equal(S.errorText(new Error('boom')), 'boom');
     assert.equal(S.errorText('命令 x 暂不可用'), '命令 x 暂不可用');
   });
 });
-
-// A clock and timer queue under the test's control.
-function virtualTime() {
-  let t = 0;
-  let nextId = 1;
-  const timers = new Map();
-  return {
-    now: () => t,
-    setTimer(fn, ms) {
-      const id = nextId++;
-      timers.set(id, { fn, at: t + ms });
-      return id;
-    },
-    clearTimer(id) {
-      timers.delete(id);
-    },
-    advance(ms) {
-      const end = t + ms;
-      for (;;) {
-        const due = [...timers].filter(([, v]) => v.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
-        if (!due) break;
-        timers.delete(due[0]);
-        t = due[1].at;
-        due[1].fn();
-      }
-      t = end;
-    },
-    pendingTimers: () => timers.size,
-  };
-}
 
 describe('pointer move coalescing', () => {
   function setup() {
