@@ -306,21 +306,8 @@ TEST_F(Pages, NativeWindowsTrayAndFacilities) {
 class SessionBus {
  public:
   SessionBus() : dir_(make_temp_dir("bus-" + std::to_string(++count_))) {
-    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" << dir_.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
-                                             "--nofork", "--print-address"},
+    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" PRIVATE_BUS_CONFIG,
+                                             "--address=unix:dir=" + dir_.string(), "--nofork", "--print-address"},
                     std::map<std::string, std::string>{});
     if (auto line = daemon_->wait_line("unix:", std::chrono::seconds(10))) address_ = *line;
   }

@@ -3,7 +3,7 @@
 // records every Notify call it answers.
 import { spawn, execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -11,6 +11,7 @@ import { promisify } from 'node:util';
 import { poll } from './cdp.mjs';
 
 const run = promisify(execFile);
+const BUS_CONFIG = new URL('../../shell/private-session-bus.conf', import.meta.url).pathname;
 const live = new Set();
 
 process.on('exit', () => {
@@ -69,27 +70,10 @@ async function stopChild(child, exited) {
 export class SessionBus {
   static async start() {
     const dir = await mkdtemp(path.join(tmpdir(), 'tessarin-bus-'));
-    const config = path.join(dir, 'bus.conf');
-    await writeFile(
-      config,
-      `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=${dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`,
-    );
     try {
       const { child, exited, readyLine } = await startChild(
         'dbus-daemon',
-        [`--config-file=${config}`, '--nofork', '--print-address'],
+        [`--config-file=${BUS_CONFIG}`, `--address=unix:dir=${dir}`, '--nofork', '--print-address'],
         process.env,
         /^unix:/,
         'dbus-daemon',
