@@ -1,7 +1,7 @@
 // Failures are values: a command or facility answers either its result or an error text.
 #pragma once
 
-#include <expected>
+#include "expected_compat.h"
 #include <string>
 
 namespace tessarin {

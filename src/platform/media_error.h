@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "expected_compat.h"
 #include <string>
 
 namespace tessarin::media {
