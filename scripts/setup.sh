@@ -21,6 +21,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
   chromium chromium-driver
+  # fuzz targets of the parsers (tests/fuzz/run.sh): clang 14 and its libFuzzer runtime
+  clang libclang-rt-14-dev
   # private session buses of the notification tests (dbus-daemon, dbus-send)
   dbus-daemon dbus-bin
   # the pages and tray speak Chinese
