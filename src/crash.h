@@ -2,7 +2,7 @@
 // the process aborts at once (no unwinding, no exit handlers).
 #pragma once
 
-#include "source_location_compat.h"
+#include <source_location>
 #include <string_view>
 
 namespace tessarin {

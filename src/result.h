@@ -1,7 +1,7 @@
 // Failures are values: a command or facility answers either its result or an error text.
 #pragma once
 
-#include "expected_compat.h"
+#include <expected>
 #include <string>
 
 namespace tessarin {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include "expected_compat.h"
+#include <expected>
 #include <string>
 
 namespace tessarin::media {

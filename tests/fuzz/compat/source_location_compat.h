@@ -1,6 +1,7 @@
 // std::source_location, also where the standard library leaves it out: libstdc++ 12 builds it on
 // a compiler built-in that clang 14 (the fuzzing build's compiler) lacks. There, a stand-in made
 // of the older per-field built-ins takes its place; every other build uses the library's own.
+// The fuzzing build includes this ahead of every file (-include); nothing includes it by name.
 #pragma once
 
 #include <source_location>

@@ -2,6 +2,7 @@
 // compiler with C++20's conditionally trivial special members, which clang 14 (the fuzzing
 // build's compiler) lacks. There, a small stand-in with the members this code uses takes its
 // place; every other build uses the library's own.
+// The fuzzing build includes this ahead of every file (-include); nothing includes it by name.
 #pragma once
 
 #include <expected>
