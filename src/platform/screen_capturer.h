@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,8 +88,14 @@ class ScreenCapturer {
   // in the error.
   virtual Result<Started> start(const DisplayMonitor& monitor, CallbackFactory make_callback) = 0;
 
+  // How long a still monitor goes without a frame before its picture is offered again. Frames
+  // otherwise come only when something changed, so a frame lost further on (dropped by a video
+  // encoder, skipped on a full channel) would leave the viewer's picture stale until the next
+  // change; this bounds that at a small cost.
+  static constexpr std::chrono::milliseconds kStillRefresh{1000};
+
   // The X11 capturer (own X connection per worker, MIT-SHM readback).
-  static std::unique_ptr<ScreenCapturer> create();
+  static std::unique_ptr<ScreenCapturer> create(std::chrono::milliseconds still_refresh = kStillRefresh);
 };
 
 }  // namespace tessarin

@@ -6,6 +6,8 @@
 // that comes while the callback's pacing turns frames away is delivered once the pacing lets one
 // through, and the last picture of an animation is never lost. Without XDamage the area counts as
 // changed at every tick; that stays cheap because the callback paces before it asks for pixels.
+// A monitor that stays still is offered again once the refresh time has passed since the last
+// frame taken, so that the far end never keeps a stale picture for longer than that.
 // RandR sends no event when a user-defined monitor goes (Xvfb least of all), so the worker reads
 // the monitor list (one round trip) about every 100 ms, right after a frame was taken so that the
 // read never delays the next one; a monitor that left the list closes the capture, one that moved
@@ -82,6 +84,7 @@ struct WorkerArgs {
   std::shared_ptr<std::atomic<bool>> halt;
   std::shared_ptr<LockedCallback> callback;
   std::shared_ptr<StartSignal> started;
+  std::chrono::milliseconds still_refresh;
 };
 
 Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
@@ -118,6 +121,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
   auto last_monitor_check = std::chrono::steady_clock::now();
   bool frame_taken = false;
   bool changed = true;  // the first frame is always offered
+  auto last_taken = std::chrono::steady_clock::now();
 
   while (!queue.wait_for_quit(kFrameTick)) {
     if (display->lost()) return fail("the X connection was lost");
@@ -155,6 +159,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
     // Damage is taken before the frame is offered: whatever the server reports later may be
     // newer than the frame's pixels and marks the capture changed again.
     if (damage.changed(buffer->rect())) changed = true;
+    if (std::chrono::steady_clock::now() - last_taken >= args.still_refresh) changed = true;
     frame_taken = false;
     if (!changed) continue;
 
@@ -164,7 +169,10 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
       handled = callback.handle_frame(frame, control);
     }
     frame_taken = frame.take_read();
-    if (frame_taken) changed = false;
+    if (frame_taken) {
+      changed = false;
+      last_taken = std::chrono::steady_clock::now();
+    }
     if (!handled) return fail(fmt::format("帧处理失败：{}", handled.error()));
     if (args.halt->load()) queue.post_quit();
   }
@@ -173,11 +181,13 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
 
 class X11ScreenCapturer final : public ScreenCapturer {
  public:
+  explicit X11ScreenCapturer(std::chrono::milliseconds still_refresh) : still_refresh_(still_refresh) {}
+
   Result<Started> start(const DisplayMonitor& monitor, CallbackFactory make_callback) override {
     auto args = std::make_shared<WorkerArgs>(WorkerArgs{monitor, std::move(make_callback),
                                                         std::make_shared<std::atomic<bool>>(false),
                                                         std::make_shared<LockedCallback>(),
-                                                        std::make_shared<StartSignal>()});
+                                                        std::make_shared<StartSignal>(), still_refresh_});
     CaptureWorker worker = CaptureWorker::start(
         "capture-worker", [args](CaptureWorker::Queue& queue) { return run_capture(*args, queue); });
     if (Status started = args->started->wait(); !started) {
@@ -186,10 +196,15 @@ class X11ScreenCapturer final : public ScreenCapturer {
     }
     return Started{args->halt, args->callback, std::move(worker)};
   }
+
+ private:
+  std::chrono::milliseconds still_refresh_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenCapturer> ScreenCapturer::create() { return std::make_unique<X11ScreenCapturer>(); }
+std::unique_ptr<ScreenCapturer> ScreenCapturer::create(std::chrono::milliseconds still_refresh) {
+  return std::make_unique<X11ScreenCapturer>(still_refresh);
+}
 
 }  // namespace tessarin

@@ -103,7 +103,8 @@ class X11CaptureTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server->running()) << "Xvfb did not start";
     ASSERT_TRUE(blocks && blocks->ok());
-    set_capture_backend(nullptr);
+    // The real capturer, with the refresh of a still monitor out of the way of these tests.
+    use_capturer(ScreenCapturer::create(std::chrono::hours(1)));
     STOP_REQUESTED.store(false);
     ASSERT_FALSE(CAPTURE_RUNNING.load());
     (void)server->xrandr({"--delmonitor", "LEFT"});
@@ -115,7 +116,15 @@ class X11CaptureTest : public ::testing::Test {
   void TearDown() override {
     (void)stop_capture();
     EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+    set_capture_backend(nullptr);
     blocks->restore();
+  }
+
+  static void use_capturer(std::shared_ptr<ScreenCapturer> capturer) {
+    auto backend = std::make_shared<CaptureBackend>();
+    backend->monitors = MonitorSource::create();
+    backend->capturer = std::move(capturer);
+    set_capture_backend(std::move(backend));
   }
 
   Result<Json> start(Json options) {
@@ -318,6 +327,21 @@ TEST_F(X11CaptureTest, AStillMonitorSendsItsFirstFrameOnly) {
   auto first = last_frame();
   ASSERT_TRUE(first);
   expect_colour(*first, 8, 8, kRed);
+}
+
+// A monitor that stays still is offered again once the refresh time has passed, never sooner.
+TEST_F(X11CaptureTest, AStillMonitorIsOfferedAgainAfterTheRefreshTime) {
+  use_capturer(ScreenCapturer::create(400ms));
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 30, 95})));
+  ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
+  EXPECT_TRUE(quiet_for(250ms)) << frame_count() << " frames";
+  ASSERT_TRUE(eventually([&] { return frame_count() == 2; }));
+  EXPECT_TRUE(quiet_for(250ms)) << frame_count() << " frames";
+  ASSERT_TRUE(eventually([&] { return frame_count() == 3; }));
+  auto again = last_frame();
+  ASSERT_TRUE(again);
+  expect_colour(*again, 8, 8, kRed);
+  EXPECT_EQ(count("capture-first-frame"), 1u);
 }
 
 // Each drawing on monitor 2 brings one new frame that shows it; drawings on monitor 1 bring none.
