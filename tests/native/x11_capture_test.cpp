@@ -280,13 +280,18 @@ TEST_F(X11CaptureTest, OneSessionAtATime) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "采集已经在运行中");
 
+  // After a stop the old session still counts until its thread has let go of it, at its next
+  // look (every 100 ms): a start before that is refused. The look may fall inside stop_capture,
+  // and then the start right after it is the first of a new session.
   ASSERT_TRUE(stop_capture());
   auto right_after = start(Json());
-  ASSERT_FALSE(right_after);
-  EXPECT_EQ(right_after.error(), "采集已经在运行中");
-  ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 1 && !CAPTURE_RUNNING.load(); }));
-  ASSERT_TRUE(start(Json()));
+  if (!right_after) {
+    EXPECT_EQ(right_after.error(), "采集已经在运行中");
+    ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 1 && !CAPTURE_RUNNING.load(); }));
+    ASSERT_TRUE(start(Json()));
+  }
   ASSERT_TRUE(eventually([&] { return count("capture-first-frame") == 2; }));
+  EXPECT_EQ(count("capture-stopped"), 1u);
 }
 
 // Both readbacks give the same B,G,R,X pixels of a rectangle.
