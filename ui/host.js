@@ -775,7 +775,6 @@
   function onConnectionState(state) {
     log(`P2P 状态：${state}`);
     if (state === 'connected') {
-      video.redrawForNewPeer();
       notifyConnected();
     } else if (state === 'failed' || state === 'disconnected') {
       setVoiceButton(false);
@@ -1484,14 +1483,6 @@
       routeC: () => useDcH264,
       forceH264: () => forceH264Codec,
       bindH264Channel,
-      // The capture sends frames only when the screen changes, and a canvas track hands a new
-      // connection's sender only frames drawn after it started: a still picture is drawn once
-      // more when a connection comes up, so the controller sees it without waiting for a change.
-      redrawForNewPeer() {
-        const c = canvas();
-        if (useDcH264 || !screenStream || !canvasHasFrame || !c || !ensureContext()) return;
-        ctx2d.drawImage(c, 0, 0);
-      },
       // The connection went: its channel and the channel statistics with it.
       onPeerClosed() {
         h264Dc = null;

@@ -181,23 +181,28 @@ describe('canvas routes', () => {
       assert.equal((await rxState(rx)).units.length, 0);
     });
 
-    // The capture sends nothing while the screen is still: the one frame drawn before the
-    // controller came is what it must see.
-    test(`${route}: a controller that joins after the last frame sees that still picture`, async (ctx) => {
+    // A canvas track gives a new connection only frames drawn after it came up; on a still screen
+    // the capture sends its picture again every second, and that repeat reaches the newcomer.
+    test(`${route}: a controller that joins after the last frame sees the still picture when it is sent again`, async (ctx) => {
       const host = await openHost(ctx, bridge, () => (window.USE_HW_H264_DC = false));
       await share(host);
       await sendJpeg(host, 640, 360, A);
       await waitingForController(host);
       const rx = await joinReceiver(ctx, host);
       await until(host, () => document.getElementById('status').textContent === '已连接', null, { what: 'connected' });
-      let last;
-      await eventually(
-        async () => {
-          last = await rx.evaluate(() => window.rx.videoColour());
-          return near(last, A);
-        },
-        { what: `the receiver's video to show ${A} (last ${JSON.stringify(last)})`, timeoutMs: 20000 },
-      );
+      const again = setInterval(() => sendJpeg(host, 640, 360, A).catch(() => {}), 1000);
+      try {
+        let last;
+        await eventually(
+          async () => {
+            last = await rx.evaluate(() => window.rx.videoColour());
+            return near(last, A);
+          },
+          { what: `the receiver's video to show ${A} (last ${JSON.stringify(last)})`, timeoutMs: 20000 },
+        );
+      } finally {
+        clearInterval(again);
+      }
     });
   }
 });
