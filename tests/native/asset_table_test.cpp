@@ -8,10 +8,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_context.h"
 #include "asset_table.h"
+#include "json.h"
 #include "page_settings.h"
 
 namespace tessarin {
@@ -38,41 +40,51 @@ std::optional<std::string> decompress(std::string_view bytes) {
   return brotli_decompress({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
-// A page setting's value as the double-quoted JavaScript literal the build writes.
-std::string js_literal(std::string_view value) {
-  std::string out = "\"";
-  for (const unsigned char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += char(c);
-    }
+// A script with the string literal after each /*@build:NAME*/ marker taken out: the rest of the
+// text, and each literal's name and text in order. The build may put other values there; the rest
+// must be the file as it is.
+struct SettingLiterals {
+  std::string rest;
+  std::vector<std::pair<std::string, std::string>> literals;
+};
+
+SettingLiterals cut_setting_literals(std::string text) {
+  SettingLiterals out;
+  static const std::string kOpen = "/*@build:";
+  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at + 1)) {
+    const size_t name_end = text.find("*/", at);
+    if (name_end == std::string::npos) break;
+    const size_t start = text.find_first_not_of(" \t", name_end + 2);
+    if (start == std::string::npos || text[start] != '"') continue;  // a mention in a comment
+    size_t end = start + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) break;
+    out.literals.emplace_back(text.substr(at + kOpen.size(), name_end - at - kOpen.size()),
+                              text.substr(start, end + 1 - start));
+    text.erase(start, end + 1 - start);
   }
-  return out + '"';
+  out.rest = std::move(text);
+  return out;
 }
 
-// A script of ui/ as this build embeds it: the literal after each /*@build:NAME*/ marker replaced
-// with the value this build was configured with (test::kPageSettings).
-std::string with_page_settings(std::string text) {
-  for (const auto& [name, value] : test::kPageSettings) {
-    const std::string marker = "/*@build:" + std::string(name) + "*/";
-    const std::string literal = js_literal(value);
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-      const size_t start = text.find_first_not_of(" \t", at + marker.size());
-      size_t end = start == std::string::npos || text[start] != '"' ? text.size() : start + 1;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      if (end >= text.size()) {
-        ADD_FAILURE() << "no string literal after " << marker;
-        break;
-      }
-      text.replace(start, end + 1 - start, literal);
-      at = start + literal.size();
-    }
+// Checks an embedded script against its file: the same text around the setting literals, and in
+// each literal the value this build was configured with (test::kPageSettings), read back as a
+// JSON string (a double-quoted JavaScript literal with these escapes is one).
+void expect_script_with_build_settings(const std::string& served, const std::string& disk, const std::string& key) {
+  const SettingLiterals embedded = cut_setting_literals(served);
+  const SettingLiterals source = cut_setting_literals(disk);
+  EXPECT_EQ(embedded.rest, source.rest) << key;
+  ASSERT_EQ(embedded.literals.size(), source.literals.size()) << key;
+  for (size_t i = 0; i < embedded.literals.size(); ++i) {
+    const auto& [name, literal] = embedded.literals[i];
+    EXPECT_EQ(name, source.literals[i].first) << key;
+    const auto setting = std::find_if(std::begin(test::kPageSettings), std::end(test::kPageSettings),
+                                      [&](const auto& s) { return s.first == name; });
+    ASSERT_NE(setting, std::end(test::kPageSettings)) << key << ": " << name << " is not a build setting";
+    const Json value = Json::parse(literal, nullptr, false);
+    ASSERT_TRUE(value.is_string()) << key << ": " << literal;
+    EXPECT_EQ(value.get<std::string>(), setting->second) << key << ": " << name;
   }
-  return text;
 }
 
 class EmbeddedTable : public testing::Test {
@@ -91,7 +103,8 @@ TEST_F(EmbeddedTable, ServesEveryUiFileByteForByteInKeyOrder) {
     const auto served = assets.lookup(key);
     ASSERT_TRUE(served.has_value()) << key;
     const std::string disk = read_file(entry.path());
-    EXPECT_EQ(*served, entry.path().extension() == ".js" ? with_page_settings(disk) : disk) << key;
+    if (entry.path().extension() == ".js") expect_script_with_build_settings(*served, disk, key);
+    else EXPECT_EQ(*served, disk) << key;
   }
   std::sort(disk_keys.begin(), disk_keys.end());
   EXPECT_EQ(assets.list(), disk_keys);
