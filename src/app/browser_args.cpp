@@ -1,13 +1,13 @@
-#include "browser_args.h"
+#include "app/browser_args.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 
-#include "crash.h"
-#include "logger.h"
-#include "text_util.h"
+#include "base/text_util.h"
+#include "log/crash.h"
+#include "log/logger.h"
 
 namespace tessarin {
 

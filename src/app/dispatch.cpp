@@ -1,21 +1,21 @@
-#include "dispatch.h"
+#include "app/dispatch.h"
 
 #include <array>
 #include <exception>
 
 #include <fmt/format.h>
 
-#include "capture.h"
-#include "clipboard.h"
-#include "command_args.h"
-#include "config_store.h"
-#include "device_book.h"
-#include "file_services.h"
-#include "h264_probe.h"
-#include "host_commands.h"
-#include "inject.h"
-#include "logger.h"
-#include "unix_time.h"
+#include "base/unix_time.h"
+#include "capture/capture.h"
+#include "context/command_args.h"
+#include "context/config_store.h"
+#include "h264/h264_probe.h"
+#include "host/clipboard.h"
+#include "host/device_book.h"
+#include "host/file_services.h"
+#include "host/host_commands.h"
+#include "inject/inject.h"
+#include "log/logger.h"
 
 namespace tessarin {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "app.h"
+#include "context/app.h"
 
 namespace tessarin {
 

@@ -1,11 +1,11 @@
-#include "lib.h"
+#include "app/lib.h"
 
 #include <fmt/format.h>
 
-#include "config_store.h"
-#include "logger.h"
-#include "product.h"
-#include "tray.h"
+#include "app/tray.h"
+#include "base/product.h"
+#include "context/config_store.h"
+#include "log/logger.h"
 
 namespace tessarin {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "result.h"
+#include "base/result.h"
+#include "context/app.h"
 
 namespace tessarin {
 

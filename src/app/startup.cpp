@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "app_context.h"
-#include "browser_args.h"
-#include "crash.h"
-#include "dispatch.h"
-#include "lib.h"
-#include "logger.h"
-#include "product.h"
+#include "app/browser_args.h"
+#include "app/dispatch.h"
+#include "app/lib.h"
+#include "base/product.h"
+#include "context/app_context.h"
+#include "log/crash.h"
+#include "log/logger.h"
 #include "shell/shell.h"
 
 // Defined only by the test build of the program.

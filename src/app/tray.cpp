@@ -1,12 +1,12 @@
-#include "tray.h"
+#include "app/tray.h"
 
 #include <fmt/format.h>
 
-#include "app_context.h"
-#include "capture.h"
-#include "config_store.h"
-#include "host_commands.h"
-#include "logger.h"
+#include "capture/capture.h"
+#include "context/app_context.h"
+#include "context/config_store.h"
+#include "host/host_commands.h"
+#include "log/logger.h"
 
 namespace tessarin::tray {
 

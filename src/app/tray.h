@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app.h"
-#include "result.h"
+#include "base/result.h"
+#include "context/app.h"
 
 namespace tessarin::tray {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string_view>
 
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace tessarin {
 

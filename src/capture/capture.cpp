@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "capture/capture.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <system_error>
 #include <thread>
 
-#include "captured_monitor.h"
-#include "crash.h"
-#include "h264_worker.h"
-#include "logger.h"
-#include "named_thread.h"
+#include "base/named_thread.h"
+#include "h264/h264_worker.h"
+#include "log/crash.h"
+#include "log/logger.h"
+#include "platform/captured_monitor.h"
 
 namespace tessarin {
 namespace {
@@ -21,6 +21,11 @@ constexpr auto kSessionPoll = 100ms;
 
 std::mutex backend_mutex;
 std::shared_ptr<CaptureBackend> backend_override;
+
+// The starter the capture sessions use: the worker over this machine's hardware encoders.
+std::unique_ptr<H264Pipeline> start_h264_pipeline(const CaptureFlags& flags) {
+  return H264WorkerPipeline::start(*flags.app, flags.on_frame, flags.bitrate, flags.fps);
+}
 
 std::shared_ptr<CaptureBackend> real_backend() {
   static const std::shared_ptr<CaptureBackend> backend = [] {

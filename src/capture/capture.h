@@ -8,15 +8,15 @@
 #include <mutex>
 #include <optional>
 
-#include "app.h"
-#include "capture_options.h"
-#include "command_args.h"
-#include "frame_handler.h"
-#include "json.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "capture/capture_options.h"
+#include "capture/frame_handler.h"
+#include "context/app.h"
+#include "context/command_args.h"
 #include "platform/capture_worker.h"
 #include "platform/display_monitor.h"
 #include "platform/screen_capturer.h"
-#include "result.h"
 
 namespace tessarin {
 

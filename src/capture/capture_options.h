@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "command_args.h"
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "context/command_args.h"
 
 namespace tessarin {
 

@@ -1,4 +1,4 @@
-#include "fit_box.h"
+#include "capture/fit_box.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "frame_handler.h"
+#include "capture/frame_handler.h"
 
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "capture.h"
+#include "capture/capture.h"
 
 namespace tessarin {
 namespace {

@@ -8,21 +8,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "clock.h"
-#include "fit_box.h"
-#include "frame_pacer.h"
-#include "frame_timings.h"
-#include "h264_pipeline.h"
-#include "jpeg_encoder.h"
-#include "lanczos.h"
+#include "base/clock.h"
+#include "capture/fit_box.h"
+#include "capture/frame_pacer.h"
+#include "capture/frame_timings.h"
+#include "capture/jpeg_encoder.h"
+#include "capture/lanczos.h"
+#include "capture/row_pool.h"
+#include "context/app.h"
+#include "h264/h264_pipeline.h"
 #include "platform/screen_capturer.h"
-#include "row_pool.h"
 
 namespace tessarin {
 
@@ -37,6 +38,9 @@ struct CaptureFlags {
   bool use_hw = false;
   uint8_t quality = 75;
 };
+
+// Starts the encoder worker of a session in H.264 mode.
+using H264PipelineStarter = std::function<std::unique_ptr<H264Pipeline>(const CaptureFlags&)>;
 
 // The handler's collaborators; the defaults are the real ones.
 struct FrameHandlerDeps {

@@ -1,4 +1,4 @@
-#include "frame_pacer.h"
+#include "capture/frame_pacer.h"
 
 #include <algorithm>
 

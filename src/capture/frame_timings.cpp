@@ -1,4 +1,4 @@
-#include "frame_timings.h"
+#include "capture/frame_timings.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "jpeg_encoder.h"
+#include "capture/jpeg_encoder.h"
 
 #include <turbojpeg.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace tessarin {
 

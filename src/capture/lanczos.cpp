@@ -1,4 +1,4 @@
-#include "lanczos.h"
+#include "capture/lanczos.h"
 
 #include <immintrin.h>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "row_pool.h"
+#include "capture/row_pool.h"
 
 namespace tessarin {
 

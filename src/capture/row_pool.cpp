@@ -1,12 +1,12 @@
-#include "row_pool.h"
+#include "capture/row_pool.h"
 
 
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 
-#include "crash.h"
-#include "named_thread.h"
+#include "base/named_thread.h"
+#include "log/crash.h"
 
 namespace tessarin {
 

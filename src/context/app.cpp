@@ -1,4 +1,4 @@
-#include "app.h"
+#include "context/app.h"
 
 #include "platform/text_clipboard.h"
 

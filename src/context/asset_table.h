@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app_context.h"
-#include "context_tables.h"
+#include "context/app_context.h"
+#include "context/context_tables.h"
 
 namespace tessarin {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "context/app.h"
 
 namespace tessarin {
 

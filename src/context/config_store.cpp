@@ -1,9 +1,9 @@
-#include "config_store.h"
+#include "context/config_store.h"
 
 #include <fmt/format.h>
 
-#include "logger.h"
-#include "text_util.h"
+#include "base/text_util.h"
+#include "log/logger.h"
 
 namespace tessarin::config_store {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
-#include "result.h"
-#include "store.h"
+#include "base/result.h"
+#include "context/app.h"
+#include "platform/store.h"
 
 namespace tessarin::config_store {
 

@@ -1,4 +1,4 @@
-#include "permission_grants.h"
+#include "context/permission_grants.h"
 
 #include <algorithm>
 #include <array>

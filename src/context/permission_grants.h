@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app_context.h"
+#include "context/app_context.h"
 
 namespace tessarin {
 

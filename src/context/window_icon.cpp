@@ -1,4 +1,4 @@
-#include "window_icon.h"
+#include "context/window_icon.h"
 
 #include <algorithm>
 #include <cstdint>

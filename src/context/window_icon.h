@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
-#include "app_context.h"
-#include "context_tables.h"
+#include "context/app_context.h"
+#include "context/context_tables.h"
 
 namespace tessarin {
 

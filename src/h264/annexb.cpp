@@ -1,4 +1,4 @@
-#include "annexb.h"
+#include "h264/annexb.h"
 
 #include <fmt/format.h>
 

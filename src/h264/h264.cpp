@@ -1,4 +1,4 @@
-#include "h264.h"
+#include "h264/h264.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "annexb.h"
-#include "h264_diag.h"
-#include "nv12.h"
+#include "h264/annexb.h"
+#include "h264/h264_diag.h"
+#include "h264/nv12.h"
 
 namespace tessarin {
 

@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "h264_clock.h"
-#include "platform/media_runtime.h"
-#include "result.h"
+#include "base/result.h"
+#include "h264/h264_clock.h"
+#include "platform/media/media_runtime.h"
 
 namespace tessarin {
 

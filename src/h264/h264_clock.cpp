@@ -1,4 +1,4 @@
-#include "h264_clock.h"
+#include "h264/h264_clock.h"
 
 #include <thread>
 

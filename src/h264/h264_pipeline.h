@@ -5,13 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
 namespace tessarin {
-
-struct CaptureFlags;
 
 class H264Pipeline {
  public:
@@ -28,8 +25,5 @@ class H264Pipeline {
   // Sets the worker's stop flag and joins it; a second call only sets the flag.
   virtual void stop() = 0;
 };
-
-// Starts the encoder worker of a session in H.264 mode.
-using H264PipelineStarter = std::function<std::unique_ptr<H264Pipeline>(const CaptureFlags&)>;
 
 }  // namespace tessarin

@@ -1,4 +1,4 @@
-#include "h264_probe.h"
+#include "h264/h264_probe.h"
 
 #include <optional>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "h264_diag.h"
+#include "h264/h264_diag.h"
 
 namespace tessarin {
 

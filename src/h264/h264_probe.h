@@ -2,7 +2,7 @@
 // NV12 is registered. Enumerates only; never creates an encoder.
 #pragma once
 
-#include "platform/media_runtime.h"
+#include "platform/media/media_runtime.h"
 
 namespace tessarin {
 

@@ -1,4 +1,4 @@
-#include "h264_worker.h"
+#include "h264/h264_worker.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "frame_handler.h"
-#include "logger.h"
+#include "log/logger.h"
 
 namespace tessarin {
 namespace {
@@ -143,10 +142,6 @@ void H264WorkerPipeline::stop() {
   stop_->store(true);
   std::thread worker = std::move(worker_);
   if (worker.joinable()) worker.join();
-}
-
-std::unique_ptr<H264Pipeline> start_h264_pipeline(const CaptureFlags& flags) {
-  return H264WorkerPipeline::start(*flags.app, flags.on_frame, flags.bitrate, flags.fps);
 }
 
 }  // namespace tessarin

@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "app.h"
-#include "h264.h"
-#include "h264_pipeline.h"
-#include "latest_frame.h"
+#include "context/app.h"
+#include "h264/h264.h"
+#include "h264/h264_pipeline.h"
+#include "h264/latest_frame.h"
 
 namespace tessarin {
 
@@ -62,8 +62,5 @@ class H264WorkerPipeline final : public H264Pipeline {
   std::shared_ptr<std::atomic<bool>> channel_closed_ = std::make_shared<std::atomic<bool>>(false);
   std::thread worker_;  // joined (and left empty) by stop()
 };
-
-// The starter the capture sessions use: the worker over this machine's hardware encoders.
-std::unique_ptr<H264Pipeline> start_h264_pipeline(const CaptureFlags& flags);
 
 }  // namespace tessarin

@@ -1,4 +1,4 @@
-#include "nv12.h"
+#include "h264/nv12.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "clipboard.h"
+#include "host/clipboard.h"
 
 #include <mutex>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "crash.h"
+#include "log/crash.h"
 
 namespace tessarin {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
-#include "result.h"
+#include "base/result.h"
+#include "context/app.h"
 
 namespace tessarin {
 

@@ -1,12 +1,12 @@
-#include "device_book.h"
+#include "host/device_book.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "config_store.h"
-#include "json_reader.h"
-#include "logger.h"
+#include "base/json_reader.h"
+#include "context/config_store.h"
+#include "log/logger.h"
 
 namespace tessarin {
 namespace {

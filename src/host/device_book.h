@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "context/app.h"
 
 namespace tessarin {
 

@@ -1,4 +1,4 @@
-#include "file_services.h"
+#include "host/file_services.h"
 
 #include <fcntl.h>
 
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
-#include "platform/paths.h"
-#include "platform/unique_fd.h"
-#include "text_util.h"
-#include "unix_time.h"
+#include "base/base64.h"
+#include "base/text_util.h"
+#include "base/unix_time.h"
+#include "platform/files/paths.h"
+#include "platform/files/unique_fd.h"
 
 namespace tessarin {
 namespace {

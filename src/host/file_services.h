@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "app.h"
-#include "result.h"
+#include "base/result.h"
+#include "context/app.h"
 
 namespace tessarin {
 

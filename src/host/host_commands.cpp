@@ -1,4 +1,4 @@
-#include "host_commands.h"
+#include "host/host_commands.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "config_store.h"
-#include "logger.h"
-#include "product.h"
-#include "text_util.h"
+#include "base/product.h"
+#include "base/text_util.h"
+#include "context/config_store.h"
+#include "log/logger.h"
 
 #ifndef TESSARIN_UPDATE_HOST
 #error "TESSARIN_UPDATE_HOST (the update site's host) is set by the build"

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "context/app.h"
 
 namespace tessarin {
 

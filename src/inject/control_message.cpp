@@ -1,10 +1,10 @@
-#include "control_message.h"
+#include "inject/control_message.h"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace tessarin::inject {
 namespace {

@@ -1,4 +1,4 @@
-#include "held_input.h"
+#include "inject/held_input.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "key_table.h"
+#include "inject/key_table.h"
 
 namespace tessarin::inject {
 

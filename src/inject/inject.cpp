@@ -1,4 +1,4 @@
-#include "inject.h"
+#include "inject/inject.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "captured_monitor.h"
-#include "logger.h"
+#include "log/logger.h"
+#include "platform/captured_monitor.h"
 
 namespace tessarin::inject {
 namespace {

@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
-#include "control_message.h"
-#include "held_input.h"
-#include "input_records.h"
+#include "base/result.h"
+#include "inject/control_message.h"
+#include "inject/held_input.h"
 #include "platform/input_injector.h"
-#include "result.h"
+#include "platform/input_records.h"
 
 namespace tessarin::inject {
 

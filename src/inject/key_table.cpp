@@ -1,4 +1,4 @@
-#include "key_table.h"
+#include "inject/key_table.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "crash.h"
+#include "log/crash.h"
 
 #include <fcntl.h>
 
@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "crash_internal.h"
-#include "logger.h"
-#include "platform/paths.h"
-#include "platform/unique_fd.h"
+#include "log/crash_internal.h"
+#include "log/logger.h"
+#include "platform/files/paths.h"
+#include "platform/files/unique_fd.h"
 
 namespace tessarin {
 namespace {

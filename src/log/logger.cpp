@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "log/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "crash.h"
-#include "logger_internal.h"
-#include "named_thread.h"
-#include "platform/paths.h"
-#include "platform/unique_fd.h"
-#include "text_util.h"
+#include "base/named_thread.h"
+#include "base/text_util.h"
+#include "log/crash.h"
+#include "log/logger_internal.h"
+#include "platform/files/paths.h"
+#include "platform/files/unique_fd.h"
 
 namespace tessarin::logger {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "logger.h"
+#include "log/logger.h"
 
 namespace tessarin::logger {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace tessarin {
 

@@ -1,4 +1,4 @@
-#include "platform/json_file_store.h"
+#include "platform/desktop/json_file_store.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <map>
 
-#include "logger.h"
-#include "named_thread.h"
-#include "platform/atomic_file.h"
-#include "platform/unique_fd.h"
+#include "base/named_thread.h"
+#include "log/logger.h"
+#include "platform/files/atomic_file.h"
+#include "platform/files/unique_fd.h"
 
 namespace tessarin {
 namespace fs = std::filesystem;

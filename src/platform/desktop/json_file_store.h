@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "store.h"
+#include "platform/store.h"
 
 namespace tessarin {
 

@@ -1,4 +1,4 @@
-#include "platform/xdg_autostart.h"
+#include "platform/desktop/xdg_autostart.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/atomic_file.h"
-#include "platform/paths.h"
-#include "product.h"
-#include "text_util.h"
+#include "base/product.h"
+#include "base/text_util.h"
+#include "platform/files/atomic_file.h"
+#include "platform/files/paths.h"
 
 namespace tessarin {
 namespace fs = std::filesystem;

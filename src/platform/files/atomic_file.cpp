@@ -1,4 +1,4 @@
-#include "platform/atomic_file.h"
+#include "platform/files/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <fmt/std.h>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/unique_fd.h"
+#include "platform/files/paths.h"
+#include "platform/files/unique_fd.h"
 
 namespace tessarin {
 namespace fs = std::filesystem;

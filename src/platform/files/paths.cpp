@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "product.h"
-#include "text_util.h"
+#include "base/product.h"
+#include "base/text_util.h"
 
 namespace tessarin::paths {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "platform/av_h264_transform.h"
+#include "platform/media/av_h264_transform.h"
 
 #include <cstring>
 #include <deque>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/media_transform.h"
+#include "platform/media/media_transform.h"
 
 namespace tessarin::media {
 

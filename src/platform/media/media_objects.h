@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/media_error.h"
+#include "platform/media/media_error.h"
 
 namespace tessarin::media {
 

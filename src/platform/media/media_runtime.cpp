@@ -1,6 +1,6 @@
-#include "platform/media_runtime.h"
+#include "platform/media/media_runtime.h"
 
-#include "platform/transform_registry.h"
+#include "platform/media/transform_registry.h"
 
 namespace tessarin::media {
 namespace {

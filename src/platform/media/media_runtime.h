@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/media_transform.h"
+#include "platform/media/media_transform.h"
 
 namespace tessarin::media {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "platform/media_objects.h"
+#include "platform/media/media_objects.h"
 
 namespace tessarin::media {
 

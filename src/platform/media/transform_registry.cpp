@@ -1,6 +1,6 @@
-#include "platform/transform_registry.h"
+#include "platform/media/transform_registry.h"
 
-#include "platform/vaapi_h264.h"
+#include "platform/media/vaapi_h264.h"
 
 // Defined only by the test build of the program (tests/hooks/): adds test transforms.
 extern void tessarin_test_register_transforms(tessarin::media::TransformRegistry& registry) __attribute__((weak));

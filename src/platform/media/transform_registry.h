@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/media_runtime.h"
+#include "platform/media/media_runtime.h"
 
 namespace tessarin::media {
 

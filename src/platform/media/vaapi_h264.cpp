@@ -1,4 +1,4 @@
-#include "platform/vaapi_h264.h"
+#include "platform/media/vaapi_h264.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "platform/av_h264_transform.h"
+#include "platform/media/av_h264_transform.h"
 
 namespace tessarin::media {
 namespace {

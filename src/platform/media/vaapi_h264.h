@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/transform_registry.h"
+#include "platform/media/transform_registry.h"
 
 namespace tessarin::media {
 

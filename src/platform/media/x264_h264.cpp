@@ -1,6 +1,6 @@
-#include "platform/x264_h264.h"
+#include "platform/media/x264_h264.h"
 
-#include "platform/av_h264_transform.h"
+#include "platform/media/av_h264_transform.h"
 
 namespace tessarin::media {
 

@@ -2,7 +2,7 @@
 // latency). Never a hardware transform; only tests and the test build register it.
 #pragma once
 
-#include "platform/transform_registry.h"
+#include "platform/media/transform_registry.h"
 
 namespace tessarin::media {
 

@@ -1,4 +1,4 @@
-#include "platform/edid.h"
+#include "platform/x11/edid.h"
 
 #include <algorithm>
 #include <array>

@@ -2,18 +2,18 @@
 // the current mode of its first output and the name from that output's EDID. A monitor made
 // without outputs (xrandr --setmonitor ... none) is its own area of the screen: its size is its
 // geometry and it has no EDID name.
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 
 #include "platform/display_monitor.h"
-#include "platform/edid.h"
-#include "platform/randr_monitors.h"
-#include "platform/x_display.h"
-#include "platform/x_error_trap.h"
-#include "platform/x_unique.h"
+#include "platform/x11/edid.h"
+#include "platform/x11/randr_monitors.h"
+#include "platform/x11/x_display.h"
+#include "platform/x11/x_error_trap.h"
+#include "platform/x11/x_unique.h"
 
 namespace tessarin {
 namespace {

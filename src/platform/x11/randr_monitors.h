@@ -2,13 +2,13 @@
 // its monitor with it; MonitorSource::create() opens one per listing).
 #pragma once
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/display_monitor.h"
-#include "result.h"
 
 namespace tessarin {
 

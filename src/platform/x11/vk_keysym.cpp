@@ -1,6 +1,6 @@
-#include "vk_keysym.h"
+#include "platform/x11/vk_keysym.h"
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 #include <X11/keysym.h>
 

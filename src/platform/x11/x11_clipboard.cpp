@@ -1,4 +1,4 @@
-#include "platform/x11_clipboard.h"
+#include "platform/x11/x11_clipboard.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "named_thread.h"
-#include "platform/x_display.h"
-#include "platform/x_error_trap.h"
-#include "platform/x_unique.h"
-#include "text_util.h"
+#include "base/named_thread.h"
+#include "base/text_util.h"
+#include "platform/x11/x_display.h"
+#include "platform/x11/x_error_trap.h"
+#include "platform/x11/x_unique.h"
 
 namespace tessarin::platform {
 namespace {

@@ -20,11 +20,11 @@
 #include <optional>
 #include <utility>
 
-#include "platform/randr_monitors.h"
 #include "platform/screen_capturer.h"
-#include "platform/x_damage_watch.h"
-#include "platform/x_display.h"
-#include "platform/x_server_pixel_buffer.h"
+#include "platform/x11/randr_monitors.h"
+#include "platform/x11/x_damage_watch.h"
+#include "platform/x11/x_display.h"
+#include "platform/x11/x_server_pixel_buffer.h"
 
 namespace tessarin {
 namespace {

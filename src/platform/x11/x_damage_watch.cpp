@@ -1,10 +1,10 @@
-#include "platform/x_damage_watch.h"
+#include "platform/x11/x_damage_watch.h"
 
 #include <fmt/format.h>
 
-#include "logger.h"
-#include "platform/x_error_trap.h"
-#include "platform/x_unique.h"
+#include "log/logger.h"
+#include "platform/x11/x_error_trap.h"
+#include "platform/x11/x_unique.h"
 
 namespace tessarin {
 namespace {

@@ -4,10 +4,10 @@
 // such a notice) and tests it against the rectangle. Without XDamage every look answers changed.
 #pragma once
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
-#include "captured_monitor.h"
-#include "platform/x_resource.h"
+#include "platform/captured_monitor.h"
+#include "platform/x11/x_resource.h"
 
 namespace tessarin {
 

@@ -1,11 +1,11 @@
-#include "platform/x_display.h"
+#include "platform/x11/x_display.h"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/x_error_trap.h"
+#include "platform/x11/x_error_trap.h"
 
 namespace tessarin {
 namespace {

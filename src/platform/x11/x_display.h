@@ -3,13 +3,13 @@
 // instead of ending the process.
 #pragma once
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace tessarin {
 

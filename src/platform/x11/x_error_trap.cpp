@@ -1,4 +1,4 @@
-#include "platform/x_error_trap.h"
+#include "platform/x11/x_error_trap.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "logger.h"
+#include "log/logger.h"
 
 namespace tessarin {
 namespace {

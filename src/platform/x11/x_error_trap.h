@@ -3,7 +3,7 @@
 // installed earlier), and turn a lost connection into a dead display instead of an exit.
 #pragma once
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 #include <optional>
 #include <string>

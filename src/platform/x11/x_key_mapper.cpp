@@ -1,12 +1,12 @@
-#include "x_key_mapper.h"
+#include "platform/x11/x_key_mapper.h"
 
 #include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "platform/x11_headers.h"
-#include "platform/x_unique.h"
+#include "platform/x11/x11_headers.h"
+#include "platform/x11/x_unique.h"
 
 namespace tessarin {
 namespace {

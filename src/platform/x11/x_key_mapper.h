@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/vk_keysym.h"
-#include "result.h"
+#include "base/result.h"
+#include "platform/x11/vk_keysym.h"
 
 struct _XDisplay;
 

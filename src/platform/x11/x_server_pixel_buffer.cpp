@@ -1,4 +1,4 @@
-#include "platform/x_server_pixel_buffer.h"
+#include "platform/x11/x_server_pixel_buffer.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logger.h"
-#include "platform/x_error_trap.h"
+#include "log/logger.h"
+#include "platform/x11/x_error_trap.h"
 
 namespace tessarin {
 namespace {

@@ -4,13 +4,13 @@
 // with another layout is refused when the buffer is made.
 #pragma once
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 #include <memory>
 
-#include "captured_monitor.h"
+#include "base/result.h"
+#include "platform/captured_monitor.h"
 #include "platform/screen_capturer.h"
-#include "result.h"
 
 namespace tessarin {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 namespace tessarin {
 

@@ -2,7 +2,7 @@
 // x11_headers.h undoes, so the macro is lent back for this one include.
 #pragma once
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 #define Status XStatus
 #include <X11/extensions/XTest.h>

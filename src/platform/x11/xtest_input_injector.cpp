@@ -1,4 +1,4 @@
-#include "xtest_input_injector.h"
+#include "platform/x11/xtest_input_injector.h"
 
 #include <poll.h>
 
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/xtest_headers.h"
+#include "platform/x11/xtest_headers.h"
 
-#include "platform/vk_keysym.h"
+#include "platform/x11/vk_keysym.h"
 
 namespace tessarin {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "platform/input_injector.h"
-#include "platform/wheel_notches.h"
-#include "platform/x_display.h"
-#include "platform/x_error_trap.h"
-#include "platform/x_key_mapper.h"
+#include "platform/x11/wheel_notches.h"
+#include "platform/x11/x_display.h"
+#include "platform/x11/x_error_trap.h"
+#include "platform/x11/x_key_mapper.h"
 
 namespace tessarin {
 

@@ -1,4 +1,4 @@
-#include "browser_args.h"
+#include "app/browser_args.h"
 
 #include <gtest/gtest.h>
 

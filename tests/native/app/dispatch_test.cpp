@@ -1,15 +1,15 @@
-#include "dispatch.h"
+#include "app/dispatch.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "answer_recorder.h"
-#include "command_args.h"
-#include "config_store.h"
+#include "context/command_args.h"
+#include "context/config_store.h"
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
-#include "host_commands.h"
+#include "host/host_commands.h"
+#include "support/answer_recorder.h"
 
 namespace tessarin {
 namespace {

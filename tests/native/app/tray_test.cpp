@@ -1,12 +1,12 @@
-#include "tray.h"
+#include "app/tray.h"
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
-#include "config_store.h"
+#include "capture/capture.h"
+#include "context/config_store.h"
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
-#include "host_commands.h"
+#include "host/host_commands.h"
 
 namespace tessarin {
 namespace {

@@ -1,16 +1,16 @@
 // Capture session control over fake monitors and a fake capturer: what the commands answer, which
 // events the pages get, and that the statics are consistent after every way a session ends.
-#include "capture.h"
+#include "capture/capture.h"
 
 #include <gtest/gtest.h>
 
-#include "answer_recorder.h"
-#include "capture_wait.h"
-#include "dispatch.h"
+#include "app/dispatch.h"
+#include "app/tray.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
 #include "fakes/log_capture.h"
-#include "tray.h"
+#include "support/answer_recorder.h"
+#include "support/capture_wait.h"
 
 namespace tessarin {
 namespace {

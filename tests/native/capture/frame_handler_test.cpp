@@ -1,14 +1,14 @@
-#include "frame_handler.h"
+#include "capture/frame_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "capture.h"
+#include "capture/capture.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
 #include "fakes/manual_clock.h"
-#include "jpeg_probe.h"
+#include "support/jpeg_probe.h"
 
 namespace tessarin {
 namespace {

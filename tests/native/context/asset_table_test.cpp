@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app_context.h"
-#include "asset_table.h"
-#include "json.h"
+#include "base/json.h"
+#include "context/app_context.h"
+#include "context/asset_table.h"
 #include "page_settings.h"
 
 namespace tessarin {

@@ -1,4 +1,4 @@
-#include "config_store.h"
+#include "context/config_store.h"
 
 #include <gtest/gtest.h>
 

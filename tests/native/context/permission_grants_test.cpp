@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
+#include "context/app_context.h"
 
 namespace tessarin {
 namespace {

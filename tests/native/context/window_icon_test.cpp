@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app_context.h"
-#include "window_icon.h"
+#include "context/app_context.h"
+#include "context/window_icon.h"
 
 namespace tessarin {
 namespace {

@@ -1,5 +1,5 @@
 // Annex-B normalisation of encoder output, the NAL type search and the diagnostic hex head.
-#include "annexb.h"
+#include "h264/annexb.h"
 
 #include <gtest/gtest.h>
 

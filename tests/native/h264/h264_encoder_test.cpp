@@ -1,7 +1,7 @@
 // The H.264 encoder over the scripted transform in virtual time: creation step by step with its
 // failure texts and clean-up, the negotiated media types, encoding with synchronous and
 // asynchronous transforms, draining, stream changes, diagnostics and release.
-#include "h264.h"
+#include "h264/h264.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -10,10 +10,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "annexb.h"
 #include "fakes/fake_media.h"
 #include "fakes/virtual_clock.h"
-#include "nv12.h"
+#include "h264/annexb.h"
+#include "h264/nv12.h"
 
 namespace tessarin {
 namespace {

@@ -7,20 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "annexb.h"
-#include "capture.h"
+#include "capture/capture.h"
+#include "capture/frame_handler.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
 #include "fakes/fake_media.h"
 #include "fakes/manual_clock.h"
 #include "fakes/virtual_clock.h"
-#include "frame_handler.h"
-#include "h264_decode.h"
-#include "h264_probe.h"
-#include "h264_worker.h"
-#include "platform/transform_registry.h"
-#include "platform/vaapi_h264.h"
-#include "platform/x264_h264.h"
+#include "h264/annexb.h"
+#include "h264/h264_probe.h"
+#include "h264/h264_worker.h"
+#include "platform/media/transform_registry.h"
+#include "platform/media/vaapi_h264.h"
+#include "platform/media/x264_h264.h"
+#include "support/h264_decode.h"
 
 namespace tessarin {
 namespace {

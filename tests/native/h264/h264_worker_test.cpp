@@ -1,7 +1,7 @@
 // The H.264 worker in virtual time over the scripted transform: the bitrate rule, encoder
 // creation and re-creation, re-feeding a still screen, the watchdog, every way the worker ends,
 // the events it announces and the slot it shares with the frame handler.
-#include "h264_worker.h"
+#include "h264/h264_worker.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include "fakes/fake_media.h"
 #include "fakes/log_capture.h"
 #include "fakes/virtual_clock.h"
-#include "h264_probe.h"
-#include "nv12.h"
-#include "platform/vaapi_h264.h"
+#include "h264/h264_probe.h"
+#include "h264/nv12.h"
+#include "platform/media/vaapi_h264.h"
 
 namespace tessarin {
 namespace {

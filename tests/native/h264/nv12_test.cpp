@@ -1,6 +1,6 @@
 // The RGBA -> NV12 conversion: the documented values, the padding of odd sizes, and the fast
 // path against the per-pixel arithmetic written out here independently.
-#include "nv12.h"
+#include "h264/nv12.h"
 
 #include <algorithm>
 #include <random>

@@ -1,4 +1,4 @@
-#include "clipboard.h"
+#include "host/clipboard.h"
 
 #include <gtest/gtest.h>
 

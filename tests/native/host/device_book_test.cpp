@@ -1,12 +1,12 @@
-#include "device_book.h"
+#include "host/device_book.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/unix_time.h"
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
 #include "fakes/run_command.h"
-#include "unix_time.h"
 
 namespace tessarin {
 namespace {

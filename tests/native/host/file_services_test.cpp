@@ -1,4 +1,4 @@
-#include "file_services.h"
+#include "host/file_services.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "base/base64.h"
+#include "base/unix_time.h"
 #include "fakes/fake_app.h"
 #include "fakes/run_command.h"
 #include "fakes/temp_dir.h"
-#include "unix_time.h"
 
 namespace tessarin {
 namespace {

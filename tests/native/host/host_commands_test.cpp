@@ -1,4 +1,4 @@
-#include "host_commands.h"
+#include "host/host_commands.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text_util.h"
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
 #include "fakes/run_command.h"
 #include "fakes/temp_dir.h"
-#include "text_util.h"
 
 namespace tessarin {
 namespace {

@@ -1,7 +1,7 @@
 // Reading ControlMessages: which members count, their defaults, and the first fault's text.
 #include <gtest/gtest.h>
 
-#include "control_message.h"
+#include "inject/control_message.h"
 
 namespace tessarin::inject {
 namespace {

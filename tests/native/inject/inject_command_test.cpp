@@ -2,12 +2,12 @@
 // carried out by the program's own injector on the X server of $DISPLAY.
 #include <gtest/gtest.h>
 
-#include "answer_recorder.h"
-#include "captured_monitor.h"
-#include "dispatch.h"
+#include "app/dispatch.h"
 #include "fakes/fake_app.h"
 #include "fakes/x_test_window.h"
 #include "fakes/xvfb_server.h"
+#include "platform/captured_monitor.h"
+#include "support/answer_recorder.h"
 
 namespace tessarin {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "captured_monitor.h"
 #include "fakes/fake_input_injector.h"
 #include "fakes/log_capture.h"
-#include "inject.h"
+#include "inject/inject.h"
+#include "platform/captured_monitor.h"
 
 namespace tessarin {
 

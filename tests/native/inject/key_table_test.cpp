@@ -1,7 +1,7 @@
 // The key table: which DOM codes map to which virtual keys, and the codes that map to nothing.
 #include <gtest/gtest.h>
 
-#include "key_table.h"
+#include "inject/key_table.h"
 
 namespace tessarin::inject {
 namespace {

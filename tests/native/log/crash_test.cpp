@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "crash.h"
-#include "crash_internal.h"
 #include "fakes/temp_dir.h"
+#include "log/crash.h"
+#include "log/crash_internal.h"
 
 namespace tessarin {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fakes/temp_dir.h"
-#include "logger_internal.h"
+#include "log/logger_internal.h"
 
 namespace tessarin::logger {
 namespace {

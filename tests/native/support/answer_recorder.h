@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "context/app.h"
 
 namespace tessarin::testing {
 

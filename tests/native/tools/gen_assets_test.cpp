@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "asset_table.h"
+#include "context/asset_table.h"
 #include "fakes/temp_dir.h"
 
 extern char** environ;

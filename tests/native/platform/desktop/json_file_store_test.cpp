@@ -1,4 +1,4 @@
-#include "platform/json_file_store.h"
+#include "platform/desktop/json_file_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/xdg_autostart.h"
+#include "platform/desktop/xdg_autostart.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 // the registry rules for software transforms.
 #include <gtest/gtest.h>
 
-#include "annexb.h"
-#include "h264.h"
-#include "h264_decode.h"
-#include "platform/av_h264_transform.h"
-#include "platform/transform_registry.h"
-#include "platform/x264_h264.h"
+#include "h264/annexb.h"
+#include "h264/h264.h"
+#include "platform/media/av_h264_transform.h"
+#include "platform/media/transform_registry.h"
+#include "platform/media/x264_h264.h"
+#include "support/h264_decode.h"
 
 namespace tessarin {
 namespace {

@@ -3,17 +3,17 @@
 // on the second monitor. Frames are decoded with TurboJPEG and compared with the blocks.
 #include <gtest/gtest.h>
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
-#include "answer_recorder.h"
-#include "capture.h"
-#include "capture_wait.h"
+#include "capture/capture.h"
 #include "fakes/fake_app.h"
 #include "fakes/xvfb_server.h"
-#include "jpeg_probe.h"
-#include "platform/x_damage_watch.h"
-#include "platform/x_display.h"
-#include "platform/x_server_pixel_buffer.h"
+#include "platform/x11/x_damage_watch.h"
+#include "platform/x11/x_display.h"
+#include "platform/x11/x_server_pixel_buffer.h"
+#include "support/answer_recorder.h"
+#include "support/capture_wait.h"
+#include "support/jpeg_probe.h"
 
 namespace tessarin {
 namespace {

@@ -1,14 +1,14 @@
 // The clipboard as other programs meet it: a private X server and a second X client that owns
 // and reads CLIPBOARD the way any desktop program does.
-#include "platform/x11_clipboard.h"
+#include "platform/x11/x11_clipboard.h"
 
 #include <gtest/gtest.h>
 
-#include "clipboard.h"
 #include "fakes/clipboard_watch_fixture.h"
 #include "fakes/run_command.h"
 #include "fakes/x_clipboard_peer.h"
 #include "fakes/xvfb_server.h"
+#include "host/clipboard.h"
 
 namespace tessarin {
 namespace {

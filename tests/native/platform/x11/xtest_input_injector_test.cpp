@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "captured_monitor.h"
 #include "fakes/x_test_window.h"
 #include "fakes/xvfb_server.h"
-#include "inject.h"
-#include "platform/xtest_input_injector.h"
+#include "inject/inject.h"
+#include "platform/captured_monitor.h"
+#include "platform/x11/xtest_input_injector.h"
 
 namespace tessarin::inject {
 namespace {

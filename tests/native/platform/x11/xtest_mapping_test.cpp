@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "platform/vk_keysym.h"
-#include "platform/wheel_notches.h"
-#include "platform/x11_headers.h"
+#include "platform/x11/vk_keysym.h"
+#include "platform/x11/wheel_notches.h"
+#include "platform/x11/x11_headers.h"
 
 namespace tessarin {
 namespace {
