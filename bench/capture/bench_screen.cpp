@@ -3,7 +3,7 @@
 #include <chrono>
 #include <random>
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 namespace tessarin::bench {
 

@@ -18,10 +18,10 @@
 #include <optional>
 
 #include "bench_screen.h"
-#include "frame_handler.h"
+#include "capture/frame_handler.h"
 #include "handler_harness.h"
 #include "null_app.h"
-#include "platform/x_display.h"
+#include "platform/x11/x_display.h"
 #include "results_arg.h"
 
 extern char** environ;

@@ -14,7 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -26,11 +26,11 @@ extern "C" {
 #include <numbers>
 
 #include "bench_screen.h"
-#include "frame_handler.h"
+#include "capture/frame_handler.h"
+#include "capture/lanczos.h"
 #include "handler_harness.h"
-#include "lanczos.h"
 #include "null_app.h"
-#include "platform/x_display.h"
+#include "platform/x11/x_display.h"
 #include "results_arg.h"
 
 namespace tessarin::bench {

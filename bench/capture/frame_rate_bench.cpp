@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bench_screen.h"
-#include "capture.h"
+#include "capture/capture.h"
 #include "null_app.h"
 #include "results_arg.h"
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "app.h"
-#include "clock.h"
+#include "base/clock.h"
+#include "context/app.h"
 #include "platform/screen_capturer.h"
-#include "platform/x_server_pixel_buffer.h"
+#include "platform/x11/x_server_pixel_buffer.h"
 
 namespace tessarin::bench {
 

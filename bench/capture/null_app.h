@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "app.h"
+#include "context/app.h"
 
 namespace tessarin::bench {
 

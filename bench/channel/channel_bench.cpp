@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "app.h"
+#include "context/app.h"
 #include "shell/shell.h"
 
 using namespace tessarin;

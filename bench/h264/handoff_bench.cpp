@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "h264_worker.h"
-#include "platform/media_runtime.h"
-#include "platform/transform_registry.h"
-#include "platform/x264_h264.h"
+#include "context/app.h"
+#include "h264/h264_worker.h"
+#include "platform/media/media_runtime.h"
+#include "platform/media/transform_registry.h"
+#include "platform/media/x264_h264.h"
 #include "screen_frames.h"
 
 namespace {

@@ -15,8 +15,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "frame_handler.h"
-#include "nv12.h"
+#include "capture/frame_handler.h"
+#include "h264/nv12.h"
 #include "screen_frames.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "answer_recorder.h"
-#include "dispatch.h"
+#include "app/dispatch.h"
 #include "fakes/fake_app.h"
+#include "support/answer_recorder.h"
 
 namespace tessarin::bench {
 

@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "captured_monitor.h"
+#include "platform/captured_monitor.h"
 #include "command_path.h"
 #include "fakes/xvfb_server.h"
-#include "platform/xtest_headers.h"
+#include "platform/x11/xtest_headers.h"
 
 namespace tessarin::bench {
 namespace {

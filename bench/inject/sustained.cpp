@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "captured_monitor.h"
 #include "command_path.h"
 #include "fakes/x_test_window.h"
 #include "fakes/xvfb_server.h"
+#include "platform/captured_monitor.h"
 
 namespace tessarin::bench {
 namespace {

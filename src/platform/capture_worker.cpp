@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "crash.h"
-#include "named_thread.h"
+#include "base/named_thread.h"
+#include "log/crash.h"
 
 namespace tessarin {
 

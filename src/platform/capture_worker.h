@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace tessarin {
 

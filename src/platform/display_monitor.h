@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "captured_monitor.h"
-#include "result.h"
+#include "base/result.h"
+#include "platform/captured_monitor.h"
 
 namespace tessarin {
 

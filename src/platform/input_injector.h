@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "input_records.h"
-#include "result.h"
+#include "base/result.h"
+#include "platform/input_records.h"
 
 namespace tessarin {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/result.h"
 #include "platform/capture_worker.h"
 #include "platform/display_monitor.h"
-#include "result.h"
 
 namespace tessarin {
 

@@ -5,7 +5,7 @@
 
 #include <QWebEngineUrlSchemeHandler>
 
-#include "app_context.h"
+#include "context/app_context.h"
 
 namespace tessarin::shell {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "product.h"
+#include "base/product.h"
 #include "shell/asset_scheme.h"
 #include "shell/builder_parts.h"
 #include "shell/qt_app.h"

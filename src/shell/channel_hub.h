@@ -22,7 +22,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app.h"
+#include "context/app.h"
 
 class QWebEngineUrlRequestJob;
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app.h"
+#include "context/app.h"
 
 namespace tessarin::shell {
 

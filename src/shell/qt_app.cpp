@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "crash.h"
-#include "platform/json_file_store.h"
-#include "platform/paths.h"
+#include "log/crash.h"
+#include "platform/desktop/json_file_store.h"
+#include "platform/files/paths.h"
 #include "platform/text_clipboard.h"
 #include "shell/asset_scheme.h"
 #include "shell/desktop_notification.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "platform/xdg_autostart.h"
+#include "context/app.h"
+#include "platform/desktop/xdg_autostart.h"
 #include "shell/builder_parts.h"
 #include "shell/channel_hub.h"
 #include "shell/shell.h"

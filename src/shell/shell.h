@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "app_context.h"
-#include "result.h"
+#include "base/result.h"
+#include "context/app.h"
+#include "context/app_context.h"
 
 namespace tessarin::shell {
 

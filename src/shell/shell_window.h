@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "context/app.h"
 
 class QWebEngineView;
 

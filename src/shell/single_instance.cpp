@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace tessarin::shell {
 namespace {

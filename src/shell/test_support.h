@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app.h"
-#include "result.h"
+#include "base/result.h"
+#include "context/app.h"
 
 namespace tessarin::shell::test_support {
 

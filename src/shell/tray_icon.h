@@ -8,7 +8,7 @@
 #include <QSystemTrayIcon>
 #include <memory>
 
-#include "app.h"
+#include "context/app.h"
 
 class QMenu;
 

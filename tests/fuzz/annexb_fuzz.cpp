@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "annexb.h"
 #include "fuzz_check.h"
+#include "h264/annexb.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "fuzz_check.h"
 
 namespace {

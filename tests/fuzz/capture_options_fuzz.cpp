@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "capture_options.h"
+#include "capture/capture_options.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "control_message.h"
+#include "base/json.h"
 #include "fuzz_check.h"
-#include "json.h"
+#include "inject/control_message.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "device_book.h"
 #include "fuzz_check.h"
+#include "host/device_book.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fuzz_check.h"
-#include "platform/edid.h"
+#include "platform/x11/edid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto name = tessarin::edid_monitor_name(std::span<const uint8_t>(data, size));

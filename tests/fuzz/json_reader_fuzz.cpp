@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "fuzz_check.h"
-#include "json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tessarin::Json;

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "fuzz_check.h"
-#include "logger_internal.h"
+#include "log/logger_internal.h"
 
 namespace {
 

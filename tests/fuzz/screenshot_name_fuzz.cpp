@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "file_services.h"
 #include "fuzz_check.h"
+#include "host/file_services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> proposed;

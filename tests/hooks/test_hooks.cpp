@@ -4,11 +4,11 @@
 // linked without this file, so none of these names exists there.
 #include <string>
 
-#include "app.h"
-#include "crash.h"
-#include "json.h"
+#include "app/tray.h"
+#include "base/json.h"
+#include "context/app.h"
+#include "log/crash.h"
 #include "shell/test_support.h"
-#include "tray.h"
 
 using tessarin::App;
 using tessarin::CommandCall;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/transform_registry.h"
-#include "platform/x264_h264.h"
+#include "platform/media/transform_registry.h"
+#include "platform/media/x264_h264.h"
 
 void tessarin_test_register_transforms(tessarin::media::TransformRegistry& registry) {
   const char* which = std::getenv("TESSARIN_TEST_H264");

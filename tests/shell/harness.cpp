@@ -27,7 +27,7 @@
 #include <set>
 #include <string>
 
-#include "app.h"
+#include "context/app.h"
 #include "shell/shell.h"
 #include "shell/test_support.h"
 

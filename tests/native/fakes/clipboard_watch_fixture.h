@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "clipboard.h"
 #include "fakes/fake_app.h"
 #include "fakes/virtual_ticker.h"
+#include "host/clipboard.h"
 
 namespace tessarin::testing {
 

@@ -1,8 +1,8 @@
-#include "fake_app.h"
+#include "fakes/fake_app.h"
 
 #include <algorithm>
 
-#include "platform/json_file_store.h"
+#include "platform/desktop/json_file_store.h"
 
 namespace tessarin::testing {
 namespace fs = std::filesystem;

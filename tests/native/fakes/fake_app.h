@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "context/app.h"
+#include "fakes/temp_dir.h"
+#include "platform/desktop/xdg_autostart.h"
 #include "platform/text_clipboard.h"
-#include "platform/xdg_autostart.h"
-#include "temp_dir.h"
 
 namespace tessarin::testing {
 

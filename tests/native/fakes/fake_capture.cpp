@@ -1,4 +1,4 @@
-#include "fake_capture.h"
+#include "fakes/fake_capture.h"
 
 #include <chrono>
 

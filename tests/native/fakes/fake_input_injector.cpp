@@ -1,4 +1,4 @@
-#include "fake_input_injector.h"
+#include "fakes/fake_input_injector.h"
 
 namespace tessarin::testing {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "h264_clock.h"
-#include "platform/media_runtime.h"
+#include "h264/h264_clock.h"
+#include "platform/media/media_runtime.h"
 
 namespace tessarin::testing {
 

@@ -1,4 +1,4 @@
-#include "log_capture.h"
+#include "fakes/log_capture.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "logger_internal.h"
-#include "temp_dir.h"
+#include "fakes/temp_dir.h"
+#include "log/logger_internal.h"
 
 namespace tessarin::testing {
 namespace fs = std::filesystem;

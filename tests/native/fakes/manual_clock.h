@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace tessarin::testing {
 

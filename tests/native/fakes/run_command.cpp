@@ -1,10 +1,10 @@
-#include "run_command.h"
+#include "fakes/run_command.h"
 
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
-#include "dispatch.h"
+#include "app/dispatch.h"
 
 namespace tessarin::testing {
 namespace {

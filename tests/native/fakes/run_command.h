@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "fake_app.h"
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "fakes/fake_app.h"
 
 namespace tessarin::testing {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "h264_clock.h"
+#include "h264/h264_clock.h"
 
 namespace tessarin::testing {
 

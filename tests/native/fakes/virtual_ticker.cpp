@@ -1,4 +1,4 @@
-#include "virtual_ticker.h"
+#include "fakes/virtual_ticker.h"
 
 #include <stdexcept>
 

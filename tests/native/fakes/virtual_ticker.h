@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "clipboard.h"
+#include "host/clipboard.h"
 
 namespace tessarin::testing {
 

@@ -1,4 +1,4 @@
-#include "x_clipboard_peer.h"
+#include "fakes/x_clipboard_peer.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

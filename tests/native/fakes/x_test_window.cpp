@@ -1,4 +1,4 @@
-#include "x_test_window.h"
+#include "fakes/x_test_window.h"
 
 #include <poll.h>
 

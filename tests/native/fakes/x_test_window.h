@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11_headers.h"
+#include "platform/x11/x11_headers.h"
 
 namespace tessarin::testing {
 

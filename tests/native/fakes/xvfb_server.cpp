@@ -1,4 +1,4 @@
-#include "xvfb_server.h"
+#include "fakes/xvfb_server.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,217 @@
+#include "capture/capture.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "base/named_thread.h"
+#include "h264/h264_worker.h"
+#include "log/crash.h"
+#include "log/logger.h"
+#include "platform/captured_monitor.h"
+
+namespace tessarin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSessionPoll = 100ms;
+
+std::mutex backend_mutex;
+std::shared_ptr<CaptureBackend> backend_override;
+
+// The starter the capture sessions use: the worker over this machine's hardware encoders.
+std::unique_ptr<H264Pipeline> start_h264_pipeline(const CaptureFlags& flags) {
+  return H264WorkerPipeline::start(*flags.app, flags.on_frame, flags.bitrate, flags.fps);
+}
+
+std::shared_ptr<CaptureBackend> real_backend() {
+  static const std::shared_ptr<CaptureBackend> backend = [] {
+    auto b = std::make_shared<CaptureBackend>();
+    b->monitors = MonitorSource::create();
+    b->capturer = ScreenCapturer::create();
+    b->handler_deps.start_h264 = start_h264_pipeline;
+    return b;
+  }();
+  return backend;
+}
+
+// Posts a quit to a worker until it is posted or the worker has finished. A worker that has not
+// made its queue yet is given the processor and asked again.
+void post_quit_until_taken(const CaptureWorker::QuitPoster& poster) {
+  while (poster.post_quit() == CaptureWorker::Post::QueueMissing) std::this_thread::yield();
+}
+
+}  // namespace
+
+std::optional<CaptureSessionHandle> CaptureSessionSlot::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(handle_, std::nullopt);
+}
+
+std::optional<CaptureSessionHandle> CaptureSessionSlot::store(CaptureSessionHandle handle) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(handle_, std::move(handle));
+}
+
+bool CaptureSessionSlot::running() const {
+  std::lock_guard lock(mutex_);
+  return handle_ && handle_->worker && !handle_->worker->finished();
+}
+
+std::optional<std::pair<std::shared_ptr<std::atomic<bool>>, CaptureWorker::QuitPoster>>
+CaptureSessionSlot::halt_handles() const {
+  std::lock_guard lock(mutex_);
+  if (!handle_ || !handle_->worker) return std::nullopt;
+  return std::pair{handle_->halt, handle_->worker->quit_poster()};
+}
+
+std::shared_ptr<CaptureBackend> capture_backend() {
+  std::lock_guard lock(backend_mutex);
+  return backend_override ? backend_override : real_backend();
+}
+
+void set_capture_backend(std::shared_ptr<CaptureBackend> backend) {
+  std::lock_guard lock(backend_mutex);
+  backend_override = std::move(backend);
+}
+
+Result<Json> start_capture(App& app, const ArgReader& args) {
+  auto on_frame = args.channel("onFrame");
+  if (!on_frame) return fail(on_frame.error());
+  auto options = read_capture_options(args);
+  if (!options) return fail(options.error());
+  auto use_hw = args.optional_boolean("useHw");
+  if (!use_hw) return fail(use_hw.error());
+
+  if (CAPTURE_RUNNING.load()) return fail("采集已经在运行中");
+  STOP_REQUESTED.store(false);
+  CAPTURE_RUNNING.store(true);
+
+  SessionClosure closure{&app, std::move(*on_frame), *options, use_hw->value_or(false), capture_backend()};
+  try {
+    named_thread("capture-session", [closure = std::move(closure)]() mutable {
+      capture_thread_main(std::move(closure));
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("cannot start the capture session thread: {}", e.what()));
+  }
+  return Json();
+}
+
+Json capture_running() { return Json(CAPTURE_RUNNING.load()); }
+
+Result<Json> list_monitors() {
+  auto monitors = capture_backend()->monitors->list();
+  if (!monitors) return fail(fmt::format("枚举显示器失败：A Windows API call failed: {}", monitors.error()));
+  const auto primary = monitor_at_origin(*monitors);
+  Json out = Json::array();
+  for (size_t i = 0; i < monitors->size(); ++i) {
+    const DisplayMonitor& m = (*monitors)[i];
+    const uint64_t index = i + 1;
+    out.push_back(Json{{"index", index},
+                       {"name", m.friendly_name.value_or(fmt::format("显示器 {}", index))},
+                       {"width", m.mode_width},
+                       {"height", m.mode_height},
+                       {"primary", primary && primary->id == m.id}});
+  }
+  return out;
+}
+
+Result<Json> stop_capture() {
+  STOP_REQUESTED.store(true);
+  if (auto stopped = stop_active_capture(); !stopped) return fail(stopped.error());
+  return Json();
+}
+
+void report_capture_error(App& app, const std::string& message) {
+  CAPTURE_RUNNING.store(false);
+  logger::error("capture", message);
+  (void)app.emit("capture-error", message);
+}
+
+void capture_thread_main(SessionClosure closure) {
+  App& app = *closure.app;
+  CaptureBackend& backend = *closure.backend;
+  const CaptureOptions& options = closure.options;
+
+  // 1. The monitor: 0 and 1 mean the one at the origin, N >= 2 the N-th listed.
+  auto monitors = backend.monitors->list();
+  if (!monitors) {
+    report_capture_error(app, fmt::format("找不到可用的显示器：A Windows API call failed: {}", monitors.error()));
+    return;
+  }
+  std::optional<DisplayMonitor> monitor;
+  if (options.monitor_index <= 1) monitor = monitor_at_origin(*monitors);
+  else if (options.monitor_index <= monitors->size()) monitor = (*monitors)[options.monitor_index - 1];
+  if (!monitor) {
+    report_capture_error(app, "找不到可用的显示器：Failed to find the specified monitor.");
+    return;
+  }
+
+  // 2. Where pointer positions map to from now on.
+  CapturedMonitorRect::set(monitor->rect);
+
+  // 3. A handle left from an earlier session is let go.
+  (void)CAPTURE_SESSION.take();
+
+  // 4. Start the capturer; its worker builds the frame handler.
+  CaptureFlags flags{&app,          closure.on_frame,   options.target_width, options.target_height,
+                     options.fps,   options.bitrate,    closure.use_hw,       options.quality};
+  FrameHandlerDeps deps = backend.handler_deps;
+  auto started = backend.capturer->start(*monitor, [flags, deps]() -> std::unique_ptr<CaptureCallback> {
+    return std::make_unique<CaptureHandler>(flags, deps);
+  });
+  // The channel now belongs to the handler alone, so it goes when the session's handler goes.
+  // The session only watches it: on a still screen no send would find out that it is gone.
+  std::weak_ptr<Channel> watched = closure.on_frame;
+  closure.on_frame.reset();
+
+  // 5. The capture did not start.
+  if (!started) {
+    report_capture_error(app, fmt::format("采集异常结束：{}", started.error()));
+    return;
+  }
+
+  // 6. The session is running.
+  (void)CAPTURE_SESSION.store(
+      CaptureSessionHandle{std::move(started->halt), std::move(started->callback), std::move(started->worker)});
+
+  // 7. Wait for the worker to end or the handle to be taken. A stop asked for before the handle
+  // was stored, and a page that went away, are honoured here too, so neither depends on a frame
+  // arriving.
+  auto page_gone = [&watched] {
+    auto channel = watched.lock();
+    return channel && !channel->is_open();
+  };
+  bool halted = false;
+  while (CAPTURE_SESSION.running()) {
+    if (!halted && (STOP_REQUESTED.load() || page_gone())) {
+      if (auto handles = CAPTURE_SESSION.halt_handles()) {
+        handles->first->store(true);
+        post_quit_until_taken(handles->second);
+      }
+      halted = true;
+    }
+    std::this_thread::sleep_for(kSessionPoll);
+  }
+
+  // 8. The end.
+  (void)CAPTURE_SESSION.take();
+  CAPTURE_RUNNING.store(false);
+  (void)app.emit("capture-stopped", Json());
+}
+
+Status stop_active_capture() {
+  std::optional<CaptureSessionHandle> handle = CAPTURE_SESSION.take();
+  if (!handle) return {};
+  handle->halt->store(true);
+  if (!handle->worker) return fail("停止采集失败：Thread handle is taken out of the struct");
+  post_quit_until_taken(handle->worker->quit_poster());
+  if (auto joined = handle->worker->join(); !joined) return fail(fmt::format("停止采集失败：{}", joined.error()));
+  return {};
+}
+
+}  // namespace tessarin

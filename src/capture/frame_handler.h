@@ -1,0 +1,102 @@
+// CaptureHandler: what a capture session does with each frame. It paces frames to the session's
+// frame rate before any pixel is read, announces the first frame, and then either hands the
+// frame to the session's H.264 worker (while that runs) or makes a JPEG itself: B,G,R,X to RGB,
+// a Lanczos3 reduction when the frame is larger than the fit box, TurboJPEG, one message on the
+// page's `onFrame` channel. Stage timings of the JPEG path are reported every 30 frames.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "capture/fit_box.h"
+#include "capture/frame_pacer.h"
+#include "capture/frame_timings.h"
+#include "capture/jpeg_encoder.h"
+#include "capture/lanczos.h"
+#include "capture/row_pool.h"
+#include "context/app.h"
+#include "h264/h264_pipeline.h"
+#include "platform/screen_capturer.h"
+
+namespace tessarin {
+
+// What a session hands to its frame handler. Sizes, rates and quality are as the page sent them.
+struct CaptureFlags {
+  App* app = nullptr;
+  std::shared_ptr<Channel> on_frame;
+  uint32_t target_width = 0;
+  uint32_t target_height = 0;
+  uint32_t fps = 25;
+  uint32_t bitrate = 0;
+  bool use_hw = false;
+  uint8_t quality = 75;
+};
+
+// Starts the encoder worker of a session in H.264 mode.
+using H264PipelineStarter = std::function<std::unique_ptr<H264Pipeline>(const CaptureFlags&)>;
+
+// The handler's collaborators; the defaults are the real ones.
+struct FrameHandlerDeps {
+  MonotonicClock* clock = &MonotonicClock::system();
+  RowPool* pool = &RowPool::shared();
+  // Starts the H.264 encoder worker of a session that asked for it. Empty while the program has
+  // no such worker: such a session sends JPEG frames, which the page takes as the hardware path
+  // being unavailable.
+  H264PipelineStarter start_h264;
+};
+
+class CaptureHandler final : public CaptureCallback {
+ public:
+  static constexpr size_t kRowBufferCapacity = 1920 * 1080 * 4;
+
+  explicit CaptureHandler(CaptureFlags flags, FrameHandlerDeps deps = {});
+  ~CaptureHandler() override;
+
+  Status handle_frame(CapturedFrame& frame, CaptureControl& control) override;
+  void on_capture_closed() override;
+
+  bool h264_active() const { return h264_active_; }
+  std::chrono::milliseconds min_interval() const { return pacer_.min_interval(); }
+  FrameSize fit_box() const { return fit_box_; }
+  int quality() const { return quality_; }
+
+ private:
+  // Tightly packed B,G,R,X pixels of the frame: the capturer's own memory when its rows are
+  // tight, otherwise the row buffer.
+  Result<std::span<const uint8_t>> read_back(CapturedFrame& frame, uint32_t width, uint32_t height);
+  Status encode_and_send(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+                         MonotonicClock::time_point arrival, StageTimes& times, CaptureControl& control);
+  void report(const std::string& summary);
+
+  App& app_;
+  MonotonicClock& clock_;
+  RowPool& pool_;
+  std::shared_ptr<Channel> channel_;
+  std::unique_ptr<H264Pipeline> h264_;
+  FramePacer pacer_;
+  FrameSize fit_box_;
+  int quality_;
+  bool h264_active_ = false;
+  bool first_frame_seen_ = false;
+  FrameTimings timings_;
+
+  std::vector<uint8_t> row_buffer_;  // rows of frames whose rows are longer than their pixels
+  std::vector<uint8_t> rgb_;
+  std::vector<uint8_t> reduced_;
+  LanczosResizer resizer_;
+  JpegEncoder jpeg_;
+};
+
+// B,G,R,X pixels to R,G,B (serial; the caller's buffer holds count × 3 bytes).
+void bgrx_to_rgb(const uint8_t* bgrx, size_t count, uint8_t* rgb);
+// B,G,R,X pixels to R,G,B,A with A = 0xff (serial; the caller's buffer holds count × 4 bytes).
+void bgrx_to_rgba(const uint8_t* bgrx, size_t count, uint8_t* rgba);
+
+}  // namespace tessarin

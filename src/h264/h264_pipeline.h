@@ -1,0 +1,29 @@
+// The frame handler's side of a session's H.264 encoder worker: the one-place slot the handler
+// stores each paced frame in (newest wins, never queued), the worker's failed flag and its stop.
+// The handler holds one only when the session asked for H.264 and a worker was started for it;
+// without one it encodes JPEG itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tessarin {
+
+class H264Pipeline {
+ public:
+  // Releasing a pipeline stops and joins its worker.
+  virtual ~H264Pipeline() = default;
+
+  // The worker gave up on the hardware path; frames take the JPEG path from now on.
+  virtual bool failed() const = 0;
+  // The worker has ended without giving up: its send on the channel failed, so nobody reads the
+  // session's frames any more.
+  virtual bool ended_without_failure() const = 0;
+  // Replaces the slot's content with this frame (R, G, B, A bytes, rows of width × 4).
+  virtual void store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) = 0;
+  // Sets the worker's stop flag and joins it; a second call only sets the flag.
+  virtual void stop() = 0;
+};
+
+}  // namespace tessarin

@@ -1,0 +1,147 @@
+#include "h264/h264_worker.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/logger.h"
+
+namespace tessarin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWatchdog = 5s;
+constexpr auto kRefeedInterval = 33ms;
+constexpr uint32_t kMaxEncoderFps = 60;
+
+// Logs, announces and flags a failure of the hardware path.
+void fall_back(const H264WorkerArgs& args, const std::string& message) {
+  logger::warn("capture", message);
+  (void)args.app->emit("capture-m1", message);
+  (void)args.app->emit("capture-h264-failed", message);
+  args.failed->store(true);
+}
+
+}  // namespace
+
+uint32_t h264_bitrate(uint32_t option, uint32_t width, uint32_t height, uint32_t fps) {
+  if (option != 0) return option;
+  // 128 bits: the product of three 32-bit values cannot overflow before the clamp.
+  const unsigned __int128 bits = static_cast<unsigned __int128>(width) * height * fps * 15 / 100;
+  return static_cast<uint32_t>(std::clamp<unsigned __int128>(bits, 2'000'000, 10'000'000));
+}
+
+void h264_worker_main(H264WorkerArgs args) {
+  H264Clock& clock = *args.platform.clock;
+  std::optional<H264Encoder> encoder;
+  uint32_t encoder_width = 0, encoder_height = 0;
+  H264Clock::TimePoint created_at{};
+  std::optional<RgbaFrame> current, previous;
+  bool sent = false;
+  H264Clock::TimePoint last_refeed = clock.now();
+
+  auto idle = [&](std::chrono::milliseconds d) {
+    clock.sleep_for(d);
+    return !args.stop->load();
+  };
+
+  if (args.stop->load()) return;
+  for (;;) {
+    if (encoder && !sent && clock.now() - created_at >= kWatchdog) {
+      fall_back(args, fmt::format("[M1] 硬件 H.264 编码器 {}s 内未吐出任何帧，判定不可用，降级软件 JPEG",
+                                  std::chrono::duration_cast<std::chrono::seconds>(kWatchdog).count()));
+      break;
+    }
+
+    if (auto taken = args.latest->take()) {
+      previous.reset();
+      current = std::move(taken);
+    } else if (sent || !previous) {
+      if (!idle(1ms)) break;
+      continue;
+    } else if (clock.now() - last_refeed >= kRefeedInterval) {
+      // A still screen before the first unit: give the encoder the same picture again, so an
+      // encoder that needs a few frames before it outputs still starts.
+      last_refeed = clock.now();
+      current = std::move(previous);
+      previous.reset();
+    } else {
+      if (!idle(2ms)) break;
+      continue;
+    }
+
+    const uint32_t width = current->width, height = current->height;
+    if (!encoder || width != encoder_width || height != encoder_height) {
+      const uint32_t bitrate = h264_bitrate(args.bitrate, width, height, args.fps);
+      // The frame rate the encoder is told stays within what the capture can deliver.
+      const uint32_t frame_rate = std::clamp<uint32_t>(args.fps, 1, kMaxEncoderFps);
+      auto made = H264Encoder::create(width, height, frame_rate, bitrate, args.platform);
+      if (!made) {
+        fall_back(args, fmt::format("[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：{}", made.error()));
+        break;
+      }
+      encoder = std::move(*made);  // the older encoder goes only now
+      encoder_width = width;
+      encoder_height = height;
+      created_at = clock.now();
+      const std::string message = fmt::format("[M1] H.264 硬件编码器已创建（独立 MTA 线程）{}x{} @{}fps, 目标 {}bps",
+                                              width, height, args.fps, bitrate);
+      logger::info("capture", message);
+      (void)args.app->emit("capture-m1", message);
+      (void)args.app->emit("capture-h264-ready", Json());
+    }
+
+    auto unit = encoder->encode_rgb(current->pixels);
+    if (!unit) {
+      fall_back(args, fmt::format("[M1] encode_rgb 失败，降级软件 JPEG：{}", unit.error()));
+      break;
+    }
+    if (!unit->empty()) {
+      std::vector<uint8_t> message;
+      message.reserve(unit->size() + 1);
+      message.push_back(0x01);
+      message.insert(message.end(), unit->begin(), unit->end());
+      if (!args.on_frame->send(message)) {
+        // The page is gone. The frame handler sees this flag and ends the session.
+        args.channel_closed->store(true);
+        break;
+      }
+      sent = true;
+    }
+    previous = std::move(current);
+    current.reset();
+    if (args.stop->load()) break;
+  }
+  encoder.reset();
+}
+
+std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::shared_ptr<Channel> on_frame,
+                                                              uint32_t bitrate, uint32_t fps, H264Platform platform) {
+  std::unique_ptr<H264WorkerPipeline> p(new H264WorkerPipeline());
+  H264WorkerArgs args{&app, p->stop_, p->failed_, p->channel_closed_, p->latest_, std::move(on_frame),
+                      bitrate, fps, platform};
+  try {
+    p->worker_ = std::thread(h264_worker_main, std::move(args));
+  } catch (const std::system_error& e) {
+    logger::warn("capture", fmt::format("无法启动 H.264 编码线程：{}", e.what()));
+    return nullptr;
+  }
+  return p;
+}
+
+H264WorkerPipeline::~H264WorkerPipeline() { stop(); }
+
+void H264WorkerPipeline::store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
+  latest_->store(RgbaFrame{std::move(rgba), width, height});
+}
+
+void H264WorkerPipeline::stop() {
+  stop_->store(true);
+  std::thread worker = std::move(worker_);
+  if (worker.joinable()) worker.join();
+}
+
+}  // namespace tessarin

@@ -1,0 +1,66 @@
+// The H.264 encoder worker of a capture session: one thread that takes the newest frame from
+// the session's LatestFrame, encodes it with a hardware H.264 encoder and sends each unit to the
+// page as 0x01 + Annex-B. It owns the encoder's whole life: created on the first frame, created
+// anew when the frame size changes (the old one released only once the new one exists), and
+// watched: creation failure, encoding failure or 5 seconds without any unit make it announce
+// the failure, set the failed flag and end, and the frame handler carries on in JPEG.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "context/app.h"
+#include "h264/h264.h"
+#include "h264/h264_pipeline.h"
+#include "h264/latest_frame.h"
+
+namespace tessarin {
+
+// What the worker gets, moved into its thread.
+struct H264WorkerArgs {
+  App* app = nullptr;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> failed;
+  // Set when a send on the channel failed: the page is gone and the worker has ended.
+  std::shared_ptr<std::atomic<bool>> channel_closed;
+  std::shared_ptr<LatestFrame> latest;
+  std::shared_ptr<Channel> on_frame;
+  uint32_t bitrate = 0;  // bits per second, 0 = automatic
+  uint32_t fps = 0;      // as the page passed it
+  H264Platform platform = H264Platform::system();
+};
+
+// The thread body.
+void h264_worker_main(H264WorkerArgs args);
+
+// The encoder's bitrate: a non-zero option unchanged, otherwise 15 % of width × height × fps
+// bits per second, clamped to 2,000,000 .. 10,000,000.
+uint32_t h264_bitrate(uint32_t option, uint32_t width, uint32_t height, uint32_t fps);
+
+// The frame handler's side of a running worker.
+class H264WorkerPipeline final : public H264Pipeline {
+ public:
+  // Starts the worker thread; null when the thread cannot be started (the session then stays
+  // in JPEG).
+  static std::unique_ptr<H264WorkerPipeline> start(App& app, std::shared_ptr<Channel> on_frame, uint32_t bitrate,
+                                                   uint32_t fps, H264Platform platform = H264Platform::system());
+  ~H264WorkerPipeline() override;
+
+  bool failed() const override { return failed_->load(); }
+  bool ended_without_failure() const override { return channel_closed_->load(); }
+  void store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) override;
+  void stop() override;
+
+ private:
+  H264WorkerPipeline() = default;
+
+  std::shared_ptr<LatestFrame> latest_ = std::make_shared<LatestFrame>();
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> channel_closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker_;  // joined (and left empty) by stop()
+};
+
+}  // namespace tessarin

@@ -1,0 +1,230 @@
+// The H.264 worker on its own thread, as a capture session runs it: real x264 units through the
+// frame handler to the page's channel, decoded back to the captured picture; the fallback to
+// JPEG on this machine's production registry; a closed page ending the session; and the probe
+// behind detect_h264_encoder.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture.h"
+#include "capture/frame_handler.h"
+#include "fakes/fake_app.h"
+#include "fakes/fake_capture.h"
+#include "fakes/fake_media.h"
+#include "fakes/manual_clock.h"
+#include "fakes/virtual_clock.h"
+#include "h264/annexb.h"
+#include "h264/h264_probe.h"
+#include "h264/h264_worker.h"
+#include "platform/media/transform_registry.h"
+#include "platform/media/vaapi_h264.h"
+#include "platform/media/x264_h264.h"
+#include "support/h264_decode.h"
+
+namespace tessarin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::tessarin::testing::FakeApp;
+using ::tessarin::testing::FakeChannel;
+using ::tessarin::testing::FakeFrame;
+using ::tessarin::testing::ManualClock;
+using ::tessarin::testing::RecordingControl;
+
+std::shared_ptr<media::TransformRegistry> x264_standing_in() {
+  auto r = std::make_shared<media::TransformRegistry>();
+  r->add(media::x264_transform_entry());
+  r->let_software_stand_in_for_hardware(true);
+  return r;
+}
+
+// Waits (in real time) until `done` holds; false after 20 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A frame of the test picture as the capturer delivers it: B, G, R, X.
+std::shared_ptr<FakeFrame> captured(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
+  auto f = std::make_shared<FakeFrame>(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* p = &rgba[(size_t{y} * w + x) * 4];
+      f->set(x, y, p[0], p[1], p[2]);
+    }
+  return f;
+}
+
+class H264PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    STOP_REQUESTED.store(false);
+    ::testing::internal::CaptureStderr();  // the encoder's [M1] lines
+  }
+  void TearDown() override { ::testing::internal::GetCapturedStderr(); }
+
+  std::unique_ptr<CaptureHandler> handler(media::MediaRuntime& runtime, uint32_t fps = 30) {
+    CaptureFlags flags;
+    flags.app = &app;
+    flags.on_frame = channel;
+    flags.fps = fps;
+    flags.use_hw = true;
+    FrameHandlerDeps deps;
+    deps.clock = &capture_clock;
+    deps.start_h264 = [&runtime](const CaptureFlags& f) -> std::unique_ptr<H264Pipeline> {
+      return H264WorkerPipeline::start(*f.app, f.on_frame, f.bitrate, f.fps, {&runtime, &H264Clock::system()});
+    };
+    return std::make_unique<CaptureHandler>(flags, deps);
+  }
+
+
+  FakeApp app;
+  ManualClock capture_clock;
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  RecordingControl control;
+};
+
+TEST_F(H264PipelineTest, CapturedFramesReachThePageAsDecodableH264) {
+  media::SystemMediaRuntime runtime(x264_standing_in());
+  const uint32_t w = 320, h = 240;
+  auto session = handler(runtime);
+  ASSERT_TRUE(session->h264_active());
+
+  std::vector<std::vector<uint8_t>> pictures;
+  testing::H264TestDecoder decoder;
+  for (uint32_t i = 0; i < 3; ++i) {
+    pictures.push_back(testing::test_picture(w, h, i * 4));
+    auto frame = captured(pictures.back(), w, h);
+    capture_clock.advance(34ms);
+    ASSERT_TRUE(session->handle_frame(*frame, control));
+    ASSERT_TRUE(eventually([&] { return channel->frames().size() > i; })) << "unit " << i;
+  }
+  session.reset();  // stops and joins the worker
+
+  auto messages = channel->frames();
+  ASSERT_EQ(messages.size(), 3u);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "message " << i);
+    const auto& m = messages[i];
+    ASSERT_GT(m.size(), 5u);
+    EXPECT_EQ(m[0], 0x01);
+    std::span<const uint8_t> unit(m.data() + 1, m.size() - 1);
+    EXPECT_EQ((std::vector<uint8_t>(unit.begin(), unit.begin() + 4)), (std::vector<uint8_t>{0, 0, 0, 1}));
+    if (i == 0) {
+      EXPECT_TRUE(contains_nal_type(unit, 7)) << "SPS";
+      EXPECT_TRUE(contains_nal_type(unit, 8)) << "PPS";
+      EXPECT_TRUE(contains_nal_type(unit, 5)) << "IDR";
+    }
+    auto decoded = decoder.decode(unit);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].range, AVCOL_RANGE_JPEG);
+    EXPECT_LT(testing::mean_abs_rgb_error(pictures[i], decoded[0].rgba, w, h, w, decoded[0].width), 4.0);
+  }
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(app.events()[1].payload, "[M1] H.264 硬件编码器已创建（独立 MTA 线程）320x240 @30fps, 目标 2000000bps");
+  EXPECT_EQ(control.stops, 0);
+  EXPECT_EQ(runtime.counts().started.load(), runtime.counts().shut_down.load());
+}
+
+TEST_F(H264PipelineTest, WithoutAHardwareEncoderTheSessionContinuesInJpeg) {
+  if (!media::vaapi_h264_render_nodes().empty()) GTEST_SKIP() << "this machine has a VA-API H.264 encoder";
+  auto session = handler(media::system_media_runtime());
+  FakeFrame frame(64, 48);
+  frame.fill(200, 100, 50);
+  ASSERT_TRUE(session->handle_frame(frame, control));
+  ASSERT_TRUE(eventually([&] { return !app.events_named("capture-h264-failed").empty(); }));
+  capture_clock.advance(34ms);
+  ASSERT_TRUE(session->handle_frame(frame, control));
+  EXPECT_FALSE(session->h264_active());
+  auto messages = channel->frames();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0][0], 0xFF) << "a JPEG";
+  EXPECT_EQ(app.events()[2].payload,
+            "[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器");
+}
+
+TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
+  media::SystemMediaRuntime runtime(x264_standing_in());
+  channel->close();
+  auto session = handler(runtime);
+  auto frame = captured(testing::test_picture(64, 48), 64, 48);
+  ASSERT_TRUE(session->handle_frame(*frame, control));
+  // The worker's send fails; the handler's next frame learns it and halts the session.
+  for (int i = 0; i < 2000 && control.stops == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    capture_clock.advance(34ms);
+    ASSERT_TRUE(session->handle_frame(*frame, control));
+  }
+  EXPECT_EQ(control.stops, 1);
+  EXPECT_TRUE(session->h264_active()) << "not a fallback: no JPEG follows";
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
+}
+
+TEST_F(H264PipelineTest, StopJoinsAnIdleWorkerAndMayBeRepeated) {
+  media::SystemMediaRuntime runtime(x264_standing_in());
+  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  ASSERT_TRUE(p);
+  p->stop();
+  p->stop();
+  EXPECT_FALSE(p->failed());
+  EXPECT_FALSE(p->ended_without_failure());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(runtime.counts().started.load(), 0);
+}
+
+TEST(H264Probe, AnswersWhetherAHardwareEncoderIsListedWithoutActivatingIt) {
+  media::SystemMediaRuntime with_x264(x264_standing_in());
+  EXPECT_TRUE(detect_h264_encoder(with_x264));
+  EXPECT_EQ(with_x264.counts().started.load(), with_x264.counts().shut_down.load());
+  EXPECT_EQ(with_x264.counts().com_initialized.load(), with_x264.counts().com_uninitialized.load());
+
+  media::SystemMediaRuntime empty(std::make_shared<media::TransformRegistry>());
+  EXPECT_FALSE(detect_h264_encoder(empty));
+
+  testing::VirtualClock clock;
+  testing::FakeMediaRuntime fake(clock);
+  EXPECT_TRUE(detect_h264_encoder(fake));
+  EXPECT_EQ(fake.transforms_created(), 0) << "enumerated only";
+  EXPECT_EQ(fake.live_objects(), 0);
+  EXPECT_EQ(fake.started(), fake.shut_down());
+  EXPECT_EQ(fake.com_initialized(), fake.com_uninitialized());
+}
+
+TEST(H264Probe, FailuresAnswerFalse) {
+  struct Case {
+    const char* key;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"startup", "[M1] 探测线程 MFStartup 失败（HRESULT(0x80004005)），判定无硬件编码器"},
+      {"enum_transforms", ""},
+      {"com_initialize", ""},  // the probe goes on without the apartment
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    testing::VirtualClock clock;
+    testing::FakeTransformScript script;
+    script.failures[c.key] = {media::hr::Fail, "boom"};
+    testing::FakeMediaRuntime fake(clock, script);
+    ::testing::internal::CaptureStderr();
+    const bool found = detect_h264_encoder(fake);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(found, std::string(c.key) == "com_initialize");
+    EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n");
+    EXPECT_EQ(fake.started(), fake.shut_down());
+    EXPECT_EQ(fake.com_initialized(), fake.com_uninitialized());
+  }
+}
+
+TEST(H264Probe, ThisMachineHasNoHardwareEncoder) {
+  if (!media::vaapi_h264_render_nodes().empty()) GTEST_SKIP() << "this machine has a VA-API H.264 encoder";
+  EXPECT_FALSE(detect_h264_encoder());
+}
+
+}  // namespace
+}  // namespace tessarin
