@@ -19,11 +19,15 @@
 
   const FALLBACK_ICE = U.fallbackIce(STUN);
   const ICE_FETCH_TIMEOUT_MS = 8000;
+  const REGISTER_TIMEOUT_MS = 8000;
   const PROBE_TIMEOUT_MS = 6000;
   const CONFIRM_TIMEOUT_SEC = 30;
   const TX_STATS_MS = 5000;
   const MOVE_COALESCE_MS = 8;
   const CONTROL_COUNT_LOG_MS = 2000;
+  // The viewer sends at least a keepalive every 8 s on "control"; this much silence means its end
+  // is gone even if ours still reads "open".
+  const CONTROL_SILENCE_MS = 20000;
   const LOG_MAX_LINES = 200;
   const KEY_RESET = '{"type":"key-reset"}';
 
@@ -248,12 +252,26 @@
 
   async function register() {
     setStatus('注册中', 'busy');
-    const res = await fetch(`${SIGNAL_BASE}/register?deviceName=${encodeURIComponent(REGISTER_NAME)}`, { method: 'POST' });
-    if (!res.ok) {
-      const body = await res.text().catch(() => '');
-      throw new Error(`注册失败：HTTP ${res.status} ${body}`);
+    // A service that never answers (or never finishes its answer) must not hold the page here.
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), REGISTER_TIMEOUT_MS);
+    let data;
+    try {
+      const res = await fetch(`${SIGNAL_BASE}/register?deviceName=${encodeURIComponent(REGISTER_NAME)}`, {
+        method: 'POST',
+        signal: ctl.signal,
+      });
+      if (!res.ok) {
+        const body = await res.text().catch(() => '');
+        throw new Error(`注册失败：HTTP ${res.status} ${body}`);
+      }
+      data = await res.json();
+    } catch (e) {
+      if (ctl.signal.aborted) throw new Error(`注册失败：${REGISTER_TIMEOUT_MS / 1000} 秒内无响应`);
+      throw e;
+    } finally {
+      clearTimeout(timer);
     }
-    const data = await res.json();
     if (!data || !data.accessCode) throw new Error('注册响应里没有 accessCode');
     const code = String(data.accessCode);
     log('已注册，accessCode=******', 'ok');
@@ -474,6 +492,8 @@
     }
     const gen = ++startGen;
     setShareEnabled(false);
+    // Stop can end a start that is still waiting on the service.
+    setStopEnabled(true);
     peerReadySent = false;
     sessionApproved = false;
     try {
@@ -899,9 +919,25 @@
   function bindDataChannel(dc) {
     controlDc = dc;
     let opened = false;
+    // Re-armed by every message; when it fires, whatever that controller holds is let go, once.
+    let silenceTimer = null;
+    const stopSilenceWatch = () => {
+      if (silenceTimer !== null) clearTimeout(silenceTimer);
+      silenceTimer = null;
+    };
+    const watchSilence = () => {
+      stopSilenceWatch();
+      silenceTimer = setTimeout(() => {
+        silenceTimer = null;
+        if (controlDc !== dc) return;
+        log(`控制通道 ${CONTROL_SILENCE_MS / 1000} 秒没有任何消息，已释放控制端按住的键和鼠标键`, 'warn');
+        sendKeyReset();
+      }, CONTROL_SILENCE_MS);
+    };
     const onOpen = () => {
       if (opened) return;
       opened = true;
+      watchSilence();
       log(`控制通道已建立（${dc.label}）`);
       const size = video.captureSize();
       try {
@@ -922,6 +958,7 @@
     // An announced channel may already be open when it is handed over.
     if (dc.readyState === 'open') queueMicrotask(onOpen);
     dc.onmessage = (ev) => {
+      if (controlDc === dc) watchSilence();
       let msg;
       try {
         msg = JSON.parse(ev.data);
@@ -932,6 +969,7 @@
       onControlMessage(msg, ev.data, dc);
     };
     dc.onclose = () => {
+      stopSilenceWatch();
       log('控制通道已关闭', 'warn');
       if (controlDc === dc) controlDc = null;
       sendKeyReset();

@@ -248,6 +248,38 @@ describe('host session', () => {
     assert.ok(notice.text.startsWith('未获取到 TURN 凭证，已降级使用公共 STUN（127.0.0.1）。同一局域网 / 普通 NAT 下仍可建连；'), notice.text);
   });
 
+  test('a register that does not answer within 8 s fails the start; stop ends a start still waiting on it', async (ctx) => {
+    const buttons = (page) =>
+      page.evaluate(() => ({ share: !document.getElementById('shareBtn').disabled, stop: !document.getElementById('stopBtn').disabled }));
+    rig.signaling.knobs.setHttp('register', { delayMs: 60000, times: 2 });
+    const host = await openPage(ctx, rig.ui, 'index.html');
+    await host.click('#shareBtn');
+    await until(host, () => document.getElementById('status').textContent === '注册中', null, { what: 'the register request' });
+    assert.deepEqual(await buttons(host), { share: false, stop: true });
+    await ctx.clock.runFor(7999);
+    await settle(200);
+    assert.equal((await status(host)).text, '注册中');
+    await ctx.clock.runFor(1);
+    await hasLine(host, '启动失败：注册失败：8 秒内无响应');
+    assert.deepEqual(await status(host), { text: '连接失败', cls: 'status is-err' });
+    assert.deepEqual(await buttons(host), { share: true, stop: false });
+
+    // The second request hangs too; stop lets go of it.
+    await host.click('#shareBtn');
+    await until(host, () => document.getElementById('status').textContent === '注册中', null, { what: 'the second register request' });
+    await host.click('#stopBtn');
+    assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' });
+    assert.deepEqual(await buttons(host), { share: true, stop: false });
+    await ctx.clock.runFor(8000);
+    await settle(200);
+    assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' }, 'the abandoned start stays abandoned');
+    assert.equal((await panelLines(host)).filter((l) => l.startsWith('启动失败')).length, 1, 'no failure of the abandoned start');
+
+    // The service answers again: sharing starts.
+    await host.click('#shareBtn');
+    await until(host, () => document.getElementById('status').textContent === '等待控制端', null, { what: 'sharing after the service answers' });
+  });
+
   test('credentials are fetched again for a new connection once their stated lifetime is over', async (ctx) => {
     const servers = [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }];
     rig.signaling.knobs.setHttp('turn-credentials', { body: { iceServers: servers, ttl: 60 } });
