@@ -1091,6 +1091,72 @@
     // quietly instead of touching the present one.
     let captureGen = 0;
 
+    // ---- the end of a capture. The native side reports it ("capture-stopped", or "capture-error"
+    // for one that failed to start) some time after stop_capture answered, and refuses a new
+    // capture until then; its events name no capture. So a start waits for the end of every
+    // capture stopped before it, and those ends are taken here, oldest first, never for the
+    // present capture's.
+    const CAPTURE_END_WAIT_MS = 3000;
+    const CAPTURE_POLL_MS = 100;
+    // A stopped capture whose end event never comes is forgotten after this long, so that it
+    // cannot take a later capture's end for its own.
+    const CAPTURE_END_FORGET_MS = 6000;
+    let liveCapture = null; // gen of the capture start_capture was sent for, until it ends or stops
+    const stoppedCaptures = []; // [{gen, ended, end}] stopped, end not seen yet; oldest first
+
+    function noteCaptureStopped() {
+      if (liveCapture === null) return;
+      const rec = { gen: liveCapture, ended: null, end: null };
+      liveCapture = null;
+      let resolve;
+      rec.ended = new Promise((r) => (resolve = r));
+      const forget = setTimeout(() => rec.end(), CAPTURE_END_FORGET_MS);
+      rec.end = () => {
+        clearTimeout(forget);
+        const i = stoppedCaptures.indexOf(rec);
+        if (i >= 0) stoppedCaptures.splice(i, 1);
+        resolve();
+      };
+      stoppedCaptures.push(rec);
+    }
+
+    // start_capture for capture `gen` was refused: nothing of it will end.
+    function captureNeverRan(gen) {
+      if (liveCapture === gen) liveCapture = null;
+      const rec = stoppedCaptures.find((r) => r.gen === gen);
+      if (rec) rec.end();
+    }
+
+    // "capture-stopped" or "capture-error": true when it is the end of a capture stopped before,
+    // which changes nothing else; false when the present capture ended.
+    function takeCaptureEnd() {
+      const rec = stoppedCaptures[0];
+      if (!rec) {
+        liveCapture = null;
+        return false;
+      }
+      rec.end();
+      return true;
+    }
+
+    // Resolves once every capture stopped before has ended (its end event came, or the native side
+    // no longer reports one running), or after CAPTURE_END_WAIT_MS; a start that goes on then
+    // meets the native refusal.
+    async function stoppedCapturesEnded() {
+      if (stoppedCaptures.length === 0) return;
+      const all = Promise.all(stoppedCaptures.map((r) => r.ended));
+      let done = false;
+      all.then(() => (done = true));
+      const deadline = Date.now() + CAPTURE_END_WAIT_MS;
+      while (!done && Date.now() < deadline) {
+        const running = await invoke('capture_running').then((v) => toBool(v), () => true);
+        if (!running || done) return;
+        let timer = null;
+        await Promise.race([all, new Promise((r) => (timer = setTimeout(r, CAPTURE_POLL_MS)))]);
+        clearTimeout(timer);
+      }
+    }
+
     const canvas = () => $('screenCanvas');
     const captureOptions = () => (typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS : {});
     const txMaxBitrate = () => (typeof TX_OPTIONS === 'object' && TX_OPTIONS && TX_OPTIONS.maxBitrate) || 0;
@@ -1174,6 +1240,8 @@
       // A start clicked before the probe answered still sees its real result.
       await h264ProbePromise.catch(() => {});
       if (gen !== captureGen) return abandoned();
+      await stoppedCapturesEnded();
+      if (gen !== captureGen) return abandoned();
 
       const route = V.chooseRoute(H264_HW_AVAILABLE, window.USE_HW_H264, window.USE_HW_H264_DC);
       useDcH264 = route === 'C';
@@ -1191,10 +1259,12 @@
         sender.reset();
         sizeCanvas(c, opts);
         try {
+          liveCapture = gen;
           await invoke('start_capture', { onFrame: onFrameChannel, useHw: true, options: { ...opts, bitrate: txMaxBitrate() } });
           if (gen !== captureGen) return abandoned();
           log(`已请求原生硬件 H.264 抓屏（M1-v2 兜底：原生硬件 H.264 直出 @ ${fps}fps，经 DataChannel 传输）`);
         } catch (e) {
+          captureNeverRan(gen);
           if (gen !== captureGen) return abandoned();
           log(`M1-v2 兜底路径初始化失败，回退方案1 真实轨：${U.errorText(e)}`, 'warn');
           useDcH264 = false;
@@ -1204,8 +1274,10 @@
       if (!useDcH264) {
         sizeCanvas(c, opts);
         try {
+          liveCapture = gen;
           await invoke('start_capture', { onFrame: onFrameChannel, useHw: false, options: opts });
         } catch (e) {
+          captureNeverRan(gen);
           if (gen !== captureGen) return abandoned();
           cancelFirstFrameWait();
           throw e;
@@ -1465,6 +1537,7 @@
     // ---- stop (stop, pause, "capture-stopped", unload). The next start may try route C again.
     async function stopCapture() {
       captureGen += 1;
+      noteCaptureStopped();
       const stopped = invoke('stop_capture').then(
         () => null,
         (e) => {
@@ -1521,6 +1594,7 @@
       routeC: () => useDcH264,
       forceH264: () => forceH264Codec,
       bindH264Channel,
+      takeCaptureEnd,
       // The connection went: its channel and the channel statistics with it.
       onPeerClosed() {
         h264Dc = null;
@@ -1600,12 +1674,18 @@
       );
     });
     on('capture-error', (e) => {
+      if (video.takeCaptureEnd()) {
+        log(`已停止的采集未能启动：${U.errorText(e.payload)}`, 'warn');
+        return;
+      }
       onError('采集失败', e.payload);
       stopAll(true);
       setStatus('采集失败', 'err');
     });
     on('capture-stopped', () => {
       log('本机屏幕采集已停止', 'warn');
+      // The end of a capture stopped here before: the one running now (if any) is another.
+      if (video.takeCaptureEnd()) return;
       if (sharingIntent && !paused) {
         // Nobody asked for it: leave the room cleanly instead of keeping a session without a picture.
         onError('采集失败', '屏幕采集意外停止');

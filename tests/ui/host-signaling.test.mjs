@@ -304,7 +304,7 @@ describe('host session', () => {
 
   test('capture stopping on its own while sharing ends the session cleanly; after a stop it is only noted', async (ctx) => {
     const { host, code } = await startSharing(ctx);
-    await host.evaluate(() => window.__fake.fire('capture-stopped', null));
+    assert.ok(await host.evaluate(() => window.__fake.endCapture()));
     await until(host, () => document.getElementById('status').textContent === '采集失败');
     assert.deepEqual(await status(host), { text: '采集失败', cls: 'status is-err' });
     await hasLine(host, '采集失败：屏幕采集意外停止');
@@ -318,8 +318,10 @@ describe('host session', () => {
 
     await host.click('#shareBtn');
     await until(host, () => document.getElementById('status').textContent === '等待控制端');
+    const noted = await countLines(host, '本机屏幕采集已停止');
     await host.click('#stopBtn');
-    await host.evaluate(() => window.__fake.fire('capture-stopped', null));
+    // The stopped capture's own end comes after the stop.
+    await eventually(async () => (await countLines(host, '本机屏幕采集已停止')) === noted + 1, { what: 'the end of the stopped capture' });
     await settle(200);
     assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' });
   });
