@@ -3,7 +3,7 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, liveObjects, openPage, panelLines, roomMember, settle, status, until } from './lib/pages.mjs';
+import { eventually, fileLines, liveObjects, openPage, panelLines, roomMember, settle, status, until } from './lib/pages.mjs';
 import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
 const rig = fileRig();
@@ -121,6 +121,20 @@ describe('host signaling client', () => {
     assert.equal(peerReadies(), 3);
     await first.close();
     await second.close();
+  });
+
+  test('the host\'s own signaling lines in the file log never carry the code', async (ctx) => {
+    const { host, code } = await startSharing(ctx);
+    // A reconnect logs the socket again.
+    rig.signaling.knobs.closeSockets({ room: code, role: 'host' }, 4001);
+    await hasLine(host, '信令连接已断开（code=4001），1 秒后自动重连（第 1 次）');
+    await ctx.clock.runFor(1000);
+    await until(host, () => document.getElementById('status').textContent === '等待控制端');
+    const signal = await fileLines(host, 'signal');
+    const connected = `信令 WebSocket 已连接 ${rig.signaling.wsBase}/ws?room=******&role=host`;
+    assert.deepEqual(signal, ['注册成功 accessCode=******', connected, connected]);
+    const all = await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'log_from_frontend').map((c) => c.args.message));
+    assert.ok(!all.some((l) => l.includes(code)), all.filter((l) => l.includes(code)).join('\n'));
   });
 
   test('a controller leaving resets its keys on this machine and the host waits for the next one', async (ctx) => {
@@ -363,6 +377,48 @@ describe('confirm-on-connect', () => {
     });
     assert.equal(answers(), 1);
     await next.close();
+  });
+
+  test('the controller leaving withdraws the open dialog; an Allow click afterwards admits nobody', async (ctx) => {
+    const { host, code, member, answers } = await offerUnderConfirm(ctx);
+    await member.close();
+    await hasLine(host, '控制端已断开');
+    await until(host, () => document.getElementById('connConfirm').classList.contains('hidden'), null, { what: 'the dialog withdrawn' });
+    assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' });
+    // A click that was already on its way.
+    await host.evaluate(() => document.getElementById('connAllow').click());
+    await settle(300);
+    assert.equal(answers(), 0);
+    assert.equal(await countLines(host, '本机已允许本次连接'), 0);
+
+    // The next controller is asked again.
+    const next = await roomMember(rig.signaling, code, 'controller');
+    next.send({ type: 'offer', sdp: await makeOffer(ctx) });
+    await until(host, () => !document.getElementById('connConfirm').classList.contains('hidden'), null, { what: 'the dialog for the next controller' });
+    await settle(300);
+    assert.equal(answers(), 0);
+    await next.close();
+  });
+
+  test('an allowed controller\'s next offer (its recovery) is answered without asking again', async (ctx) => {
+    const { host, member, answers } = await offerUnderConfirm(ctx);
+    await host.click('#connAllow');
+    await eventually(() => answers() === 1, { what: 'the first answer' });
+    // The viewer's recovery: a new peer connection of its own, offered in the same session.
+    const dialogs = await host.evaluate(() => {
+      window.__shown = 0;
+      const box = document.getElementById('connConfirm');
+      new MutationObserver(() => {
+        if (!box.classList.contains('hidden')) window.__shown += 1;
+      }).observe(box, { attributes: true, attributeFilter: ['class'] });
+      return window.__shown;
+    });
+    assert.equal(dialogs, 0);
+    member.send({ type: 'offer', sdp: await makeOffer(ctx) });
+    await eventually(() => answers() === 2, { what: 'the answer to the recovery offer' });
+    assert.equal(await host.evaluate(() => window.__shown), 0, 'no dialog for the recovery offer');
+    assert.equal(await countLines(host, '本机已允许本次连接'), 1);
+    await member.close();
   });
 
   test('refuse sends nothing and the host waits again', async (ctx) => {
