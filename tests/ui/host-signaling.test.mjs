@@ -158,6 +158,7 @@ describe('host session', () => {
     await until(host, () => document.getElementById('status').textContent === '等待控制端');
     await hasLine(host, '服务暂停中，信令已断开');
     await eventually(() => journal({ kind: 'ws', event: 'open', role: 'host', room: code }).length === 2, { what: 'the resumed socket' });
+    await eventually(() => journal({ kind: 'ws', event: 'close', role: 'host', room: code }).length === 1, { what: 'the paused socket\'s close' });
     await ctx.clock.runFor(30000);
     await settle(300);
     assert.equal(journal({ kind: 'ws', event: 'open', role: 'host', room: code }).length, 2);

@@ -71,6 +71,7 @@ describe('viewer start-up', () => {
     members.push(host);
     const page = await openViewer(ctx, code);
     await hasLine(page, '已发送 offer');
+    await eventually(async () => (await countLines(page, '已发过 offer，忽略重复触发')) === 2, { what: 'both repeats refused' });
     await settle(300);
     assert.equal(journal({ kind: 'ws', event: 'message', dir: 'in', role: 'controller', type: 'offer' }).length, 1);
     assert.equal(await countLines(page, '已发过 offer，忽略重复触发'), 2);
