@@ -105,7 +105,8 @@ describe('viewer credentials', () => {
 
   test('credentials are fetched again for a new peer connection once their stated lifetime is over', async (ctx, members) => {
     const servers = [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }];
-    rig.signaling.knobs.setHttp('turn-credentials', { body: { iceServers: servers, ttl: 60 } });
+    // A short lifetime: the clock does not jump past the socket's 40 s pong limit.
+    rig.signaling.knobs.setHttp('turn-credentials', { body: { iceServers: servers, ttl: 20 } });
     const code = room();
     const first = await readyHost(code, members);
     const page = await openViewer(ctx, code);
@@ -121,7 +122,7 @@ describe('viewer credentials', () => {
     };
     await again(2);
     assert.equal(fetches(), 1, 'credentials within their lifetime are used as they are');
-    await ctx.clock.runFor(60000);
+    await ctx.clock.runFor(20000);
     await again(3);
     assert.equal(fetches(), 2, 'expired credentials are fetched again');
     const ice = await viewerIce(page);
