@@ -63,7 +63,9 @@ describe('Xvfb', { skip: existsSync('/usr/bin/Xvfb') ? false : 'Xvfb is not inst
       await b.stop();
     }
     assert.notEqual((await a.exited).signal ?? (await a.exited).code, undefined);
-    await assert.rejects(a.xrandr('--listmonitors'));
+    // Gone: its process, not its display number, which a suite running beside this one may
+    // already have been given for a server of its own.
+    assert.throws(() => process.kill(a.child.pid, 0), { code: 'ESRCH' });
   });
 });
 
