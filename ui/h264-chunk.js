@@ -72,16 +72,30 @@
     throw new TypeError('H264Chunk: not binary data');
   }
 
-  // Index of the first element of a sorted array that is above `v`.
-  function upperBound(sorted, v) {
-    let lo = 0;
-    let hi = sorted.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (sorted[mid] <= v) lo = mid + 1;
-      else hi = mid;
+  // Bit sets over the bytes of a unit, one bit a byte in 32-bit words: a range [from, to) is
+  // tested and marked a word at a time.
+  const highBits = (lo) => (0xffffffff << lo) >>> 0; // bits lo..31
+  const lowBits = (hi) => (hi === 31 ? 0xffffffff : ((1 << (hi + 1)) - 1) >>> 0); // bits 0..hi
+
+  function anyMarked(bits, from, to) {
+    const first = from >>> 5;
+    const last = (to - 1) >>> 5;
+    if (first === last) return (bits[first] & highBits(from & 31) & lowBits((to - 1) & 31)) !== 0;
+    if ((bits[first] & highBits(from & 31)) !== 0) return true;
+    for (let w = first + 1; w < last; w++) if (bits[w] !== 0) return true;
+    return (bits[last] & lowBits((to - 1) & 31)) !== 0;
+  }
+
+  function mark(bits, from, to) {
+    const first = from >>> 5;
+    const last = (to - 1) >>> 5;
+    if (first === last) {
+      bits[first] |= highBits(from & 31) & lowBits((to - 1) & 31);
+      return;
     }
-    return lo;
+    bits[first] |= highBits(from & 31);
+    bits.fill(0xffffffff, first + 1, last);
+    bits[last] |= lowBits((to - 1) & 31);
   }
 
   // Reassembly of units from messages in any order. Each complete unit goes to `onUnit` as one
@@ -98,8 +112,9 @@
     maxPending = REASM_MAX_PENDING,
     maxUnitBytes = MAX_UNIT_BYTES,
   }) {
-    // seq -> {total, got, data, offsets, t0, starts, ends}; starts/ends: the stored byte ranges,
-    // sorted and disjoint.
+    // seq -> {total, got, data, stored, t0}; `stored` has a bit for each byte already written, so
+    // that a chunk costs the same whatever its place and however many came before it (a peer may
+    // send a unit a byte at a time, in any order).
     const records = new Map();
 
     function sweep() {
@@ -128,20 +143,16 @@
         if (payload.byteLength === 0) return;
         let r = records.get(seq);
         if (!r) {
-          r = { total, got: 0, data: new Uint8Array(total), offsets: new Set(), t0: now(), starts: [], ends: [] };
+          r = { total, got: 0, data: new Uint8Array(total), stored: new Uint32Array(Math.ceil(total / 32)), t0: now() };
           records.set(seq, r);
           sweep();
           if (!records.has(seq)) return;
         }
-        if (r.offsets.has(offset)) return;
         if (total !== r.total) return;
         const end = offset + payload.byteLength;
-        const at = upperBound(r.starts, offset);
-        if (at > 0 && r.ends[at - 1] > offset) return;
-        if (at < r.starts.length && r.starts[at] < end) return;
-        r.starts.splice(at, 0, offset);
-        r.ends.splice(at, 0, end);
-        r.offsets.add(offset);
+        // A repeat of a stored chunk, or a chunk over bytes stored from another, changes nothing.
+        if (anyMarked(r.stored, offset, end)) return;
+        mark(r.stored, offset, end);
         r.data.set(payload, offset);
         r.got += payload.byteLength;
         if (r.got >= r.total) {

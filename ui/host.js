@@ -19,11 +19,15 @@
 
   const FALLBACK_ICE = U.fallbackIce(STUN);
   const ICE_FETCH_TIMEOUT_MS = 8000;
+  const REGISTER_TIMEOUT_MS = 8000;
   const PROBE_TIMEOUT_MS = 6000;
   const CONFIRM_TIMEOUT_SEC = 30;
   const TX_STATS_MS = 5000;
   const MOVE_COALESCE_MS = 8;
   const CONTROL_COUNT_LOG_MS = 2000;
+  // The viewer sends at least a keepalive every 8 s on "control"; this much silence means its end
+  // is gone even if ours still reads "open".
+  const CONTROL_SILENCE_MS = 20000;
   const LOG_MAX_LINES = 200;
   const KEY_RESET = '{"type":"key-reset"}';
 
@@ -248,12 +252,26 @@
 
   async function register() {
     setStatus('注册中', 'busy');
-    const res = await fetch(`${SIGNAL_BASE}/register?deviceName=${encodeURIComponent(REGISTER_NAME)}`, { method: 'POST' });
-    if (!res.ok) {
-      const body = await res.text().catch(() => '');
-      throw new Error(`注册失败：HTTP ${res.status} ${body}`);
+    // A service that never answers (or never finishes its answer) must not hold the page here.
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), REGISTER_TIMEOUT_MS);
+    let data;
+    try {
+      const res = await fetch(`${SIGNAL_BASE}/register?deviceName=${encodeURIComponent(REGISTER_NAME)}`, {
+        method: 'POST',
+        signal: ctl.signal,
+      });
+      if (!res.ok) {
+        const body = await res.text().catch(() => '');
+        throw new Error(`注册失败：HTTP ${res.status} ${body}`);
+      }
+      data = await res.json();
+    } catch (e) {
+      if (ctl.signal.aborted) throw new Error(`注册失败：${REGISTER_TIMEOUT_MS / 1000} 秒内无响应`);
+      throw e;
+    } finally {
+      clearTimeout(timer);
     }
-    const data = await res.json();
     if (!data || !data.accessCode) throw new Error('注册响应里没有 accessCode');
     const code = String(data.accessCode);
     log('已注册，accessCode=******', 'ok');
@@ -474,6 +492,8 @@
     }
     const gen = ++startGen;
     setShareEnabled(false);
+    // Stop can end a start that is still waiting on the service.
+    setStopEnabled(true);
     peerReadySent = false;
     sessionApproved = false;
     try {
@@ -899,9 +919,25 @@
   function bindDataChannel(dc) {
     controlDc = dc;
     let opened = false;
+    // Re-armed by every message; when it fires, whatever that controller holds is let go, once.
+    let silenceTimer = null;
+    const stopSilenceWatch = () => {
+      if (silenceTimer !== null) clearTimeout(silenceTimer);
+      silenceTimer = null;
+    };
+    const watchSilence = () => {
+      stopSilenceWatch();
+      silenceTimer = setTimeout(() => {
+        silenceTimer = null;
+        if (controlDc !== dc) return;
+        log(`控制通道 ${CONTROL_SILENCE_MS / 1000} 秒没有任何消息，已释放控制端按住的键和鼠标键`, 'warn');
+        sendKeyReset();
+      }, CONTROL_SILENCE_MS);
+    };
     const onOpen = () => {
       if (opened) return;
       opened = true;
+      watchSilence();
       log(`控制通道已建立（${dc.label}）`);
       const size = video.captureSize();
       try {
@@ -922,6 +958,7 @@
     // An announced channel may already be open when it is handed over.
     if (dc.readyState === 'open') queueMicrotask(onOpen);
     dc.onmessage = (ev) => {
+      if (controlDc === dc) watchSilence();
       let msg;
       try {
         msg = JSON.parse(ev.data);
@@ -932,6 +969,7 @@
       onControlMessage(msg, ev.data, dc);
     };
     dc.onclose = () => {
+      stopSilenceWatch();
       log('控制通道已关闭', 'warn');
       if (controlDc === dc) controlDc = null;
       sendKeyReset();
@@ -1053,6 +1091,72 @@
     // quietly instead of touching the present one.
     let captureGen = 0;
 
+    // ---- the end of a capture. The native side reports it ("capture-stopped", or "capture-error"
+    // for one that failed to start) some time after stop_capture answered, and refuses a new
+    // capture until then; its events name no capture. So a start waits for the end of every
+    // capture stopped before it, and those ends are taken here, oldest first, never for the
+    // present capture's.
+    const CAPTURE_END_WAIT_MS = 3000;
+    const CAPTURE_POLL_MS = 100;
+    // A stopped capture whose end event never comes is forgotten after this long, so that it
+    // cannot take a later capture's end for its own.
+    const CAPTURE_END_FORGET_MS = 6000;
+    let liveCapture = null; // gen of the capture start_capture was sent for, until it ends or stops
+    const stoppedCaptures = []; // [{gen, ended, end}] stopped, end not seen yet; oldest first
+
+    function noteCaptureStopped() {
+      if (liveCapture === null) return;
+      const rec = { gen: liveCapture, ended: null, end: null };
+      liveCapture = null;
+      let resolve;
+      rec.ended = new Promise((r) => (resolve = r));
+      const forget = setTimeout(() => rec.end(), CAPTURE_END_FORGET_MS);
+      rec.end = () => {
+        clearTimeout(forget);
+        const i = stoppedCaptures.indexOf(rec);
+        if (i >= 0) stoppedCaptures.splice(i, 1);
+        resolve();
+      };
+      stoppedCaptures.push(rec);
+    }
+
+    // start_capture for capture `gen` was refused: nothing of it will end.
+    function captureNeverRan(gen) {
+      if (liveCapture === gen) liveCapture = null;
+      const rec = stoppedCaptures.find((r) => r.gen === gen);
+      if (rec) rec.end();
+    }
+
+    // "capture-stopped" or "capture-error": true when it is the end of a capture stopped before,
+    // which changes nothing else; false when the present capture ended.
+    function takeCaptureEnd() {
+      const rec = stoppedCaptures[0];
+      if (!rec) {
+        liveCapture = null;
+        return false;
+      }
+      rec.end();
+      return true;
+    }
+
+    // Resolves once every capture stopped before has ended (its end event came, or the native side
+    // no longer reports one running), or after CAPTURE_END_WAIT_MS; a start that goes on then
+    // meets the native refusal.
+    async function stoppedCapturesEnded() {
+      if (stoppedCaptures.length === 0) return;
+      const all = Promise.all(stoppedCaptures.map((r) => r.ended));
+      let done = false;
+      all.then(() => (done = true));
+      const deadline = Date.now() + CAPTURE_END_WAIT_MS;
+      while (!done && Date.now() < deadline) {
+        const running = await invoke('capture_running').then((v) => toBool(v), () => true);
+        if (!running || done) return;
+        let timer = null;
+        await Promise.race([all, new Promise((r) => (timer = setTimeout(r, CAPTURE_POLL_MS)))]);
+        clearTimeout(timer);
+      }
+    }
+
     const canvas = () => $('screenCanvas');
     const captureOptions = () => (typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS : {});
     const txMaxBitrate = () => (typeof TX_OPTIONS === 'object' && TX_OPTIONS && TX_OPTIONS.maxBitrate) || 0;
@@ -1136,6 +1240,8 @@
       // A start clicked before the probe answered still sees its real result.
       await h264ProbePromise.catch(() => {});
       if (gen !== captureGen) return abandoned();
+      await stoppedCapturesEnded();
+      if (gen !== captureGen) return abandoned();
 
       const route = V.chooseRoute(H264_HW_AVAILABLE, window.USE_HW_H264, window.USE_HW_H264_DC);
       useDcH264 = route === 'C';
@@ -1153,10 +1259,12 @@
         sender.reset();
         sizeCanvas(c, opts);
         try {
+          liveCapture = gen;
           await invoke('start_capture', { onFrame: onFrameChannel, useHw: true, options: { ...opts, bitrate: txMaxBitrate() } });
           if (gen !== captureGen) return abandoned();
           log(`已请求原生硬件 H.264 抓屏（M1-v2 兜底：原生硬件 H.264 直出 @ ${fps}fps，经 DataChannel 传输）`);
         } catch (e) {
+          captureNeverRan(gen);
           if (gen !== captureGen) return abandoned();
           log(`M1-v2 兜底路径初始化失败，回退方案1 真实轨：${U.errorText(e)}`, 'warn');
           useDcH264 = false;
@@ -1166,8 +1274,10 @@
       if (!useDcH264) {
         sizeCanvas(c, opts);
         try {
+          liveCapture = gen;
           await invoke('start_capture', { onFrame: onFrameChannel, useHw: false, options: opts });
         } catch (e) {
+          captureNeverRan(gen);
           if (gen !== captureGen) return abandoned();
           cancelFirstFrameWait();
           throw e;
@@ -1427,6 +1537,7 @@
     // ---- stop (stop, pause, "capture-stopped", unload). The next start may try route C again.
     async function stopCapture() {
       captureGen += 1;
+      noteCaptureStopped();
       const stopped = invoke('stop_capture').then(
         () => null,
         (e) => {
@@ -1483,6 +1594,7 @@
       routeC: () => useDcH264,
       forceH264: () => forceH264Codec,
       bindH264Channel,
+      takeCaptureEnd,
       // The connection went: its channel and the channel statistics with it.
       onPeerClosed() {
         h264Dc = null;
@@ -1562,12 +1674,18 @@
       );
     });
     on('capture-error', (e) => {
+      if (video.takeCaptureEnd()) {
+        log(`已停止的采集未能启动：${U.errorText(e.payload)}`, 'warn');
+        return;
+      }
       onError('采集失败', e.payload);
       stopAll(true);
       setStatus('采集失败', 'err');
     });
     on('capture-stopped', () => {
       log('本机屏幕采集已停止', 'warn');
+      // The end of a capture stopped here before: the one running now (if any) is another.
+      if (video.takeCaptureEnd()) return;
       if (sharingIntent && !paused) {
         // Nobody asked for it: leave the room cleanly instead of keeping a session without a picture.
         onError('采集失败', '屏幕采集意外停止');

@@ -813,6 +813,7 @@
     chatDc = chat;
     fileDc = file;
     h264Dc = h264;
+    for (const ch of [control, chat, file, h264]) U.limitMessageSize(ch, () => U.maxMessageBytes(p));
 
     control.onopen = () => {
       log('控制通道已建立');

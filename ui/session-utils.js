@@ -95,6 +95,38 @@
     }
   }
 
+  // Largest message a peer connection's channels may carry: what its SCTP transport reports, or
+  // 65536 bytes (what every peer takes) while it reports nothing usable.
+  const DEFAULT_MAX_MESSAGE_BYTES = 65536;
+
+  function maxMessageBytes(pc) {
+    const reported = pc && pc.sctp ? pc.sctp.maxMessageSize : undefined;
+    return typeof reported === 'number' && reported > 0 ? reported : DEFAULT_MAX_MESSAGE_BYTES;
+  }
+
+  // Size of a channel message on the wire: UTF-8 bytes of a text, bytes of binary data.
+  function messageBytes(data) {
+    if (typeof data === 'string') return new TextEncoder().encode(data).byteLength;
+    if (data && typeof data.byteLength === 'number') return data.byteLength;
+    if (data && typeof data.size === 'number') return data.size;
+    return 0;
+  }
+
+  // Makes `channel.send` refuse a message above `maxBytes()` by throwing, as a send that fails
+  // does, instead of passing it on: an over-large message closes the channel at this end only,
+  // and the peer would go on holding whatever input it was given.
+  function limitMessageSize(channel, maxBytes) {
+    const send = channel.send;
+    channel.send = function (data) {
+      const max = maxBytes();
+      // A UTF-16 code unit is at most 3 bytes of UTF-8: short texts need no counting.
+      const size = typeof data === 'string' && data.length * 3 <= max ? 0 : messageBytes(data);
+      if (size > max) throw new Error(`消息 ${size} 字节，超过连接允许的最大 ${max} 字节，未发送`);
+      return send.call(this, data);
+    };
+    return channel;
+  }
+
   // Adds remote ICE candidates to a peer connection one at a time, in list order. A candidate
   // that fails goes to `onFailure` (with the error) and the rest are still added.
   async function addCandidates(pc, candidates, onFailure) {
@@ -175,6 +207,10 @@
     isAccessCode,
     errorText,
     closeQuietly,
+    DEFAULT_MAX_MESSAGE_BYTES,
+    maxMessageBytes,
+    messageBytes,
+    limitMessageSize,
     addCandidates,
     adaptiveCapForRtt,
     hudQuality,

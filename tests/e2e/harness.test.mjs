@@ -63,7 +63,9 @@ describe('Xvfb', { skip: existsSync('/usr/bin/Xvfb') ? false : 'Xvfb is not inst
       await b.stop();
     }
     assert.notEqual((await a.exited).signal ?? (await a.exited).code, undefined);
-    await assert.rejects(a.xrandr('--listmonitors'));
+    // Gone: its process, not its display number, which a suite running beside this one may
+    // already have been given for a server of its own.
+    assert.throws(() => process.kill(a.child.pid, 0), { code: 'ESRCH' });
   });
 });
 
@@ -171,9 +173,12 @@ describe('DevTools client and sandbox, against chromium', { skip }, () => {
     const b = await open(`file://${dir}/b/index.html?x=1`);
     proc.labels.set('intruder', a.id);
     const main = await proc.page('main');
-    await main.waitFor(`document.readyState === 'complete'`);
+    // A new target shows about:blank (complete at once) before it navigates to its address.
+    await main.waitFor(`location.href.endsWith('/b/index.html?x=1') && document.readyState === 'complete'`);
     assert.equal(await main.evaluate('document.title'), 'B');
-    assert.equal(await (await proc.page('intruder')).evaluate('document.title'), 'A');
+    const intruder = await proc.page('intruder');
+    await intruder.waitFor(`location.href.endsWith('/a/index.html') && document.readyState === 'complete'`);
+    assert.equal(await intruder.evaluate('document.title'), 'A');
     // Pending calls fail, not hang, when the page goes away.
     const hanging = main.evaluate('new Promise(() => {})');
     await fetch(`http://127.0.0.1:${proc.port}/json/close/${b.id}`);

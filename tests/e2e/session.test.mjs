@@ -134,4 +134,31 @@ describe('remote session', { skip: unreachableReason() }, () => {
     assert.equal(signaling.journal.filter({ kind: 'ws', event: 'message', dir: 'out', role: 'host', room: code, type: 'peer-left' }).length, 1);
     await poll(async () => (await x11.keysDown()).length === 0, { timeoutMs: 10000, what: 'the keys released on the host' });
   });
+
+  test('stop and share in one go, and pause and resume, bring the host back to waiting with its capture running', async () => {
+    const connected = async () => (await hostLines()).filter((l) => l === '信令已连接').length;
+    const failures = async () => (await hostLines()).filter((l) => /^(启动失败|恢复服务失败|采集失败)/.test(l));
+    const rounds = [
+      ['stop and share', `document.getElementById('stopBtn').click(), document.getElementById('shareBtn').click(), true`],
+      ['pause and resume', `(shell.invoke('set_paused', { paused: true }), shell.invoke('set_paused', { paused: false }), true)`],
+    ];
+    for (let round = 0; round < 6; round++) {
+      const [what, steps] = rounds[round % 2];
+      const before = await connected();
+      await evaluate(host, steps);
+      await poll(async () => (await connected()) === before + 1, { timeoutMs: 30000, what: `round ${round} (${what}): the socket back` });
+      await waitStatus(host, 'status', '等待控制端');
+      assert.deepEqual(await failures(), [], `round ${round} (${what})`);
+      assert.equal(await hostProc.invoke(host, 'capture_running'), true, `round ${round} (${what}): the capture runs`);
+    }
+    // The last stopped capture's end has long come; nothing changed the session since.
+    await poll(async () => (await hostLines()).filter((l) => l === '本机屏幕采集已停止').length >= 6, { timeoutMs: 15000, what: 'the end of every stopped capture' });
+    assert.equal(await statusOf(host, 'status'), '等待控制端');
+    assert.deepEqual(
+      await evaluate(host, `[document.getElementById('shareBtn').disabled, document.getElementById('stopBtn').disabled]`),
+      [true, false],
+    );
+    assert.deepEqual(await failures(), []);
+    assert.equal(await hostProc.invoke(host, 'capture_running'), true);
+  });
 });

@@ -206,6 +206,13 @@ describe('reassembly', () => {
       ['another total for the same unit', [[0, 10, 5], [5, 12, 5]], 0],
       ['the rest, after an overlapping chunk was dropped, still completes', [[0, 10, 6], [4, 10, 6], [6, 10, 4]], 1],
       ['adjacent chunks are not overlapping', [[5, 10, 5], [0, 10, 5]], 1],
+      // Stored bytes are kept 32 to a word: ranges that meet or cross word boundaries.
+      ['one byte over the end of a chunk that ends mid-word', [[0, 100, 40], [39, 100, 61]], 0],
+      ['inside a chunk spanning several words', [[0, 100, 90], [64, 100, 1]], 0],
+      ['covering a one-byte chunk on a word boundary', [[32, 100, 1], [0, 100, 100]], 0],
+      ['the last byte of a word under a chunk starting there', [[31, 100, 1], [31, 100, 69]], 0],
+      ['chunks meeting at word boundaries, last first', [[96, 100, 4], [64, 100, 32], [33, 100, 31], [32, 100, 1], [0, 100, 32]], 1],
+      ['one byte a message, backwards', Array.from({ length: 70 }, (_, i) => [69 - i, 70, 1]), 1],
     ];
     for (const [what, chunks, want] of cases) {
       const { r, units } = receiver();
@@ -214,7 +221,7 @@ describe('reassembly', () => {
         r.push(chunk(offset === 0 ? 1 : 2, 9, offset, total, payload));
       }
       assert.equal(units.length, want, what);
-      if (want) assert.deepEqual(Array.from(units[0]), Array.from({ length: 10 }, (_, i) => i), what);
+      if (want) assert.deepEqual(Array.from(units[0]), Array.from({ length: chunks[0][1] }, (_, i) => i), what);
     }
   });
 

@@ -3,7 +3,7 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, liveObjects, openPage, panelLines, roomMember, settle, status, until } from './lib/pages.mjs';
+import { eventually, fileLines, liveObjects, openPage, panelLines, roomMember, settle, status, until } from './lib/pages.mjs';
 import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
 const rig = fileRig();
@@ -123,6 +123,20 @@ describe('host signaling client', () => {
     await second.close();
   });
 
+  test('the host\'s own signaling lines in the file log never carry the code', async (ctx) => {
+    const { host, code } = await startSharing(ctx);
+    // A reconnect logs the socket again.
+    rig.signaling.knobs.closeSockets({ room: code, role: 'host' }, 4001);
+    await hasLine(host, '信令连接已断开（code=4001），1 秒后自动重连（第 1 次）');
+    await ctx.clock.runFor(1000);
+    await until(host, () => document.getElementById('status').textContent === '等待控制端');
+    const signal = await fileLines(host, 'signal');
+    const connected = `信令 WebSocket 已连接 ${rig.signaling.wsBase}/ws?room=******&role=host`;
+    assert.deepEqual(signal, ['注册成功 accessCode=******', connected, connected]);
+    const all = await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'log_from_frontend').map((c) => c.args.message));
+    assert.ok(!all.some((l) => l.includes(code)), all.filter((l) => l.includes(code)).join('\n'));
+  });
+
   test('a controller leaving resets its keys on this machine and the host waits for the next one', async (ctx) => {
     const { host, code } = await startSharing(ctx);
     const member = await roomMember(rig.signaling, code, 'controller');
@@ -144,6 +158,7 @@ describe('host session', () => {
     await until(host, () => document.getElementById('status').textContent === '等待控制端');
     await hasLine(host, '服务暂停中，信令已断开');
     await eventually(() => journal({ kind: 'ws', event: 'open', role: 'host', room: code }).length === 2, { what: 'the resumed socket' });
+    await eventually(() => journal({ kind: 'ws', event: 'close', role: 'host', room: code }).length === 1, { what: 'the paused socket\'s close' });
     await ctx.clock.runFor(30000);
     await settle(300);
     assert.equal(journal({ kind: 'ws', event: 'open', role: 'host', room: code }).length, 2);
@@ -248,6 +263,38 @@ describe('host session', () => {
     assert.ok(notice.text.startsWith('未获取到 TURN 凭证，已降级使用公共 STUN（127.0.0.1）。同一局域网 / 普通 NAT 下仍可建连；'), notice.text);
   });
 
+  test('a register that does not answer within 8 s fails the start; stop ends a start still waiting on it', async (ctx) => {
+    const buttons = (page) =>
+      page.evaluate(() => ({ share: !document.getElementById('shareBtn').disabled, stop: !document.getElementById('stopBtn').disabled }));
+    rig.signaling.knobs.setHttp('register', { delayMs: 60000, times: 2 });
+    const host = await openPage(ctx, rig.ui, 'index.html');
+    await host.click('#shareBtn');
+    await until(host, () => document.getElementById('status').textContent === '注册中', null, { what: 'the register request' });
+    assert.deepEqual(await buttons(host), { share: false, stop: true });
+    await ctx.clock.runFor(7999);
+    await settle(200);
+    assert.equal((await status(host)).text, '注册中');
+    await ctx.clock.runFor(1);
+    await hasLine(host, '启动失败：注册失败：8 秒内无响应');
+    assert.deepEqual(await status(host), { text: '连接失败', cls: 'status is-err' });
+    assert.deepEqual(await buttons(host), { share: true, stop: false });
+
+    // The second request hangs too; stop lets go of it.
+    await host.click('#shareBtn');
+    await until(host, () => document.getElementById('status').textContent === '注册中', null, { what: 'the second register request' });
+    await host.click('#stopBtn');
+    assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' });
+    assert.deepEqual(await buttons(host), { share: true, stop: false });
+    await ctx.clock.runFor(8000);
+    await settle(200);
+    assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' }, 'the abandoned start stays abandoned');
+    assert.equal((await panelLines(host)).filter((l) => l.startsWith('启动失败')).length, 1, 'no failure of the abandoned start');
+
+    // The service answers again: sharing starts.
+    await host.click('#shareBtn');
+    await until(host, () => document.getElementById('status').textContent === '等待控制端', null, { what: 'sharing after the service answers' });
+  });
+
   test('credentials are fetched again for a new connection once their stated lifetime is over', async (ctx) => {
     const servers = [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }];
     rig.signaling.knobs.setHttp('turn-credentials', { body: { iceServers: servers, ttl: 60 } });
@@ -272,7 +319,7 @@ describe('host session', () => {
 
   test('capture stopping on its own while sharing ends the session cleanly; after a stop it is only noted', async (ctx) => {
     const { host, code } = await startSharing(ctx);
-    await host.evaluate(() => window.__fake.fire('capture-stopped', null));
+    assert.ok(await host.evaluate(() => window.__fake.endCapture()));
     await until(host, () => document.getElementById('status').textContent === '采集失败');
     assert.deepEqual(await status(host), { text: '采集失败', cls: 'status is-err' });
     await hasLine(host, '采集失败：屏幕采集意外停止');
@@ -286,8 +333,10 @@ describe('host session', () => {
 
     await host.click('#shareBtn');
     await until(host, () => document.getElementById('status').textContent === '等待控制端');
+    const noted = await countLines(host, '本机屏幕采集已停止');
     await host.click('#stopBtn');
-    await host.evaluate(() => window.__fake.fire('capture-stopped', null));
+    // The stopped capture's own end comes after the stop.
+    await eventually(async () => (await countLines(host, '本机屏幕采集已停止')) === noted + 1, { what: 'the end of the stopped capture' });
     await settle(200);
     assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' });
   });
@@ -329,6 +378,48 @@ describe('confirm-on-connect', () => {
     });
     assert.equal(answers(), 1);
     await next.close();
+  });
+
+  test('the controller leaving withdraws the open dialog; an Allow click afterwards admits nobody', async (ctx) => {
+    const { host, code, member, answers } = await offerUnderConfirm(ctx);
+    await member.close();
+    await hasLine(host, '控制端已断开');
+    await until(host, () => document.getElementById('connConfirm').classList.contains('hidden'), null, { what: 'the dialog withdrawn' });
+    assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' });
+    // A click that was already on its way.
+    await host.evaluate(() => document.getElementById('connAllow').click());
+    await settle(300);
+    assert.equal(answers(), 0);
+    assert.equal(await countLines(host, '本机已允许本次连接'), 0);
+
+    // The next controller is asked again.
+    const next = await roomMember(rig.signaling, code, 'controller');
+    next.send({ type: 'offer', sdp: await makeOffer(ctx) });
+    await until(host, () => !document.getElementById('connConfirm').classList.contains('hidden'), null, { what: 'the dialog for the next controller' });
+    await settle(300);
+    assert.equal(answers(), 0);
+    await next.close();
+  });
+
+  test('an allowed controller\'s next offer (its recovery) is answered without asking again', async (ctx) => {
+    const { host, member, answers } = await offerUnderConfirm(ctx);
+    await host.click('#connAllow');
+    await eventually(() => answers() === 1, { what: 'the first answer' });
+    // The viewer's recovery: a new peer connection of its own, offered in the same session.
+    const dialogs = await host.evaluate(() => {
+      window.__shown = 0;
+      const box = document.getElementById('connConfirm');
+      new MutationObserver(() => {
+        if (!box.classList.contains('hidden')) window.__shown += 1;
+      }).observe(box, { attributes: true, attributeFilter: ['class'] });
+      return window.__shown;
+    });
+    assert.equal(dialogs, 0);
+    member.send({ type: 'offer', sdp: await makeOffer(ctx) });
+    await eventually(() => answers() === 2, { what: 'the answer to the recovery offer' });
+    assert.equal(await host.evaluate(() => window.__shown), 0, 'no dialog for the recovery offer');
+    assert.equal(await countLines(host, '本机已允许本次连接'), 1);
+    await member.close();
   });
 
   test('refuse sends nothing and the host waits again', async (ctx) => {

@@ -36,8 +36,9 @@ async function openHost(ctx, bridge = {}, setup) {
 }
 
 async function share(host) {
+  const before = await host.evaluate(() => window.__fake.captures.length);
   await host.click('#shareBtn');
-  await until(host, () => window.__fake.capture() !== null, null, { what: 'start_capture' });
+  await until(host, (n) => window.__fake.captures.length > n, before, { what: 'start_capture' });
 }
 
 const waitingForController = (host) =>
@@ -296,6 +297,15 @@ describe('route C', () => {
     await share(host);
     assert.equal(await host.evaluate(() => window.__fake.capture().useHw), true);
     assert.equal(await countLines(host, '[路径] H.264 硬件能力=有，实际走=方案C DC 直传'), 2);
+    // ... and its one fallback is there again: the new capture's first JPEG takes it.
+    await sendJpeg(host, 640, 360, A);
+    await until(
+      host,
+      () => Array.from(document.querySelectorAll('#log > div')).filter((d) => d.textContent.endsWith('原生采集端改发 JPEG（硬件编码器不可用），已自动回退方案1 真实视频轨')).length === 2,
+      null,
+      { what: 'the second capture\'s fallback' },
+    );
+    assert.equal(await host.evaluate(() => window.__fake.capture().useHw), true, 'the fallback needs no new capture');
   });
 
   test('above the high-water mark whole units are skipped until the next key unit', async (ctx) => {
@@ -509,5 +519,68 @@ describe('pipeline details (virtual time)', () => {
     );
     assert.deepEqual(after, { mFps: '-', mIn: '0', mDrawn: '0', mDrop: '0' });
     assert.equal(await host.evaluate(() => document.getElementById('placeholder').classList.contains('hidden')), false);
+  });
+});
+
+describe('one capture after another', () => {
+  const buttons = (host) =>
+    host.evaluate(() => ({ share: !document.getElementById('shareBtn').disabled, stop: !document.getElementById('stopBtn').disabled }));
+  const failures = async (host) => (await panelLines(host)).filter((l) => /失败|意外/.test(l));
+
+  // [what, the two steps in one task]
+  const cases = [
+    ['stop and share', () => {
+      document.getElementById('stopBtn').click();
+      document.getElementById('shareBtn').click();
+    }],
+    ['pause and resume', () => {
+      window.__fake.fire('service-paused', true);
+      window.__fake.fire('service-paused', false);
+    }],
+  ];
+  for (const [what, steps] of cases) {
+    test(`${what} in one task: the next capture starts once the last has ended, and the late end of the last changes nothing`, async (ctx) => {
+      // Captures end only when the test says: the native side takes its time.
+      const host = await openPage(ctx, rig.ui, 'index.html', { bridge: { captureEnd: 'manual' } });
+      await host.click('#shareBtn');
+      await waitingForController(host);
+      for (let round = 0; round < 4; round++) {
+        const before = await host.evaluate(() => window.__fake.captures.length);
+        await host.evaluate(`(${steps})()`);
+        await settle(300);
+        assert.equal(await host.evaluate(() => window.__fake.captures.length), before, `round ${round}: started while the last capture ran`);
+        // Even rounds: the end is reported as it happens. Odd rounds: the capture is over but its
+        // "capture-stopped" comes only after the next capture started.
+        const lateEvent = round % 2 === 1;
+        assert.ok(await host.evaluate((quiet) => window.__fake.endCapture({ quiet }), lateEvent));
+        await until(host, (n) => window.__fake.captures.length === n + 1, before, { what: `round ${round}: the next capture` });
+        await waitingForController(host);
+        if (lateEvent) await host.evaluate(() => window.__fake.fire('capture-stopped', null));
+        await settle(300);
+        assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' }, `round ${round}`);
+        assert.deepEqual(await buttons(host), { share: false, stop: true }, `round ${round}`);
+        assert.notEqual(await host.evaluate(() => window.__fake.capture()), null, `round ${round}: the new capture runs`);
+        assert.deepEqual(await failures(host), [], `round ${round}`);
+        assert.equal(await countLines(host, '本机屏幕采集已停止'), round + 1);
+      }
+      // The session still ends on a capture that stops on its own.
+      await host.evaluate(() => window.__fake.endCapture());
+      await until(host, () => document.getElementById('status').textContent === '采集失败', null, { what: 'the unexpected end' });
+      await hostLine(host, '采集失败：屏幕采集意外停止');
+    });
+  }
+
+  test('a capture that does not end in time: the start goes on after 3 s and meets the refusal', async (ctx) => {
+    const host = await openPage(ctx, rig.ui, 'index.html', { bridge: { captureEnd: 'manual' } });
+    await host.click('#shareBtn');
+    await waitingForController(host);
+    await host.evaluate(() => {
+      document.getElementById('stopBtn').click();
+      document.getElementById('shareBtn').click();
+    });
+    await hostLine(host, '启动失败：采集已经在运行中');
+    const polls = await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'capture_running').length);
+    assert.ok(polls >= 10, `${polls} polls of the running capture`);
+    assert.deepEqual(await buttons(host), { share: true, stop: false });
   });
 });

@@ -44,6 +44,8 @@ const sendControl = (viewer, ...msgs) =>
     for (const m of list) window.__control.send(typeof m === 'string' ? m : JSON.stringify(m));
   }, msgs);
 
+const countHostLines = async (host, text) => (await panelLines(host)).filter((l) => l === text).length;
+
 const injected = (host) => host.evaluate(() => window.__fake.injected());
 
 describe('a connected session', () => {
@@ -169,6 +171,68 @@ describe('a connected session', () => {
     await hostLine(host, '控制端已断开');
     await statusIs(host, 'status', '等待控制端');
     assert.deepEqual(await injected(host), ['{"type":"key-reset"}', '{"type":"key-reset"}']);
+  });
+
+  test('the viewer refuses a message over the connection\'s largest on every channel, and input goes on', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    const key = { type: 'key-down', code: 'KeyQ', key: 'q', modifiers: { ctrl: false, alt: false, shift: false, meta: false }, t: 1 };
+    const tried = await viewer.evaluate(() => {
+      return window.__channels
+        .filter((c) => c.readyState === 'open')
+        .map((c) => {
+          let error = null;
+          try {
+            c.send('x'.repeat(300 * 1024));
+          } catch (e) {
+            error = e.message;
+          }
+          return { label: c.label, error, state: c.readyState };
+        })
+        .sort((a, b) => a.label.localeCompare(b.label));
+    });
+    const max = await liveObjects(viewer, 'RTCPeerConnection', 'function () { return this.find((p) => p.sctp).sctp.maxMessageSize; }');
+    assert.ok(max < 300 * 1024, `the browser takes ${max} bytes at most`);
+    const refused = `消息 ${300 * 1024} 字节，超过连接允许的最大 ${max} 字节，未发送`;
+    assert.deepEqual(tried, ['chat', 'control', 'file', 'h264'].map((label) => ({ label, error: refused, state: 'open' })));
+    await sendControl(viewer, key);
+    await eventually(async () => (await injected(host)).includes(JSON.stringify(key)), { what: 'the key after the refused message' });
+    assert.equal(await host.evaluate(() => window.__fake.injected().filter((m) => m.includes('key-reset')).length), 0);
+  });
+
+  test('a control channel that carries nothing for 20 s releases what the controller holds, logged once', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    const resets = async () => (await injected(host)).filter((m) => m === '{"type":"key-reset"}').length;
+    const line = '控制通道 20 秒没有任何消息，已释放控制端按住的键和鼠标键';
+    const key = { type: 'key-down', code: 'KeyQ', key: 'q', modifiers: { ctrl: false, alt: false, shift: false, meta: false }, t: 1 };
+    await sendControl(viewer, key);
+    await eventually(async () => (await injected(host)).length === 1, { what: 'the key' });
+    // The viewer's end goes quiet (its keepalive included) while both ends still read "open".
+    await viewer.evaluate(() => {
+      window.__control.send = () => {};
+    });
+    await ctx.clock.runFor(19999);
+    await settle(300);
+    assert.equal(await resets(), 0, 'released before 20 s of silence');
+    await ctx.clock.runFor(1);
+    await eventually(async () => (await resets()) === 1, { what: 'the release after 20 s of silence' });
+    await ctx.clock.runFor(20000);
+    await settle(300);
+    assert.equal(await resets(), 1, (await panelLines(host)).join('\n'));
+    assert.equal(await countHostLines(host, line), 1);
+    assert.deepEqual(await status(host), { text: '已连接', cls: 'status is-ok' });
+
+    // Traffic again, then silence again: one more release.
+    await viewer.evaluate(() => {
+      delete window.__control.send;
+    });
+    await sendControl(viewer, key);
+    await eventually(async () => (await injected(host)).filter((m) => m.includes('key-down')).length === 2, { what: 'the second key' });
+    await viewer.evaluate(() => {
+      window.__control.send = () => {};
+    });
+    await ctx.clock.runFor(20000);
+    await eventually(async () => (await resets()) === 2, { what: 'the second release' });
+    assert.equal(await countHostLines(host, line), 2);
   });
 
   test('the host stopping and sharing again brings the viewer back without user action', async (ctx) => {

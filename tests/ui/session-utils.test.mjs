@@ -288,3 +288,51 @@ describe('pointer move coalescing', () => {
     assert.ok(!c.hasPending());
   });
 });
+
+describe('channel message size', () => {
+  test('the limit is what the SCTP transport reports, else 65536', () => {
+    const cases = [
+      [{ sctp: { maxMessageSize: 262144 } }, 262144],
+      [{ sctp: { maxMessageSize: Infinity } }, Infinity],
+      [{ sctp: { maxMessageSize: 0 } }, 65536],
+      [{ sctp: { maxMessageSize: undefined } }, 65536],
+      [{ sctp: null }, 65536],
+      [null, 65536],
+    ];
+    for (const [pc, want] of cases) assert.equal(S.maxMessageBytes(pc), want, JSON.stringify(pc));
+  });
+
+  test('a limited channel passes messages up to the limit and throws for larger ones, counting UTF-8 bytes', () => {
+    const sent = [];
+    const channel = { send: (d) => sent.push(d) };
+    let max = 12;
+    S.limitMessageSize(channel, () => max);
+    const cases = [
+      // [what, message, goes]
+      ['12 ASCII bytes', 'x'.repeat(12), true],
+      ['13 ASCII bytes', 'x'.repeat(13), false],
+      ['4 characters of 3 UTF-8 bytes each: 12 bytes', '确认连接', true],
+      ['5 characters of 3 UTF-8 bytes each: 15 bytes', '确认连接吗', false],
+      ['a pair of surrogates is 4 bytes: 3 of them are 12', '😀😀😀', true],
+      ['binary of 12 bytes', new Uint8Array(12), true],
+      ['an ArrayBuffer of 13 bytes', new ArrayBuffer(13), false],
+      ['a view of 13 bytes', new Uint8Array(40).subarray(3, 16), false],
+      ['a blob of 13 bytes', new Blob([new Uint8Array(13)]), false],
+    ];
+    for (const [what, msg, goes] of cases) {
+      sent.length = 0;
+      if (goes) {
+        channel.send(msg);
+        assert.deepEqual(sent, [msg], what);
+      } else {
+        assert.throws(() => channel.send(msg), /^Error: 消息 13 字节|^Error: 消息 15 字节/, what);
+        assert.equal(sent.length, 0, what);
+      }
+    }
+    // The limit is read at each send: the connection may learn it late.
+    max = 300000;
+    channel.send('x'.repeat(300000));
+    assert.equal(sent.length, 1);
+    assert.throws(() => channel.send('x'.repeat(300001)), { message: '消息 300001 字节，超过连接允许的最大 300000 字节，未发送' });
+  });
+});

@@ -64,15 +64,35 @@ const kinds = (s) => s.events.map((e) => e[0]);
 
 describe('signal socket', () => {
   test('a replaced socket reports nothing more; a released one reports its close with the reason', async () => {
-    const s = setup(server);
+    // Client sockets whose message events can be held back, as a busy page's are.
+    const sockets = [];
+    const held = [];
+    class HoldingSocket extends WebSocket {
+      constructor(...args) {
+        super(...args);
+        this.holding = false;
+        sockets.push(this);
+      }
+      get onmessage() {
+        return super.onmessage;
+      }
+      set onmessage(fn) {
+        super.onmessage = (ev) => (this.holding ? held.push(() => fn(ev)) : fn(ev));
+      }
+    }
+    const s = setup(server, { WebSocket: HoldingSocket });
     s.client.open(s.url('111111111'));
     await opened(s, 1);
     const first = server.conns.at(-1);
+    // A message that came in on the first socket before it was replaced and reaches the client's
+    // handler only afterwards: it must not count.
+    sockets[0].holding = true;
+    first.sock.send('{"type":"late"}');
+    await until(() => held.length === 1, 'the late message at the first socket');
     s.client.open(s.url('222222222'));
     await opened(s, 2);
     const second = server.conns.at(-1);
-    // Written by the server after the replacement: the first socket's message must not count.
-    first.sock.send('{"type":"late"}');
+    for (const deliver of held.splice(0)) deliver();
     second.sock.send('{"type":"pong"}');
     await until(() => s.events.some((e) => e[0] === 'message'), 'the second socket\'s message');
     s.client.release('stop');

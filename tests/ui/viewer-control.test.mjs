@@ -5,7 +5,7 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { fileLines, openPage, settle, until } from './lib/pages.mjs';
+import { eventually, fileLines, openPage, settle, until } from './lib/pages.mjs';
 import { fileRig, hostViewerTests } from './lib/rig-tests.mjs';
 import { startBareHost } from './lib/bare-host.mjs';
 
@@ -46,15 +46,18 @@ async function pictureAt(viewer) {
   return (x, y) => [Math.round(r.left + x * r.w), Math.round(r.top + y * r.h)];
 }
 
-// Control messages that arrived at the host since the last call, without the keepalive.
+// Control messages that arrived at the host since the last call, without the keepalive: once
+// `count` of them are there (waiting up to 15 s), and whatever else comes within 250 ms after.
 function inbox(host) {
   let seen = 0;
-  return async () => {
+  const since = (all) => all.slice(seen).map((t) => JSON.parse(t)).filter((m) => m.type !== 'dc-ping' && m.type !== 'dc-pong');
+  return async (count = 0) => {
+    await eventually(async () => since(await host.control()).length >= count, { what: `${count} control messages at the host` });
     await settle(250);
     const all = await host.control();
-    const fresh = all.slice(seen);
+    const got = since(all);
     seen = all.length;
-    return fresh.map((t) => JSON.parse(t)).filter((m) => m.type !== 'dc-ping' && m.type !== 'dc-pong');
+    return got;
   };
 }
 
@@ -98,7 +101,7 @@ describe('the pointer', () => {
 
     await viewer.mouse.move(...at(0.25, 0.75));
     await viewer.mouse.down();
-    const first = await next();
+    const first = await next(2);
     sameMsgs(first, [move(0.25, 0.75), click('left', 'down', 0.25, 0.75)]);
     // Field order as the host reads them, t last.
     assert.deepEqual(Object.keys(first[1]), ['type', 'button', 'action', 'x', 'y', 't']);
@@ -113,14 +116,14 @@ describe('the pointer', () => {
     for (const x of [0.3, 0.35, 0.4]) await viewer.mouse.move(...at(x, 0.5));
     assert.deepEqual(await next(), []);
     await ctx.clock.runFor(16);
-    sameMsgs(await next(), [move(0.4, 0.5)]);
+    sameMsgs(await next(1), [move(0.4, 0.5)]);
     await ctx.clock.runFor(100);
     assert.deepEqual(await next(), [], 'nothing new, nothing sent');
 
     // In the black margin the position clamps to the edge.
     await viewer.mouse.move(at(0, 0.5)[0] - 10, at(0, 0.5)[1]);
     await ctx.clock.runFor(16);
-    sameMsgs(await next(), [move(0, 0.5)]);
+    sameMsgs(await next(1), [move(0, 0.5)]);
 
     // Over the toolbar (outside the stage) moves are not sent, but the release is, after a
     // move to where it happened (clamped onto the top edge); control mode stays.
@@ -129,7 +132,7 @@ describe('the pointer', () => {
     await ctx.clock.runFor(16);
     assert.deepEqual(await next(), []);
     await viewer.mouse.up();
-    const up = bare(await next());
+    const up = bare(await next(2));
     assert.equal(up.length, 2);
     assert.equal(up[0].type, 'mouse-move');
     assert.equal(up[0].y, 0);
@@ -143,7 +146,7 @@ describe('the pointer', () => {
     await viewer.mouse.up({ button: 'right' });
     await viewer.mouse.down({ button: 'middle' });
     await viewer.mouse.up({ button: 'middle' });
-    sameMsgs(await next(), [
+    sameMsgs(await next(8), [
       move(0.5, 0.5),
       click('right', 'down', 0.5, 0.5),
       move(0.5, 0.5),
@@ -161,7 +164,7 @@ describe('the pointer', () => {
     );
     await viewer.mouse.move(...at(0.75, 0.25));
     await viewer.mouse.wheel(0, 120);
-    sameMsgs(await next(), [move(0.75, 0.25), { type: 'mouse-wheel', deltaX: 0, deltaY: 120, deltaMode: 0, x: 0.75, y: 0.25 }]);
+    sameMsgs(await next(2), [move(0.75, 0.25), { type: 'mouse-wheel', deltaX: 0, deltaY: 120, deltaMode: 0, x: 0.75, y: 0.25 }]);
     await ctx.clock.runFor(1);
     assert.equal(await viewer.evaluate(() => window.__wheelPrevented), true);
   });
@@ -178,7 +181,7 @@ describe('the pointer', () => {
     await viewer.mouse.move(...at(0.5, 0.5));
     await viewer.mouse.down();
     await viewer.mouse.up();
-    await next();
+    await next(4);
     await viewer.mouse.move(hud.x + hud.width / 2, hud.y + hud.height / 2);
     await ctx.clock.runFor(16);
     assert.deepEqual(await next(), []);
@@ -194,12 +197,12 @@ describe('the keyboard', () => {
     assert.deepEqual(await next(), [], 'no keys before control mode');
 
     await viewer.mouse.click(...at(0.5, 0.5));
-    await next();
+    await next(4);
     await viewer.keyboard.press('KeyA');
     await viewer.keyboard.down('Shift');
     await viewer.keyboard.press('KeyB');
     await viewer.keyboard.up('Shift');
-    const keys = bare(await next());
+    const keys = bare(await next(6));
     assert.deepEqual(keys, [
       { type: 'key-down', code: 'KeyA', key: 'a', modifiers: NO_MODS },
       { type: 'key-up', code: 'KeyA', key: 'a', modifiers: NO_MODS },
@@ -231,13 +234,13 @@ describe('the keyboard', () => {
     await other.bringToFront();
     // Headless pages all keep the focus; the event is what the window would get.
     await viewer.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
-    assert.deepEqual(bare(await next()), [{ type: 'key-reset' }]);
+    assert.deepEqual(bare(await next(1)), [{ type: 'key-reset' }]);
     await other.close();
     await viewer.bringToFront();
 
     // A click outside the stage leaves control mode, with a key reset; then keys stay here.
     await viewer.click('#rvStatus');
-    assert.deepEqual(bare(await next()), [{ type: 'key-reset' }]);
+    assert.deepEqual(bare(await next(1)), [{ type: 'key-reset' }]);
     assert.equal(await viewer.evaluate(() => document.getElementById('remoteVideo').classList.contains('is-control-active')), false);
     assert.ok((await fileLines(viewer, 'rv')).includes('已退出控制状态'));
     await viewer.keyboard.press('KeyD');
@@ -248,13 +251,13 @@ describe('the keyboard', () => {
     const at = await pictureAt(viewer);
     const next = inbox(host);
     await viewer.mouse.click(...at(0.5, 0.5));
-    assert.equal((await next()).length, 4);
+    assert.equal((await next(4)).length, 4);
 
     // Switching to view-only leaves control mode (one key reset, from the button, none from
     // the click outside the stage that it also is).
     await viewer.click('#modeBtn');
     assert.equal(await viewer.textContent('#modeBtn'), '👁️ 仅观看');
-    assert.deepEqual(bare(await next()), [{ type: 'key-reset' }]);
+    assert.deepEqual(bare(await next(1)), [{ type: 'key-reset' }]);
 
     await viewer.mouse.move(...at(0.3, 0.3));
     await viewer.mouse.down();
@@ -266,12 +269,12 @@ describe('the keyboard', () => {
     assert.equal(await viewer.evaluate(() => document.getElementById('remoteVideo').classList.contains('is-control-active')), false);
 
     await viewer.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
-    assert.deepEqual(bare(await next()), [{ type: 'key-reset' }]);
+    assert.deepEqual(bare(await next(1)), [{ type: 'key-reset' }]);
 
     await viewer.click('#modeBtn');
     assert.equal(await viewer.textContent('#modeBtn'), '🖱️ 控制模式');
     await viewer.mouse.click(...at(0.5, 0.5));
-    assert.deepEqual(bare(await next()).map((m) => m.type), ['mouse-move', 'mouse-click', 'mouse-move', 'mouse-click']);
+    assert.deepEqual(bare(await next(4)).map((m) => m.type), ['mouse-move', 'mouse-click', 'mouse-move', 'mouse-click']);
   });
 });
 

@@ -3,7 +3,7 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, fileLines, openPage, roomMember, settle, status, until } from './lib/pages.mjs';
+import { eventually, fileLines, liveObjects, openPage, roomMember, settle, status, until } from './lib/pages.mjs';
 import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
 const OFFLINE_TEXT = '对方（被控端）当前不在线。请确认他那台电脑上的远程程序已启动、并且没有被关闭到托盘后断网。';
@@ -71,10 +71,63 @@ describe('viewer start-up', () => {
     members.push(host);
     const page = await openViewer(ctx, code);
     await hasLine(page, '已发送 offer');
+    await eventually(async () => (await countLines(page, '已发过 offer，忽略重复触发')) === 2, { what: 'both repeats refused' });
     await settle(300);
     assert.equal(journal({ kind: 'ws', event: 'message', dir: 'in', role: 'controller', type: 'offer' }).length, 1);
     assert.equal(await countLines(page, '已发过 offer，忽略重复触发'), 2);
     assert.deepEqual(await status(page, 'rvStatus'), { text: '建立 P2P 中', cls: 'status is-busy' });
+  });
+});
+
+describe('viewer credentials', () => {
+  const fetches = () => journal({ kind: 'http', endpoint: 'turn-credentials' }).length;
+  const offers = (code) => journal({ kind: 'ws', event: 'message', dir: 'in', role: 'controller', room: code, type: 'offer' }).length;
+  const viewerIce = (page) =>
+    liveObjects(page, 'RTCPeerConnection', 'function () { return this.filter((p) => p.signalingState !== "closed").map((p) => p.getConfiguration().iceServers); }');
+
+  test('credentials that do not come within 8 s give the public STUN fallback and the viewer goes on', async (ctx, members) => {
+    rig.signaling.knobs.setHttp('turn-credentials', { delayMs: 60000, times: 1 });
+    const code = room();
+    await readyHost(code, members);
+    const page = await openViewer(ctx, code);
+    await statusIs(page, '获取 TURN 凭证中');
+    await ctx.clock.runFor(7999);
+    await settle(200);
+    assert.equal((await status(page, 'rvStatus')).text, '获取 TURN 凭证中');
+    assert.equal(journal({ kind: 'ws', event: 'open', role: 'controller', room: code }).length, 0);
+    await ctx.clock.runFor(1);
+    await hasLine(page, 'host 已就绪');
+    await eventually(() => offers(code) === 1, { what: 'the offer' });
+    const lines = await fileLines(page, 'rv');
+    assert.ok(lines.some((l) => /^TURN 凭证接口失败：.+，降级为公共 STUN$/.test(l)), lines.join('\n'));
+    assert.deepEqual((await viewerIce(page)).map((list) => list.map((server) => server.urls)), [[['stun:127.0.0.1:3478']]]);
+  });
+
+  test('credentials are fetched again for a new peer connection once their stated lifetime is over', async (ctx, members) => {
+    const servers = [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }];
+    // A short lifetime: the clock does not jump past the socket's 40 s pong limit.
+    rig.signaling.knobs.setHttp('turn-credentials', { body: { iceServers: servers, ttl: 20 } });
+    const code = room();
+    const first = await readyHost(code, members);
+    const page = await openViewer(ctx, code);
+    await eventually(() => offers(code) === 1, { what: 'the first offer' });
+    assert.equal(fetches(), 1);
+    // The host leaves and comes back: each return is a new peer connection.
+    let host = first;
+    const again = async (n) => {
+      await host.close();
+      await statusIs(page, 'host 已断开');
+      host = await readyHost(code, members);
+      await eventually(() => offers(code) === n, { what: `offer ${n}` });
+    };
+    await again(2);
+    assert.equal(fetches(), 1, 'credentials within their lifetime are used as they are');
+    await ctx.clock.runFor(20000);
+    await again(3);
+    assert.equal(fetches(), 2, 'expired credentials are fetched again');
+    const ice = await viewerIce(page);
+    assert.equal(ice.length, 1);
+    assert.deepEqual(ice[0].map((s) => s.urls), [['turn:127.0.0.1:3478']]);
   });
 });
 

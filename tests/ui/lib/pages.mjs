@@ -141,7 +141,10 @@ export async function launchStoppableBrowser() {
 // detect_h264_encoder, default false; 'hold': unanswered until __fake.answerProbe), capture
 // ('auto': a started capture sends one JPEG frame of 320 x 180 and "capture-first-frame", as the
 // native side does; 'manual': frames only come from the test through __fake.frame),
-// failHwCapture (error text of start_capture with useHw true)}.
+// failHwCapture (error text of start_capture with useHw true), captureEnd ('auto': a capture
+// that stop_capture stopped ends a moment after the answer, as the native side's does: it is
+// still reported running, refuses a new start, and then "capture-stopped" comes; 'manual': it
+// ends only by __fake.endCapture)}.
 function fakeBridge(options) {
   const opts = options || {};
   const calls = [];
@@ -153,6 +156,16 @@ function fakeBridge(options) {
   let paused = !!opts.paused;
   let accessCode = opts.accessCode === undefined ? null : opts.accessCode;
   const captureMode = opts.capture || 'auto';
+  const captureEnd = opts.captureEnd || 'auto';
+  // A task of its own, outside the virtual clock: later than stop_capture's answer, not timed.
+  const later = (fn) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      fn();
+    };
+    ch.port2.postMessage(null);
+  };
   // The running capture: {onFrame, useHw, options}, as start_capture received them.
   let capture = null;
   const captures = [];
@@ -206,7 +219,8 @@ function fakeBridge(options) {
       return null;
     },
     stop_capture: () => {
-      capture = null;
+      const stopping = capture;
+      if (stopping && captureEnd === 'auto') later(() => capture === stopping && window.__fake.endCapture());
       return null;
     },
     capture_running: () => capture !== null,
@@ -237,6 +251,14 @@ function fakeBridge(options) {
     captures,
     capture: () => capture,
     answerProbe: (value) => answerProbe(value),
+    // The running capture ends (as one that was stopped, or on its own): no longer running, then
+    // "capture-stopped" unless `quiet` (the event is then the test's to fire). False when none ran.
+    endCapture({ quiet = false } = {}) {
+      if (!capture) return false;
+      capture = null;
+      if (!quiet) fire('capture-stopped', null);
+      return true;
+    },
     // Delivers one FrameMessage (Uint8Array) on the running capture's channel; false when none runs.
     frame(bytes) {
       if (!capture) return false;
