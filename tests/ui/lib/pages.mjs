@@ -506,6 +506,8 @@ export async function startRig(extraSettings = {}) {
     // once, and no test reaches a public service.
     TESSARIN_WS_ECHO_BASE: 'ws://127.0.0.1:1',
     TESSARIN_STUN_HOST: '127.0.0.1',
+    // The local service stands in for the update site too (its update.json set per test).
+    TESSARIN_UPDATE_SITE: signaling.url,
     ...extraSettings,
   });
   const browser = await launchBrowser();
