@@ -287,9 +287,13 @@
           const alias = typeof d.alias === 'string' ? d.alias.trim() : '';
           const item = row(alias || '未命名设备', d.code, d.lastConnectedAt, { invalid: !valid, menu: true });
           item.addEventListener('click', (e) => {
-            if (e.target.closest('.row-more')) {
+            const more = e.target.closest('.row-more');
+            if (more) {
               e.stopPropagation();
-              openMenu(d.code, e.clientX, e.clientY);
+              // A click from the keyboard has no pointer position: open under the button.
+              const r = more.getBoundingClientRect();
+              const pointer = e.detail > 0 || e.clientX || e.clientY;
+              openMenu(d.code, pointer ? e.clientX : r.left, pointer ? e.clientY : r.bottom);
               return;
             }
             if (!valid) {

@@ -88,6 +88,21 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
     }
   });
 
+  test('every page of the main window fits 800 × 548 without a horizontal scroll bar', async () => {
+    assert.deepEqual(await main.evaluate('[innerWidth, innerHeight]'), [800, 548]);
+    for (const name of ['remote', 'devices', 'advanced', 'about', 'chat', 'file']) {
+      const m = await main.evaluate(`(window.gotoPage(${js(name)}), (() => {
+        const area = document.querySelector('.pages');
+        const wide = Array.from(document.querySelectorAll('.page.is-active *')).filter((e) => e.getBoundingClientRect().right > area.getBoundingClientRect().right + 0.5 && e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden').map((e) => e.id || e.className || e.tagName);
+        return { area: [area.scrollWidth, area.clientWidth], doc: [document.documentElement.scrollWidth, innerWidth], wide };
+      })())`);
+      assert.ok(m.area[0] <= m.area[1], `${name}: page area ${m.area[0]} wider than ${m.area[1]}`);
+      assert.ok(m.doc[0] <= m.doc[1], `${name}: document ${m.doc[0]} wider than ${m.doc[1]}`);
+      assert.deepEqual(m.wide, [], `${name}: elements beyond the page area`);
+    }
+    await main.evaluate(`(window.gotoPage('remote'), true)`);
+  });
+
   test('a bad code shows the nine-digit error; a good code opens the viewer and is listed as recent', async () => {
     await main.evaluate(`(document.getElementById('ctrlCode').value = '12345678', document.getElementById('ctrlConnect').click(), true)`);
     assert.equal(await text(main, 'ctrlError'), '请输入 9 位纯数字访问码');
