@@ -261,6 +261,16 @@ describe('the settings form', () => {
     assert.deepEqual(await page.evaluate(() => window.__fake.windowOps.map((o) => o.name)), ['window:close']);
   });
 
+  test('"取消" closes the settings window without writing; a refused close keeps it open with the message', async (ctx) => {
+    const page = await open(ctx, 'settings.html', { fail: { 'window:close': '窗口操作未被授权' } });
+    await page.click('#cancelBtn');
+    await until(page, () => window.__fake.windowOps.length === 1, null, { what: 'the close' });
+    await until(page, () => true);
+    assert.deepEqual(page.alerts, ['关闭窗口失败：窗口操作未被授权']);
+    assert.deepEqual(await calls(page, 'store_set'), []);
+    assert.deepEqual(await calls(page, 'set_autostart'), []);
+  });
+
   test('"🔄 重新生成" asks the host role and waits for "code-changed" at most 4 s', async (ctx) => {
     const page = await open(ctx, 'settings.html', { accessCode: null });
     assert.equal(await text(page, '#curCode'), '-');
