@@ -447,6 +447,11 @@
     if (wrap) wrap.classList.toggle('is-collapsed', collapsed);
     setText('logToggle', collapsed ? '展开 ▾' : '折叠 ▴');
   }
+  on('previewToggle', 'click', () => {
+    const collapsed = !$('previewBox').classList.contains('is-collapsed');
+    applyPreviewCollapsed(collapsed);
+    U.invoke('store_set', { key: 'previewCollapsed', value: collapsed ? 'true' : 'false' }).catch((e) => console.warn('保存预览状态失败', e));
+  });
   const showLog = (shown) => showEl('logwrap', shown);
   on('logToggle', 'click', () => {
     const collapsed = !$('logwrap').classList.contains('is-collapsed');
