@@ -58,7 +58,8 @@ const subjects = {
   slowUpdate: { bin: opt.program, page: new RegExp(opt['program-page']), ready: READY, env: mapped(slow) },
 };
 
-// {ms: spawn to loaded (ready for the program), listed: spawn to the page being listed}
+// {ms: spawn to loaded (ready for the program), listed: spawn to the page being listed,
+// loaded: spawn to the document's load event}
 async function measure(xvfb, subject) {
   const sandbox = await Sandbox.create({ xvfb, settings: { minimizeOnStart: 'false' }, env: subject.env });
   try {
@@ -77,10 +78,11 @@ async function measure(xvfb, subject) {
     await page.evaluate(
       `document.readyState === 'complete' || new Promise((r) => addEventListener('load', () => r(true), { once: true }))`,
     );
+    const loaded = performance.now() - t0;
     if (subject.ready) await page.waitFor(`document.readyState === 'complete' && (${subject.ready})`, { timeoutMs: 60000, intervalMs: 5 });
     const ms = performance.now() - t0;
     page.close();
-    return { ms, listed };
+    return { ms, listed, loaded };
   } finally {
     await sandbox.dispose();
   }
@@ -100,6 +102,7 @@ try {
   const names = ['reference', 'program', 'slowUpdate'];
   const times = { reference: [], program: [], slowUpdate: [] };
   const listed = { reference: [], program: [], slowUpdate: [] };
+  const loaded = { reference: [], program: [], slowUpdate: [] };
   for (let i = 0; i < runs; i++) {
     // Rotate the order so that no subject always runs first.
     const order = names.slice(i % 3).concat(names.slice(0, i % 3));
@@ -107,20 +110,23 @@ try {
       const r = await measure(xvfb, subjects[name]);
       times[name].push(r.ms);
       listed[name].push(r.listed);
+      loaded[name].push(r.loaded);
     }
     console.log(`run ${i + 1}/${runs}: ${names.map((n) => `${n} ${times[n].at(-1).toFixed(0)} ms (page listed at ${listed[n].at(-1).toFixed(0)})`).join(', ')}`);
   }
   const med = Object.fromEntries(names.map((n) => [n, median(times[n])]));
   const medListed = Object.fromEntries(names.map((n) => [n, median(listed[n])]));
+  const medLoaded = Object.fromEntries(names.map((n) => [n, median(loaded[n])]));
   const ratio = med.program / med.reference;
   const updateRatio = med.slowUpdate / med.program;
   console.log(`median start-up to a ready main window: reference ${med.reference.toFixed(0)} ms, program ${med.program.toFixed(0)} ms`);
   console.log(`median time until the page is listed: reference ${medListed.reference.toFixed(0)} ms, program ${medListed.program.toFixed(0)} ms`);
+  console.log(`median time until the document has loaded: reference ${medLoaded.reference.toFixed(0)} ms, program ${medLoaded.program.toFixed(0)} ms`);
   console.log(`ratio program / minimal Qt WebEngine window: ${ratio.toFixed(2)}`);
   console.log(`ratio update site answering after 10 s / at once: ${updateRatio.toFixed(2)} (${med.slowUpdate.toFixed(0)} vs ${med.program.toFixed(0)} ms)`);
   if (opt.json) {
     await mkdir(path.dirname(opt.json), { recursive: true });
-    await writeFile(opt.json, JSON.stringify({ runs, times, listed, median: med, medianListed: medListed, ratio, updateRatio }, null, 2));
+    await writeFile(opt.json, JSON.stringify({ runs, times, listed, loaded, median: med, medianListed: medListed, medianLoaded: medLoaded, ratio, updateRatio }, null, 2));
   }
 } finally {
   await xvfb.stop();
