@@ -135,12 +135,10 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
 
     // Twenty stored through the native side; the page then refuses a new code on its own.
     for (let i = 0; i < 20; i++) await proc.invoke(main, 'save_device', { code: String(700000000 + i), alias: `机${i}`, note: '' });
-    await main.evaluate(`(document.getElementById('ctrlCode').value = '271828182', document.getElementById('ctrlConnect').click(), true)`);
-    await proc.loadedPage(/\/remote-view\.html\?code=271828182$/);
-    await main.evaluate(`(document.getElementById('devRenameOk').click(), true)`);
     await main.evaluate(`(location.reload(), true)`);
     await main.waitFor(`document.readyState === 'complete' && document.getElementById('devQuota').textContent === '20 / 20'`, { timeoutMs: 30000 });
     await main.evaluate(`(document.getElementById('ctrlCode').value = '271828182', document.getElementById('ctrlConnect').click(), true)`);
+    await proc.loadedPage(/\/remote-view\.html\?code=271828182$/);
     await main.waitFor(`!document.getElementById('devAddBtn').classList.contains('hidden')`);
     await click(main, '#devAddBtn');
     await main.evaluate(`(document.getElementById('devRenameOk').click(), true)`);
