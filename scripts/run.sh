@@ -11,7 +11,8 @@ bin="${TESSARIN_BUILD_DIR:-$here/build}/tessarin"
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 
 # The default build's pages signal through the local service on this fixed address; it runs for
-# as long as the program does.
+# as long as the program does. It is the default build's update site too: TESSARIN_UPDATE_JSON
+# names the update.json it serves.
 signal_port=8787
 signal_out="$(mktemp)"
 node "$here/tools/signaling/server.mjs" --port "$signal_port" >"$signal_out" 2>&1 &

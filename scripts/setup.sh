@@ -27,6 +27,8 @@ packages=(
   dbus-daemon dbus-bin
   # the pages and tray speak Chinese
   fonts-noto-cjk
+  # the emoji of the navigation, buttons and hints (colour glyphs instead of empty boxes)
+  fonts-noto-color-emoji
 )
 
 # Node.js: the machine image ships a recent one with npm; Debian's only when absent.

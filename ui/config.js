@@ -8,6 +8,11 @@
 // Base address of every signaling endpoint: the signaling site followed by "/api/signal".
 var SIGNALING_BASE = /*@build:TESSARIN_SIGNALING_BASE*/ "http://127.0.0.1:8787/api/signal";
 
+// The update site (scheme, host and optional port, no final "/"): it serves the update manifest,
+// and the native side opens download links only on it.
+var UPDATE_SITE = /*@build:TESSARIN_UPDATE_SITE*/ "http://127.0.0.1:8787";
+var UPDATE_URL = UPDATE_SITE + '/update.json';
+
 // Host of the public STUN server used when the service hands out no TURN credentials (port 3478).
 var STUN_HOST = /*@build:TESSARIN_STUN_HOST*/ "stun.cloudflare.com";
 

@@ -1,1 +1,28 @@
-// Stand-alone settings window: start-up, access-code and advanced switches kept in the settings store.
+// Stand-alone settings window: the settings form with its failures also in the program log;
+// "保存" closes the window once every write succeeded, and there is no time-out.
+(function () {
+  'use strict';
+
+  const U = ShellUtils;
+
+  function closeWindow() {
+    const win = window.shell && window.shell.window;
+    if (!win || typeof win.close !== 'function') {
+      window.close();
+      return;
+    }
+    Promise.resolve()
+      .then(() => win.close())
+      .catch((e) => window.alert(`关闭窗口失败：${U.errorText(e)}`));
+  }
+
+  SettingsForm.init({
+    timeoutMs: null,
+    logError: (message) => {
+      U.invoke('log_from_frontend', { level: 'error', module: 'settings', message }).catch(() => {});
+    },
+    afterSave: closeWindow,
+  });
+  const cancel = document.getElementById('cancelBtn');
+  if (cancel) cancel.addEventListener('click', closeWindow);
+})();

@@ -1,8 +1,15 @@
 #!/usr/bin/env node
 // Start-up time of the program as a ratio to the smallest Qt WebEngine program showing an
 // empty page, both measured the same way in the same run on the same Xvfb: from spawn until
-// DevTools lists the window's page and its document has finished loading. Runs alternate so
-// that drift of the machine hits both alike.
+// DevTools lists the window's page and its document has finished loading, and for the program
+// until its main window is ready (every page of the shell set up: the inline about page has
+// its version line). Runs alternate so that drift of the machine hits both alike. Each run also
+// notes when the page was listed, so the difference can be placed before or after the page.
+//
+// Second figure: the silent update check must not delay the window. The program runs against
+// the local service standing in for its signaling and update site, once answering
+// /update.json at once and once only after 10 s; the ratio of the two start-up times (the
+// reference being the run that answers at once) should be 1.
 //
 //   node bench/startup/startup.mjs [--runs N] [--program PATH] [--reference PATH]
 //                                  [--program-page REGEX] [--json FILE]
@@ -12,6 +19,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { CdpSession, listTargets, poll } from '../../tests/e2e/lib/cdp.mjs';
+import { startSignaling } from '../../tools/signaling/server.mjs';
 import { Sandbox, freePort } from '../../tests/e2e/lib/program.mjs';
 import { startXvfb } from '../../tests/e2e/lib/xvfb.mjs';
 
@@ -32,13 +40,28 @@ const runs = Number(opt.runs);
 
 // The page shown and the settings that keep the program's main window visible, as the
 // reference's window is.
+// The program's main window is ready when the shell has set up its pages.
+const READY = `typeof window.gotoPage === 'function' && typeof window.__uiRefreshRecent === 'function' &&
+  (document.getElementById('aboutVersion')?.textContent ?? '') !== '版本 读取中…'`;
+// The default build signals to and checks for updates at this site; each service started
+// here takes its place through Chromium's host mapping.
+const BUILT_SITE = '127.0.0.1:8787';
+const mapped = (service) => ({
+  WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS: `"--host-resolver-rules=MAP ${BUILT_SITE} 127.0.0.1:${service.port}"`,
+});
+const MANIFEST = JSON.stringify({ version: '99.0.0', notes: 'bench' });
+const prompt = await startSignaling({ port: 0, update: { body: MANIFEST } });
+const slow = await startSignaling({ port: 0, update: { body: MANIFEST, delayMs: 10000 } });
 const subjects = {
   reference: { bin: opt.reference, page: /^data:/ },
-  program: { bin: opt.program, page: new RegExp(opt['program-page']) },
+  program: { bin: opt.program, page: new RegExp(opt['program-page']), ready: READY, env: mapped(prompt) },
+  slowUpdate: { bin: opt.program, page: new RegExp(opt['program-page']), ready: READY, env: mapped(slow) },
 };
 
+// {ms: spawn to loaded (ready for the program), listed: spawn to the page being listed,
+// loaded: spawn to the document's load event}
 async function measure(xvfb, subject) {
-  const sandbox = await Sandbox.create({ xvfb, settings: { minimizeOnStart: 'false' } });
+  const sandbox = await Sandbox.create({ xvfb, settings: { minimizeOnStart: 'false' }, env: subject.env });
   try {
     const port = await freePort();
     const t0 = performance.now();
@@ -50,13 +73,16 @@ async function measure(xvfb, subject) {
       },
       { timeoutMs: 60000, intervalMs: 5, what: `the page of ${subject.bin}` },
     );
+    const listed = performance.now() - t0;
     const page = await CdpSession.connect(target);
     await page.evaluate(
       `document.readyState === 'complete' || new Promise((r) => addEventListener('load', () => r(true), { once: true }))`,
     );
+    const loaded = performance.now() - t0;
+    if (subject.ready) await page.waitFor(`document.readyState === 'complete' && (${subject.ready})`, { timeoutMs: 60000, intervalMs: 5 });
     const ms = performance.now() - t0;
     page.close();
-    return ms;
+    return { ms, listed, loaded };
   } finally {
     await sandbox.dispose();
   }
@@ -73,21 +99,37 @@ try {
   // One unmeasured run each warms the page cache of the binaries and libraries.
   await measure(xvfb, subjects.reference);
   await measure(xvfb, subjects.program);
-  const times = { reference: [], program: [] };
+  const names = ['reference', 'program', 'slowUpdate'];
+  const times = { reference: [], program: [], slowUpdate: [] };
+  const listed = { reference: [], program: [], slowUpdate: [] };
+  const loaded = { reference: [], program: [], slowUpdate: [] };
   for (let i = 0; i < runs; i++) {
-    for (const name of i % 2 ? ['program', 'reference'] : ['reference', 'program']) {
-      times[name].push(await measure(xvfb, subjects[name]));
+    // Rotate the order so that no subject always runs first.
+    const order = names.slice(i % 3).concat(names.slice(0, i % 3));
+    for (const name of order) {
+      const r = await measure(xvfb, subjects[name]);
+      times[name].push(r.ms);
+      listed[name].push(r.listed);
+      loaded[name].push(r.loaded);
     }
-    console.log(`run ${i + 1}/${runs}: reference ${times.reference.at(-1).toFixed(0)} ms, program ${times.program.at(-1).toFixed(0)} ms`);
+    console.log(`run ${i + 1}/${runs}: ${names.map((n) => `${n} ${times[n].at(-1).toFixed(0)} ms (page listed at ${listed[n].at(-1).toFixed(0)})`).join(', ')}`);
   }
-  const ref = median(times.reference);
-  const prog = median(times.program);
-  console.log(`median start-up to loaded main page: reference ${ref.toFixed(0)} ms, program ${prog.toFixed(0)} ms`);
-  console.log(`ratio program / minimal Qt WebEngine window: ${(prog / ref).toFixed(2)}`);
+  const med = Object.fromEntries(names.map((n) => [n, median(times[n])]));
+  const medListed = Object.fromEntries(names.map((n) => [n, median(listed[n])]));
+  const medLoaded = Object.fromEntries(names.map((n) => [n, median(loaded[n])]));
+  const ratio = med.program / med.reference;
+  const updateRatio = med.slowUpdate / med.program;
+  console.log(`median start-up to a ready main window: reference ${med.reference.toFixed(0)} ms, program ${med.program.toFixed(0)} ms`);
+  console.log(`median time until the page is listed: reference ${medListed.reference.toFixed(0)} ms, program ${medListed.program.toFixed(0)} ms`);
+  console.log(`median time until the document has loaded: reference ${medLoaded.reference.toFixed(0)} ms, program ${medLoaded.program.toFixed(0)} ms`);
+  console.log(`ratio program / minimal Qt WebEngine window: ${ratio.toFixed(2)}`);
+  console.log(`ratio update site answering after 10 s / at once: ${updateRatio.toFixed(2)} (${med.slowUpdate.toFixed(0)} vs ${med.program.toFixed(0)} ms)`);
   if (opt.json) {
     await mkdir(path.dirname(opt.json), { recursive: true });
-    await writeFile(opt.json, JSON.stringify({ runs, times, median: { reference: ref, program: prog }, ratio: prog / ref }, null, 2));
+    await writeFile(opt.json, JSON.stringify({ runs, times, listed, loaded, median: med, medianListed: medListed, medianLoaded: medLoaded, ratio, updateRatio }, null, 2));
   }
 } finally {
   await xvfb.stop();
+  await prompt.close();
+  await slow.close();
 }

@@ -12,13 +12,13 @@
 #include "context/config_store.h"
 #include "log/logger.h"
 
-#ifndef TESSARIN_UPDATE_HOST
-#error "TESSARIN_UPDATE_HOST (the update site's host) is set by the build"
+#ifndef TESSARIN_UPDATE_SITE
+#error "TESSARIN_UPDATE_SITE (the update site, scheme://host[:port]) is set by the build"
 #endif
 
 namespace tessarin {
 
-const std::string_view DOWNLOAD_URL_PREFIX = "https://" TESSARIN_UPDATE_HOST "/";
+const std::string_view DOWNLOAD_URL_PREFIX = TESSARIN_UPDATE_SITE "/";
 
 namespace {
 

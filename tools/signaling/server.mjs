@@ -6,10 +6,14 @@
 // Tests steer it through knobs (knobs.mjs) and read what happened in its journal (journal.mjs),
 // either in-process (startSignaling) or over the control endpoint enabled by --test-control.
 //
-//   node tools/signaling/server.mjs [--port N] [--test-control]
+//   node tools/signaling/server.mjs [--port N] [--test-control] [--update-json FILE]
+//
+// It also stands in for the update site: GET /update.json answers with the manifest given by
+// --update-json FILE (or the file named by TESSARIN_UPDATE_JSON), 404 when none was given.
 //
 // prints "listening 127.0.0.1:PORT" as its first line once it accepts connections.
 
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { randomInt } from 'node:crypto';
 import { pathToFileURL } from 'node:url';
@@ -23,6 +27,7 @@ export const DEFAULT_PORT = 8787;
 export const BASE_PATH = '/api/signal';
 // Test-only; outside the base path, so no page ever reaches it.
 export const CONTROL_PATH = '/__control';
+export const UPDATE_PATH = '/update.json';
 
 // There is no TURN server here. The list is not empty on purpose: an empty one makes the host page
 // fall back to a public STUN server and show a warning. Nothing listens on this STUN address, so
@@ -123,7 +128,10 @@ function journalQuery(params) {
 }
 
 // Starts the service on 127.0.0.1. `port` 0 picks a free one. Resolves once it listens.
-export async function startSignaling({ port = 0, testControl = false, iceServers = LOCAL_ICE_SERVERS } = {}) {
+// `update`: the answer of GET /update.json, {body (text), contentType, status, delayMs}, or null
+// for 404; the returned setUpdate() replaces it.
+export async function startSignaling({ port = 0, testControl = false, iceServers = LOCAL_ICE_SERVERS, update = null } = {}) {
+  let updateAnswer = update;
   const journal = new Journal();
   const rooms = new Rooms();
   const registered = new Map(); // access code -> {deviceName, at}
@@ -185,6 +193,15 @@ export async function startSignaling({ port = 0, testControl = false, iceServers
     const url = new URL(req.url, `http://${HOST}`);
     if (testControl && (url.pathname === CONTROL_PATH || url.pathname.startsWith(`${CONTROL_PATH}/`))) {
       return onControl(req, res, url);
+    }
+    if (url.pathname === UPDATE_PATH && (req.method === 'GET' || req.method === 'HEAD')) {
+      const u = updateAnswer;
+      if (u?.delayMs) await sleep(u.delayMs);
+      if (closing) return;
+      if (!u) send(req, res, 404, { error: 'no update.json was given to this service' });
+      else send(req, res, u.status ?? 200, String(u.body ?? ''), u.contentType ?? 'application/json; charset=utf-8');
+      journal.add({ kind: 'http', method: req.method, path: url.pathname, endpoint: 'update', query: {}, status: u ? (u.status ?? 200) : 404 });
+      return;
     }
     const query = Object.fromEntries(url.searchParams);
     const route = url.pathname.startsWith(`${BASE_PATH}/`) ? ROUTES.get(url.pathname.slice(BASE_PATH.length)) : undefined;
@@ -448,17 +465,24 @@ export async function startSignaling({ port = 0, testControl = false, iceServers
     journal,
     rooms: () => rooms.describe(),
     registered: () => [...registered.keys()],
+    setUpdate(u) {
+      updateAnswer = u;
+    },
   };
 }
 
 function parseArgs(argv) {
-  const opts = { port: DEFAULT_PORT, testControl: false };
+  const opts = { port: DEFAULT_PORT, testControl: false, updateJson: process.env.TESSARIN_UPDATE_JSON || null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--port') {
       const v = argv[++i];
       if (!/^\d+$/.test(v ?? '') || Number(v) > 65535) throw new Error(`bad port "${v}"`);
       opts.port = Number(v);
+    } else if (a === '--update-json') {
+      const v = argv[++i];
+      if (!v) throw new Error('--update-json needs a file');
+      opts.updateJson = v;
     } else if (a === '--test-control') {
       opts.testControl = true;
     } else {
@@ -473,8 +497,16 @@ async function main() {
   try {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
-    process.stderr.write(`${e.message}\nusage: server.mjs [--port N] [--test-control]\n`);
+    process.stderr.write(`${e.message}\nusage: server.mjs [--port N] [--test-control] [--update-json FILE]\n`);
     process.exit(2);
+  }
+  if (opts.updateJson) {
+    try {
+      opts.update = { body: readFileSync(opts.updateJson, 'utf8') };
+    } catch (e) {
+      process.stderr.write(`signaling: cannot read ${opts.updateJson}: ${e.message}\n`);
+      process.exit(2);
+    }
   }
   let service;
   try {

@@ -267,10 +267,14 @@ TEST_F(HostCommandsTest, SettingsAndAboutExistOnceAndComeToTheFront) {
 }
 
 TEST_F(HostCommandsTest, DownloadLinksMustStartWithTheUpdateSitePrefix) {
-  ASSERT_TRUE(DOWNLOAD_URL_PREFIX.starts_with("https://"));
+  // The build's site, "http://" or "https://" followed by host[:port], and "/".
+  ASSERT_TRUE(DOWNLOAD_URL_PREFIX.starts_with("https://") || DOWNLOAD_URL_PREFIX.starts_with("http://"));
   ASSERT_TRUE(DOWNLOAD_URL_PREFIX.ends_with("/"));
   const std::string prefix(DOWNLOAD_URL_PREFIX);
-  const std::string host = prefix.substr(8, prefix.size() - 9);
+  const bool secure = prefix.starts_with("https://");
+  const std::string scheme = secure ? "https://" : "http://";
+  const std::string other_scheme = secure ? "http://" : "https://";
+  const std::string host = prefix.substr(scheme.size(), prefix.size() - scheme.size() - 1);
   std::string upper_host = host;
   for (char& c : upper_host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -281,10 +285,11 @@ TEST_F(HostCommandsTest, DownloadLinksMustStartWithTheUpdateSitePrefix) {
   const Case cases[] = {
       {prefix, true},
       {prefix + "Tessarin-1.2.0-setup.exe", true},
-      {"https://" + upper_host + "/Tessarin-1.2.0-setup.exe", false},
-      {"http://" + host + "/Tessarin-1.2.0-setup.exe", false},
-      {"https://" + host, false},
-      {"https://" + host + ".evil.example/x", false},
+      {scheme + upper_host + "/Tessarin-1.2.0-setup.exe", host == upper_host},
+      {other_scheme + host + "/Tessarin-1.2.0-setup.exe", false},
+      {scheme + host, false},
+      {scheme + host + ".evil.example/x", false},
+      {scheme + host + "@evil.example/x", false},
       {" " + prefix + "x", false},
       {prefix.substr(0, prefix.size() - 2), false},
       {"", false},
@@ -302,7 +307,7 @@ TEST_F(HostCommandsTest, DownloadLinksMustStartWithTheUpdateSitePrefix) {
       EXPECT_EQ(err, "[update] 拒绝打开非白名单 URL: " + c.url + "\n");
     }
   }
-  EXPECT_EQ(app_.opened_urls().size(), 2u);
+  EXPECT_EQ(app_.opened_urls().size(), host == upper_host ? 3u : 2u);
 
   app_.fail(Op::OpenUrl, "no browser");
   EXPECT_EQ(run_command(app_, "open_download_url", args({{"url", prefix + "a.exe"}})),

@@ -144,7 +144,8 @@ export async function launchStoppableBrowser() {
 // failHwCapture (error text of start_capture with useHw true), captureEnd ('auto': a capture
 // that stop_capture stopped ends a moment after the answer, as the native side's does: it is
 // still reported running, refuses a new start, and then "capture-stopped" comes; 'manual': it
-// ends only by __fake.endCapture)}.
+// ends only by __fake.endCapture), hold (names of commands that never answer), devices (the
+// device book), recent (the recent list), autostart, hostname, version}.
 function fakeBridge(options) {
   const opts = options || {};
   const calls = [];
@@ -170,6 +171,10 @@ function fakeBridge(options) {
   let capture = null;
   const captures = [];
   let answerProbe = null;
+  const hold = new Set(opts.hold || []);
+  const devices = (opts.devices || []).map((d) => Object.assign({}, d));
+  let recent = (opts.recent || []).map((r) => Object.assign({}, r));
+  let autostart = !!opts.autostart;
   const INPUT_TYPES = ['mouse-move', 'mouse-click', 'mouse-wheel', 'key-down', 'key-up', 'key-reset'];
 
   function fire(name, payload) {
@@ -225,6 +230,37 @@ function fakeBridge(options) {
     },
     capture_running: () => capture !== null,
     notify_connection: () => null,
+    // The main window's shell and its settings and about pages. The device book keeps the
+    // native side's limit of 20 codes.
+    get_hostname: () => (opts.hostname === undefined ? 'test-pc' : opts.hostname),
+    get_app_version: () => opts.version || { version: '1.1.13', date: '2026-01-01' },
+    get_autostart: () => autostart,
+    set_autostart: (a) => {
+      autostart = !!a.enabled;
+      Promise.resolve().then(() => fire('autostart-changed', autostart));
+      return null;
+    },
+    copy_access_code: () => null,
+    open_remote_view: () => null,
+    open_download_url: () => null,
+    get_recent_connections: () => (store.recentConnections === '[]' ? [] : recent),
+    add_recent_connection: (a) => {
+      recent = [{ code: a.code, name: a.name, lastConnected: Date.now() }, ...recent.filter((r) => r.code !== a.code)];
+      return null;
+    },
+    get_devices: () => devices.map((d) => Object.assign({}, d)),
+    save_device: (a) => {
+      const found = devices.find((d) => d.code === a.code);
+      if (found) Object.assign(found, { alias: a.alias, note: a.note, lastConnectedAt: Date.now() });
+      else if (devices.length >= 20) throw '设备列表已满';
+      else devices.push({ code: a.code, alias: a.alias, note: a.note, lastConnectedAt: Date.now() });
+      return null;
+    },
+    delete_device: (a) => {
+      const i = devices.findIndex((d) => d.code === a.code);
+      if (i >= 0) devices.splice(i, 1);
+      return null;
+    },
     inject_control: (a) => {
       // The native side refuses what it does not know.
       let type;
@@ -244,6 +280,8 @@ function fakeBridge(options) {
     windowOps,
     store,
     fail,
+    hold,
+    devices,
     fire,
     listening: () => Array.from(handlers.keys()),
     lines: (module) => calls.filter((c) => c.name === 'log_from_frontend' && (!module || c.args.module === module)).map((c) => c.args.message),
@@ -324,6 +362,7 @@ function fakeBridge(options) {
     invoke(name, args) {
       calls.push({ name, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) });
       if (fail[name]) return Promise.reject(fail[name]);
+      if (hold.has(name)) return new Promise(() => {});
       const answer = answers[name];
       if (!answer) return Promise.reject(`命令 ${name} 暂不可用`);
       try {
@@ -489,6 +528,8 @@ export async function startRig(extraSettings = {}) {
     // once, and no test reaches a public service.
     TESSARIN_WS_ECHO_BASE: 'ws://127.0.0.1:1',
     TESSARIN_STUN_HOST: '127.0.0.1',
+    // The local service stands in for the update site too (its update.json set per test).
+    TESSARIN_UPDATE_SITE: signaling.url,
     ...extraSettings,
   });
   const browser = await launchBrowser();

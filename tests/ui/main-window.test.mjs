@@ -1,0 +1,359 @@
+// The main window's shell and its settings and about pages, and the stand-alone settings and
+// about windows, on the fake page bridge: navigation, the controller entry, the device book, the
+// device name, the log panel, "保存" and the update check against the local service standing in
+// for the update site. Timers run in virtual time.
+import { describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { openPage, settle, until } from './lib/pages.mjs';
+import { contextTests, fileRig } from './lib/rig-tests.mjs';
+
+const rig = fileRig();
+const test = contextTests(rig);
+
+// Opens a page and records its message boxes (accepted at once) in page.alerts.
+async function open(ctx, path, bridge = {}) {
+  const page = await openPage(ctx, rig.ui, path, { bridge });
+  page.alerts = [];
+  page.on('dialog', (d) => {
+    page.alerts.push(d.message());
+    d.accept().catch(() => {});
+  });
+  await until(page, () => document.readyState === 'complete', null, { what: 'the page loaded' });
+  await settle();
+  return page;
+}
+
+const calls = (page, name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.name === n).map((c) => c.args), name);
+const text = (page, sel) => page.evaluate((s) => document.querySelector(s).textContent, sel);
+const shown = (page, sel) => page.evaluate((s) => !document.querySelector(s).classList.contains('hidden'), sel);
+const toastIs = (page, t) =>
+  until(page, (x) => !document.getElementById('toast').classList.contains('hidden') && document.getElementById('toast').textContent === x, t, { what: `toast "${t}"` });
+
+const devicesOf = (n, from = 100000001) =>
+  Array.from({ length: n }, (_, i) => ({ code: String(from + i), alias: `机器${i + 1}`, note: '', lastConnectedAt: 1000 + i }));
+
+describe('the main window shell', () => {
+  test('navigation shows exactly one page; an unknown name shows none; "open-settings" leads to the settings', async (ctx) => {
+    const page = await open(ctx, 'index.html');
+    const active = () =>
+      page.evaluate(() => ({
+        pages: Array.from(document.querySelectorAll('.page.is-active'), (e) => e.dataset.page),
+        nav: Array.from(document.querySelectorAll('.nav-item.is-active'), (e) => e.dataset.page),
+      }));
+    assert.deepEqual(await active(), { pages: ['remote'], nav: ['remote'] });
+    for (const name of ['devices', 'advanced', 'about', 'chat', 'file', 'remote']) {
+      await page.click(`.nav-item[data-page="${name}"]`);
+      assert.deepEqual(await active(), { pages: [name], nav: [name] });
+    }
+    await page.evaluate(() => window.gotoPage('nowhere'));
+    assert.deepEqual(await active(), { pages: [], nav: [] });
+    await page.evaluate(() => window.__fake.fire('open-settings', null));
+    assert.deepEqual(await active(), { pages: ['advanced'], nav: ['advanced'] });
+  });
+
+  test('the status bar counts controllers from the host badge; an unknown text keeps the count', async (ctx) => {
+    const page = await open(ctx, 'index.html');
+    const setBadge = (t) => page.evaluate((x) => (document.getElementById('status').textContent = x), t);
+    for (const [badge, want] of [['已连接', '1'], ['建立 P2P 中', '1'], ['控制端已断开', '0']]) {
+      await setBadge(badge);
+      await until(page, (w) => document.getElementById('sbCount').textContent === w, want, { what: `count ${want} after ${badge}` });
+    }
+  });
+
+  test('a code must be nine digits; a second click while connecting only shows the waiting toast', async (ctx) => {
+    const page = await open(ctx, 'index.html', { hold: ['open_remote_view'] });
+    await page.fill('#ctrlCode', '1a2345678');
+    assert.equal(await page.inputValue('#ctrlCode'), '12345678');
+    await page.click('#ctrlConnect');
+    assert.equal(await text(page, '#ctrlError'), '请输入 9 位纯数字访问码');
+    assert.equal(await shown(page, '#ctrlError'), true);
+    assert.equal(await shown(page, '#devAddBtn'), false);
+
+    // A code between spaces connects to the trimmed code (as a recent row or the book passes it).
+    await page.evaluate(() => (document.getElementById('ctrlCode').value = ' 123456789 '));
+    await page.click('#ctrlConnect');
+    assert.equal(await shown(page, '#ctrlError'), false);
+    await page.click('#ctrlConnect');
+    await toastIs(page, '正在连接中，请稍候…');
+    assert.deepEqual(await calls(page, 'open_remote_view'), [{ code: '123456789' }]);
+    assert.deepEqual(await calls(page, 'add_recent_connection'), []);
+    assert.equal(await text(page, '#devAddBtn'), '＋ 添加当前连接');
+  });
+
+  test('a connection opens the viewer, then records and lists it; a failure shows the error', async (ctx) => {
+    const page = await open(ctx, 'index.html', {
+      recent: Array.from({ length: 9 }, (_, i) => ({ code: String(200000001 + i), name: i === 8 ? null : `电脑${i}`, lastConnected: Date.parse('2026-01-05T07:00:00Z') + i * 60000 })),
+    });
+    const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#recentList .list-row'), (r) => [r.querySelector('.row-name').textContent, r.querySelector('.row-code').textContent]));
+    // Nine stored: the six newest, newest first; a row without a name reads "远程电脑".
+    assert.deepEqual((await rows()).map((r) => r[1]), ['200000009', '200000008', '200000007', '200000006', '200000005', '200000004']);
+    assert.equal((await rows())[0][0], '远程电脑');
+
+    await page.fill('#ctrlCode', '987654321');
+    await page.press('#ctrlCode', 'Enter');
+    await until(page, () => document.querySelector('#recentList .row-code')?.textContent === '987654321', null, { what: 'the new recent row' });
+    const order = await page.evaluate(() => window.__fake.calls.map((c) => c.name).filter((n) => n === 'open_remote_view' || n === 'add_recent_connection'));
+    assert.deepEqual(order, ['open_remote_view', 'add_recent_connection']);
+    assert.deepEqual(await calls(page, 'add_recent_connection'), [{ code: '987654321', name: null }]);
+
+    await page.evaluate(() => (window.__fake.fail.open_remote_view = '打开远程桌面窗口失败：<b>x</b>'));
+    await page.click('#ctrlConnect');
+    await until(page, () => document.getElementById('ctrlError').textContent.startsWith('打开远程桌面失败：'), null, { what: 'the error' });
+    assert.equal(await text(page, '#ctrlError'), '打开远程桌面失败：打开远程桌面窗口失败：<b>x</b>');
+    assert.equal(await page.evaluate(() => document.querySelector('#ctrlError b')), null);
+    assert.equal(await shown(page, '#devAddBtn'), false);
+    // The guard is down again: a further attempt goes out.
+    await page.evaluate(() => delete window.__fake.fail.open_remote_view);
+    await page.click('#ctrlConnect');
+    await until(page, () => window.__fake.calls.filter((c) => c.name === 'open_remote_view').length === 3, null, { what: 'a third attempt' });
+  });
+
+  test('a full device book refuses a 21st code on the page and sends nothing; a new alias for one of the 20 goes through', async (ctx) => {
+    const page = await open(ctx, 'index.html', { devices: devicesOf(20) });
+    assert.equal(await text(page, '#devQuota'), '20 / 20');
+    assert.equal(await text(page, '#snSavedCount'), '已保存 20 台');
+    await page.fill('#ctrlCode', '555555555');
+    await page.click('#ctrlConnect');
+    await page.click('.nav-item[data-page="devices"]');
+    await until(page, () => document.getElementById('devAddBtn').textContent === '＋ 添加当前连接' && !document.getElementById('devAddBtn').disabled, null, { what: 'the add button' });
+    await page.click('#devAddBtn');
+    await page.fill('#devRenameInput', '第二十一台');
+    await page.click('#devRenameOk');
+    await toastIs(page, '设备列表已满（20 条），请先删除一些再添加');
+    assert.equal(await shown(page, '#devRenameModal'), false);
+    assert.deepEqual(await calls(page, 'save_device'), []);
+
+    // Rename through the menu of the newest row.
+    await page.click('#devList .list-row:first-child .row-more');
+    assert.equal(await shown(page, '#devCtxMenu'), true);
+    await page.click('#devCtxMenu [data-act="rename"]');
+    assert.equal(await page.inputValue('#devRenameInput'), '机器20');
+    await page.fill('#devRenameInput', '  办公机  ');
+    await page.press('#devRenameInput', 'Enter');
+    await toastIs(page, '已保存到我的设备');
+    assert.deepEqual(await calls(page, 'save_device'), [{ code: '100000020', alias: '办公机', note: '' }]);
+    await until(page, () => Array.from(document.querySelectorAll('#devList .row-name'), (e) => e.textContent).includes('办公机'), null, { what: 'the renamed row' });
+  });
+
+  test('a stored code that is not nine digits is greyed and only shows the invalid-code toast', async (ctx) => {
+    const page = await open(ctx, 'index.html', { devices: [{ code: '12345', alias: '旧机器', note: '', lastConnectedAt: 5 }, ...devicesOf(1)] });
+    await page.click('.nav-item[data-page="devices"]');
+    const row = '#devList .list-row.is-invalid';
+    assert.equal(await text(page, `${row} .row-name`), '旧机器');
+    await page.click(`${row} .row-name`);
+    await toastIs(page, '该设备访问码无效');
+    assert.deepEqual(await calls(page, 'open_remote_view'), []);
+    assert.deepEqual(await calls(page, 'save_device'), []);
+    // A valid row renews the entry and connects.
+    await page.click('#devList .list-row:not(.is-invalid) .row-name');
+    await until(page, () => window.__fake.calls.some((c) => c.name === 'open_remote_view'), null, { what: 'the connection' });
+    assert.deepEqual(await calls(page, 'save_device'), [{ code: '100000001', alias: '机器1', note: '' }]);
+    assert.equal(await text(page, '#devAddBtn'), '已在列表');
+  });
+
+  test('renaming the computer to an empty name stores the empty text and shows the computer name', async (ctx) => {
+    const page = await open(ctx, 'index.html', { hostname: 'lab-pc-7', store: { deviceName: '  前台电脑 ' } });
+    assert.equal(await text(page, '#deviceName'), '前台电脑');
+    await page.click('#renameBtn');
+    await ctx.clock.runFor(30);
+    assert.equal(await page.inputValue('#renameInput'), '前台电脑');
+    await page.fill('#renameInput', '   ');
+    await page.click('#renameOk');
+    await until(page, () => document.getElementById('deviceName').textContent === 'lab-pc-7', null, { what: 'the computer name' });
+    assert.equal(await page.evaluate(() => window.__fake.store.deviceName), '');
+    assert.equal(await shown(page, '#renameModal'), false);
+  });
+
+  test('showLog: "1" and absent show the log panel, "yes" hides it; "showlog-changed" toggles it at once', async (ctx) => {
+    for (const [stored, want] of [['1', true], ['yes', false], [undefined, true], ['false', false]]) {
+      const page = await open(ctx, 'index.html', { store: stored === undefined ? {} : { showLog: stored } });
+      assert.equal(await shown(page, '#logwrap'), want, `showLog ${stored}`);
+      await page.evaluate((v) => window.__fake.fire('showlog-changed', !v), want);
+      assert.equal(await shown(page, '#logwrap'), !want);
+      await page.close();
+    }
+  });
+
+  test('the log panel toggle collapses to its title row and stores the state', async (ctx) => {
+    const page = await open(ctx, 'index.html', { store: { logCollapsed: 'false' } });
+    assert.equal(await text(page, '#logToggle'), '折叠 ▴');
+    await page.click('#logToggle');
+    assert.equal(await text(page, '#logToggle'), '展开 ▾');
+    await until(page, () => window.__fake.store.logCollapsed === 'true', null, { what: 'logCollapsed stored' });
+    const height = await page.evaluate(() => document.getElementById('log').getBoundingClientRect().height);
+    assert.equal(height, 0);
+  });
+});
+
+describe('the settings form', () => {
+  test('reads each switch by the reading rule and stores a ticked box with its event', async (ctx) => {
+    const page = await open(ctx, 'index.html', { store: { useFixedCode: '', confirmOnConnect: '1' }, accessCode: '123456789', autostart: true });
+    await page.click('.nav-item[data-page="advanced"]');
+    const boxes = await page.evaluate(() => Object.fromEntries(['setAutostart', 'setMinStart', 'setMinClose', 'setFixed', 'setConfirm', 'setShowLog', 'setClipSync'].map((id) => [id, document.getElementById(id).checked])));
+    assert.deepEqual(boxes, { setAutostart: true, setMinStart: true, setMinClose: true, setFixed: false, setConfirm: true, setShowLog: true, setClipSync: false });
+    assert.equal(await text(page, '#curCode'), '123456789');
+    await page.click('#setClipSync');
+    await until(page, () => window.__fake.emitted.some((e) => e.name === 'clipsync-changed'), null, { what: 'the event' });
+    assert.equal(await page.evaluate(() => window.__fake.store.clipboardSync), 'true');
+    assert.deepEqual(await page.evaluate(() => window.__fake.emitted.filter((e) => e.name === 'clipsync-changed')), [{ name: 'clipsync-changed', payload: true }]);
+  });
+
+  test('a box whose write fails flips back and sends no event', async (ctx) => {
+    const page = await open(ctx, 'index.html', { fail: { store_set: '写入配置失败：磁盘已满' } });
+    await page.click('.nav-item[data-page="advanced"]');
+    assert.equal(await page.isChecked('#setShowLog'), true);
+    await page.click('#setShowLog');
+    await until(page, () => document.getElementById('setShowLog').checked === true, null, { what: 'the box back on' });
+    await settle();
+    assert.equal(await page.isChecked('#setShowLog'), true);
+    assert.deepEqual(await page.evaluate(() => window.__fake.emitted.filter((e) => e.name === 'showlog-changed')), []);
+  });
+
+  test('"保存" raced against 5 s: a command that never answers gives the time-out message', async (ctx) => {
+    const page = await open(ctx, 'index.html', { hold: ['set_autostart'] });
+    await page.click('.nav-item[data-page="advanced"]');
+    await page.click('#saveBtn');
+    assert.equal(await text(page, '#saveBtn'), '保存中…');
+    await ctx.clock.runFor(4990);
+    await settle();
+    assert.equal(await text(page, '#saveBtn'), '保存中…');
+    assert.deepEqual(page.alerts, []);
+    await ctx.clock.runFor(20);
+    await until(page, () => !document.getElementById('saveBtn').disabled, null, { what: 'the button back' });
+    assert.equal(await text(page, '#saveBtn'), '保存');
+    await until(page, () => true);
+    assert.deepEqual(page.alerts, ['保存失败：保存超时（5 秒无响应，后端命令未返回）']);
+    assert.equal(await page.evaluate(() => document.querySelector('.page.is-active').dataset.page), 'advanced');
+  });
+
+  test('"保存" reports the first failed write instead of success, and success only when all went through', async (ctx) => {
+    const page = await open(ctx, 'index.html', { fail: { set_autostart: '设置开机自启失败：权限不足' } });
+    await page.click('.nav-item[data-page="advanced"]');
+    await page.click('#saveBtn');
+    await until(page, () => !document.getElementById('saveBtn').disabled, null, { what: 'the button back' });
+    assert.equal(await text(page, '#saveBtn'), '保存');
+    assert.deepEqual(page.alerts, ['保存失败：设置开机自启失败：权限不足']);
+
+    await page.evaluate(() => delete window.__fake.fail.set_autostart);
+    await page.click('#saveBtn');
+    await until(page, () => document.getElementById('saveBtn').textContent === '已保存 ✓', null, { what: 'saved' });
+    await ctx.clock.runFor(1500);
+    await until(page, () => document.getElementById('saveBtn').textContent === '保存', null, { what: 'the label back' });
+    assert.equal(page.alerts.length, 1);
+    // Every switch written again, each event after its write.
+    const names = await page.evaluate(() => window.__fake.emitted.map((e) => e.name));
+    for (const e of ['fixedcode-changed', 'confirmconnect-changed', 'showlog-changed', 'clipsync-changed']) assert.ok(names.includes(e), e);
+  });
+
+  test('the stand-alone window closes after a full save, stays open with the message after a failed one, and logs failures', async (ctx) => {
+    const page = await open(ctx, 'settings.html', { fail: { store_set: '写入配置失败：只读' } });
+    await page.click('#saveBtn');
+    await until(page, () => !document.getElementById('saveBtn').disabled, null, { what: 'the button back' });
+    assert.deepEqual(page.alerts, ['保存失败：写入配置失败：只读']);
+    assert.deepEqual(await page.evaluate(() => window.__fake.windowOps), []);
+    const lines = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === 'log_from_frontend').map((c) => c.args));
+    assert.ok(lines.some((l) => l.level === 'error' && l.module === 'settings' && l.message === '保存布尔配置失败 showLog：写入配置失败：只读'), JSON.stringify(lines));
+
+    await page.evaluate(() => delete window.__fake.fail.store_set);
+    await page.click('#saveBtn');
+    await until(page, () => window.__fake.windowOps.length === 1, null, { what: 'the close' });
+    assert.deepEqual(await page.evaluate(() => window.__fake.windowOps.map((o) => o.name)), ['window:close']);
+  });
+
+  test('"取消" closes the settings window without writing; a refused close keeps it open with the message', async (ctx) => {
+    const page = await open(ctx, 'settings.html', { fail: { 'window:close': '窗口操作未被授权' } });
+    await page.click('#cancelBtn');
+    await until(page, () => window.__fake.windowOps.length === 1, null, { what: 'the close' });
+    await until(page, () => true);
+    assert.deepEqual(page.alerts, ['关闭窗口失败：窗口操作未被授权']);
+    assert.deepEqual(await calls(page, 'store_set'), []);
+    assert.deepEqual(await calls(page, 'set_autostart'), []);
+  });
+
+  test('"🔄 重新生成" asks the host role and waits for "code-changed" at most 4 s', async (ctx) => {
+    const page = await open(ctx, 'settings.html', { accessCode: null });
+    assert.equal(await text(page, '#curCode'), '-');
+    await page.click('#genCode');
+    assert.equal(await text(page, '#genCode'), '生成中…');
+    assert.deepEqual(await page.evaluate(() => window.__fake.emitted), [{ name: 'reset-code-request', payload: null }]);
+    await page.evaluate(() => window.__fake.fire('code-changed', '246813579'));
+    assert.equal(await text(page, '#curCode'), '246813579');
+    assert.equal(await text(page, '#genCode'), '🔄 重新生成');
+    await page.click('#genCode');
+    await ctx.clock.runFor(4000);
+    assert.equal(await text(page, '#genCode'), '🔄 重新生成');
+  });
+});
+
+describe('the update check', () => {
+  const manifest = (m, extra = {}) => rig.signaling.setUpdate({ body: JSON.stringify(m), ...extra });
+
+  test('a newer version: headline, the notes as literal text and both download buttons', async (ctx) => {
+    manifest({ version: '1.2.0', notes: '修复若干问题\n<img src=x onerror="window.__pwned=1">', windows: { setup: `${rig.signaling.url}/a.exe` } });
+    const page = await open(ctx, 'about.html');
+    await until(page, () => document.getElementById('aboutVersion').textContent === '版本 v1.1.13', null, { what: 'the version' });
+    assert.equal(await text(page, '#aboutDate'), '更新日期 2026-01-01');
+    await page.click('#checkUpdateBtn');
+    await until(page, () => !!document.querySelector('#updateResult .update-head'), null, { what: 'the headline' });
+    assert.equal(await text(page, '#updateResult .update-head'), '发现新版本 v1.2.0');
+    assert.equal(await text(page, '#updateResult .update-notes'), '修复若干问题\n<img src=x onerror="window.__pwned=1">');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#updateResult img').length), 0);
+    await page.click('#updateResult button:text("下载安装版")');
+    await until(page, () => window.__fake.calls.some((c) => c.name === 'open_download_url'), null, { what: 'the download' });
+    await page.click('#updateResult button:text("下载绿色版")');
+    await until(page, () => true);
+    assert.deepEqual(page.alerts, ['更新信息里没有绿色版下载地址']);
+    assert.equal(await page.evaluate(() => window.__fake.store.updateSeenVersion), '1.2.0');
+    assert.deepEqual(await page.evaluate(() => window.__fake.emitted), [{ name: 'update-seen', payload: '1.2.0' }]);
+  });
+
+  test('failures: text/html, a server error and a manifest without version; none stores or emits', async (ctx) => {
+    const page = await open(ctx, 'index.html');
+    await page.click('.nav-item[data-page="about"]');
+    const cases = [
+      [{ body: '<html>not here</html>', contentType: 'text/html' }, '❌ 检查失败：更新信息还没上线（服务器尚未发布 update.json）'],
+      [{ body: '{}', status: 503 }, '❌ 检查失败：服务器返回 503'],
+      [{ body: '{"notes":"x"}' }, '❌ 检查失败：更新信息格式不正确'],
+      [{ body: 'not json' }, '❌ 检查失败：更新信息还没上线（服务器尚未发布 update.json）'],
+    ];
+    for (const [answer, want] of cases) {
+      rig.signaling.setUpdate(answer);
+      await page.click('#checkUpdateBtn');
+      await until(page, (w) => document.querySelector('#updateResult .update-fail')?.textContent === w, want, { what: want });
+      assert.equal(await text(page, '#updateResult button'), '重试');
+      // Retry gives the same outcome.
+      await page.click('#updateResult button');
+      await until(page, (w) => document.querySelector('#updateResult .update-fail')?.textContent === w && !document.getElementById('checkUpdateBtn').disabled, want);
+    }
+    assert.equal(await page.evaluate(() => window.__fake.store.updateSeenVersion), undefined);
+    assert.deepEqual(await page.evaluate(() => window.__fake.emitted.filter((e) => e.name === 'update-seen')), []);
+  });
+
+  test('the silent check marks "关于软件" 5 s after load only for a newer version not yet seen', async (ctx) => {
+    const cases = [
+      [{ version: '1.2.0' }, {}, true],
+      [{ version: '1.2.0' }, { updateSeenVersion: '1.1.20' }, true],
+      [{ version: '1.2.0' }, { updateSeenVersion: '1.2.0' }, false],
+      [{ version: '1.1.13' }, {}, false],
+    ];
+    for (const [m, store, want] of cases) {
+      manifest(m);
+      const since = rig.signaling.journal.last;
+      const page = await open(ctx, 'index.html', { store });
+      await ctx.clock.runFor(4900);
+      await settle();
+      assert.equal(await shown(page, '#snUpdateDot'), false);
+      await ctx.clock.runFor(200);
+      if (want) await until(page, () => !document.getElementById('snUpdateDot').classList.contains('hidden'), null, { what: 'the dot' });
+      else {
+        await rig.signaling.journal.waitFor({ endpoint: 'update' }, { since, timeoutMs: 10000 });
+        await settle(300);
+        assert.equal(await shown(page, '#snUpdateDot'), false, JSON.stringify([m, store]));
+      }
+      await page.evaluate(() => window.__fake.fire('update-seen', '1.2.0'));
+      assert.equal(await shown(page, '#snUpdateDot'), false);
+      await page.close();
+    }
+  });
+});
