@@ -228,19 +228,21 @@ Channel make_channel() {
 
 // ---- the writer
 
-LogWriter::LogWriter(fs::path folder) : folder_(std::move(folder)) { buffer_.reserve(kBufferSize); }
+LogWriter::LogWriter(fs::path folder, std::FILE* fallback) : folder_(std::move(folder)), fallback_(fallback) {
+  buffer_.reserve(kBufferSize);
+}
 
 LogWriter::~LogWriter() { close(); }
 
 void LogWriter::write(const LogRecord& record) {
   std::string date = record_date(record.timestamp);
   if (date == date_) {
-    if (fd_ < 0) return;
+    if (fd_ < 0) return to_fallback(format_line(record));
   } else {
     close();
     const fs::path path = log_file_path(folder_, date);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    if (fd < 0) return to_fallback(format_line(record));
     fd_ = fd;
     date_ = std::move(date);
   }
@@ -266,21 +268,28 @@ void LogWriter::put(std::string_view data) {
 }
 
 void LogWriter::flush() {
-  (void)write_all(fd_, buffer_);  // on an error the rest of this record is lost
+  if (buffer_.empty()) return;
+  if (write_all(fd_, buffer_) != 0) to_fallback(buffer_);  // a line may then appear in part twice
   buffer_.clear();
 }
 
-void logger_thread_main(Receiver receiver, fs::path folder, LocalClock clock) {
+void LogWriter::to_fallback(std::string_view text) const {
+  if (fallback_ == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), fallback_);
+  std::fflush(fallback_);
+}
+
+void logger_thread_main(Receiver receiver, fs::path folder, LocalClock clock, std::FILE* fallback) {
   const LocalTime now = clock();
   if (const auto today = days_from_civil(now.year, now.month, now.day)) prune_old_logs(folder, *today);
-  LogWriter writer(std::move(folder));
+  LogWriter writer(std::move(folder), fallback);
   while (auto record = receiver.receive()) writer.write(*record);
   writer.close();
 }
 
 fs::path log_folder_from_env() {
   const std::optional<std::string> appdata = text::env_utf8("APPDATA");
-  const fs::path base = appdata ? fs::path(*appdata) : paths::temp_dir();
+  const fs::path base = appdata ? fs::path(*appdata) : paths::state_home();
   return base / "kestrowl-host" / "logs";
 }
 
@@ -289,11 +298,13 @@ fs::path log_folder_from_env() {
 Logger::Logger(LocalClock clock) : clock_(std::move(clock)) {}
 
 void Logger::start(const fs::path& folder, std::FILE* err) {
-  if (const std::error_code error = paths::create_private_dirs(folder)) {
-    const std::string text =
-        fmt::format("[logger] 无法创建日志目录 {}：{}，日志将不落盘\n", folder.string(), error.message());
+  // The folder and the application's folder above it must be this user's alone.
+  if (const std::string problem = paths::ensure_private_dirs(folder, 2); !problem.empty()) {
+    const std::string text = fmt::format("[logger] 无法创建日志目录 {}：{}，日志将不落盘\n", folder.string(), problem);
     std::fputs(text.c_str(), err);
     std::fflush(err);
+    // Records still go somewhere someone may read them.
+    fallback_.store(err, std::memory_order_release);
     return;
   }
   Channel channel = make_channel();
@@ -302,8 +313,8 @@ void Logger::start(const fs::path& folder, std::FILE* err) {
     on_.store(true, std::memory_order_release);
   });
   try {
-    named_thread("log-writer", [receiver = std::move(channel.receiver), folder, clock = clock_]() mutable {
-      logger_thread_main(std::move(receiver), std::move(folder), std::move(clock));
+    named_thread("log-writer", [receiver = std::move(channel.receiver), folder, clock = clock_, err]() mutable {
+      logger_thread_main(std::move(receiver), std::move(folder), std::move(clock), err);
     }).detach();
   } catch (const std::system_error&) {
     fatal("spawn log-writer 失败");
@@ -311,8 +322,16 @@ void Logger::start(const fs::path& folder, std::FILE* err) {
 }
 
 void Logger::log(Level level, std::string_view target, std::string_view message) const {
-  if (!on_.load(std::memory_order_acquire)) return;
-  sender_->send(LogRecord{format_timestamp(clock_()), std::string(target), std::string(message), level});
+  if (on_.load(std::memory_order_acquire)) {
+    sender_->send(LogRecord{format_timestamp(clock_()), std::string(target), std::string(message), level});
+    return;
+  }
+  if (std::FILE* err = fallback_.load(std::memory_order_acquire)) {
+    const std::string line =
+        format_line(LogRecord{format_timestamp(clock_()), std::string(target), std::string(message), level});
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+  }
 }
 
 bool Logger::on() const { return on_.load(std::memory_order_acquire); }
