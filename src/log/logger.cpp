@@ -173,6 +173,9 @@ class RecordQueue {
   std::deque<LogRecord> records;
   size_t senders = 0;
   bool receiver_alive = true;
+  uint64_t sent = 0;     // records queued so far
+  uint64_t written = 0;  // of those, the ones the receiver has finished with
+  std::condition_variable drained;
 };
 
 Sender::Sender(std::shared_ptr<RecordQueue> queue) : queue_(std::move(queue)) {
@@ -198,9 +201,17 @@ bool Sender::send(LogRecord record) const {
     std::lock_guard lock(queue_->mutex);
     if (!queue_->receiver_alive) return false;
     queue_->records.push_back(std::move(record));
+    ++queue_->sent;
   }
   queue_->ready.notify_one();
   return true;
+}
+
+bool Sender::wait_drained(std::chrono::milliseconds timeout) const {
+  if (!queue_) return true;
+  std::unique_lock lock(queue_->mutex);
+  return queue_->drained.wait_for(lock, timeout,
+                                  [&] { return !queue_->receiver_alive || queue_->written >= queue_->sent; });
 }
 
 Receiver::Receiver(std::shared_ptr<RecordQueue> queue) : queue_(std::move(queue)) {}
@@ -210,6 +221,15 @@ Receiver::~Receiver() {
   std::lock_guard lock(queue_->mutex);
   queue_->receiver_alive = false;
   queue_->records.clear();
+  queue_->drained.notify_all();
+}
+
+void Receiver::finished_one() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->written;
+  }
+  queue_->drained.notify_all();
 }
 
 std::optional<LogRecord> Receiver::receive() {
@@ -283,7 +303,10 @@ void logger_thread_main(Receiver receiver, fs::path folder, LocalClock clock, st
   const LocalTime now = clock();
   if (const auto today = days_from_civil(now.year, now.month, now.day)) prune_old_logs(folder, *today);
   LogWriter writer(std::move(folder), fallback);
-  while (auto record = receiver.receive()) writer.write(*record);
+  while (auto record = receiver.receive()) {
+    writer.write(*record);
+    receiver.finished_one();
+  }
   writer.close();
 }
 
@@ -334,6 +357,10 @@ void Logger::log(Level level, std::string_view target, std::string_view message)
   }
 }
 
+void Logger::flush(std::chrono::milliseconds timeout) const {
+  if (on_.load(std::memory_order_acquire)) (void)sender_->wait_drained(timeout);
+}
+
 bool Logger::on() const { return on_.load(std::memory_order_acquire); }
 
 Logger& global_logger() {
@@ -346,5 +373,7 @@ void init() { global_logger().start(log_folder_from_env(), stderr); }
 void log(Level level, std::string_view target, std::string_view message) {
   global_logger().log(level, target, message);
 }
+
+void flush(std::chrono::milliseconds timeout) { global_logger().flush(timeout); }
 
 }  // namespace tessarin::logger

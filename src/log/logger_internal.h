@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +77,9 @@ class Sender {
   ~Sender();
   // Callable from many threads at once. False when the receiver is gone.
   bool send(LogRecord record) const;
+  // Waits up to `timeout` until the receiver has finished with every record sent so far (or is
+  // gone); answers whether it has.
+  bool wait_drained(std::chrono::milliseconds timeout) const;
 
  private:
   std::shared_ptr<RecordQueue> queue_;
@@ -88,6 +92,8 @@ class Receiver {
   ~Receiver();
   // Blocks while the queue is empty; nothing once every sender is gone and nothing is left.
   std::optional<LogRecord> receive();
+  // The record last received has been dealt with (written, or sent elsewhere).
+  void finished_one();
 
  private:
   std::shared_ptr<RecordQueue> queue_;
@@ -154,6 +160,8 @@ class Logger {
   // instead of a file. A second start keeps the first sender.
   void start(const std::filesystem::path& folder, std::FILE* err);
   void log(Level level, std::string_view target, std::string_view message) const;
+  // Waits up to `timeout` for the writer to have dealt with every record logged so far.
+  void flush(std::chrono::milliseconds timeout) const;
   bool on() const;
 
  private:

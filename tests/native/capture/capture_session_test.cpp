@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/dispatch.h"
+#include "app/lib.h"
 #include "app/tray.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
@@ -268,6 +269,19 @@ TEST_F(CaptureSessionTest, TheMainWindowsDestroyTaskStopsTheSession) {
   stop_capture_on_destroy();
   EXPECT_TRUE(STOP_REQUESTED.load());
   ASSERT_TRUE(eventually([&] { return stopped(); }));
+}
+
+// The program's last steps (the tray's quit, an end signal) halt a running capture before the
+// process ends: its worker is joined, so no frame is sent after them.
+TEST_F(CaptureSessionTest, TheProgramsExitStopsTheSession) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
+  prepare_exit(app);
+  EXPECT_TRUE(STOP_REQUESTED.load());
+  EXPECT_FALSE(CAPTURE_SESSION.running());
+  const size_t frames = channel->frames().size();
+  ASSERT_TRUE(eventually([&] { return stopped(); }));
+  EXPECT_EQ(channel->frames().size(), frames);
 }
 
 TEST_F(CaptureSessionTest, BadArgumentsStartNothing) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -322,6 +323,28 @@ TEST(Logger, ARecordTheFolderCannotTakeAppearsOnStandardError) {
   while (err.text() != expected && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(err.text(), expected);
+}
+
+// The last moments of the process: flush returns once every record logged so far is in the file,
+// even when the writer is slow to get to them (here its first look at the clock takes a while).
+TEST(Logger, FlushWaitsForTheWriterToStoreEveryRecord) {
+  testing::TempDir dir;
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<bool> writer_seen{false};
+  const LocalClock slow_writer = [&] {
+    if (std::this_thread::get_id() != test_thread && !writer_seen.exchange(true))
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fixed_time();
+  };
+  Logger logger(slow_writer);
+  logger.start(dir / "app" / "logs", stderr);
+  ASSERT_TRUE(logger.on());
+  logger.log(Level::Info, "app", "收到信号 SIGTERM");
+  logger.log(Level::Info, "app", "程序退出");
+  logger.flush(std::chrono::seconds(20));
+  EXPECT_EQ(read_text(dir / "app" / "logs" / "host-2025-01-09.log"),
+            "2025-01-09 12:00:00.250 [INFO] [app] 收到信号 SIGTERM\n"
+            "2025-01-09 12:00:00.250 [INFO] [app] 程序退出\n");
 }
 
 // The log folder is made private, and one that someone else could have prepared is refused.
