@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -81,6 +83,33 @@ void on_exit_signal(int signal_number) {
   errno = saved;
 }
 
+// Qt ends the process itself in a few cases (the X server going away is the common one), with a
+// warning and exit(); the last such warning is kept so that the end can be logged with its cause.
+std::mutex qt_message_mutex;
+std::string last_qt_warning;
+QtMessageHandler earlier_qt_handler = nullptr;
+bool ending_normally = false;  // set by end_process, which leaves through _Exit anyway
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg) {
+    std::lock_guard lock(qt_message_mutex);
+    last_qt_warning = message.toStdString();
+  }
+  if (earlier_qt_handler != nullptr) earlier_qt_handler(type, context, message);
+  else std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+void on_unexpected_exit() {
+  if (ending_normally) return;
+  std::string cause;
+  {
+    std::lock_guard lock(qt_message_mutex);
+    cause = last_qt_warning.empty() ? "原因不明" : last_qt_warning;
+  }
+  logger::error("app", fmt::format("程序意外退出：{}", cause));
+  logger::flush(std::chrono::seconds(2));
+}
+
 }  // namespace
 
 QtApp::QtApp(std::shared_ptr<Builder::Parts> parts, AppContext context, std::unique_ptr<SingleInstance> instance)
@@ -114,6 +143,8 @@ Status QtApp::start() {
 }
 
 void QtApp::run() {
+  earlier_qt_handler = qInstallMessageHandler(on_qt_message);
+  std::atexit(on_unexpected_exit);
   watch_exit_signals();
   QTimer::singleShot(0, this, &QtApp::on_ready);
   end_process(QApplication::exec());
@@ -155,6 +186,7 @@ void QtApp::on_ready() {
 }
 
 void QtApp::end_process(int code) {
+  ending_normally = true;
   if (parts_->on_exit) parts_->on_exit(*this);
   std::vector<std::shared_ptr<Store>> stores;
   {

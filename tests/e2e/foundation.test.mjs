@@ -9,8 +9,9 @@ import path from 'node:path';
 import { poll } from './lib/cdp.mjs';
 import { rejectionText } from './lib/failures.mjs';
 import { programsOnOneXvfb } from './lib/installations.mjs';
-import { missingBinary } from './lib/program.mjs';
+import { launch, missingBinary } from './lib/program.mjs';
 import { X11Client, KEYSYM } from './lib/x11_client.mjs';
+import { startXvfb } from './lib/xvfb.mjs';
 
 // start(): one program in a fresh sandbox on the file's X server, ended when the file's tests end.
 const installations = programsOnOneXvfb();
@@ -246,6 +247,23 @@ describe('foundation', { skip: missingBinary('test') }, () => {
       }
     });
   }
+
+  test('says in its log why it ended when the X server goes away', async () => {
+    const xvfb = await startXvfb();
+    let proc;
+    try {
+      proc = await launch({ xvfb, settings: { minimizeOnStart: 'false' } });
+      await proc.loadedPage('main');
+      await proc.sandbox.waitForLog('初始化完成，进入待连接状态');
+      await xvfb.stop();
+      const exit = await proc.waitForExit({ timeoutMs: 20000 });
+      assert.notDeepEqual(exit, { code: 0, signal: null }, proc.describe());
+      assert.match(await proc.readLog(), /^\d{4}-\d{2}-\d{2} [\d:.]+ \[ERROR\] \[app\] 程序意外退出：The X11 connection broke/m);
+    } finally {
+      await proc?.dispose();
+      await xvfb.stop();
+    }
+  });
 
   test('destroys main on close with minimizeOnClose "false" and rebuilds it from the tray', async () => {
     const proc = await start({ settings: { minimizeOnStart: 'false', minimizeOnClose: 'false' } });
