@@ -26,8 +26,9 @@ constexpr auto kSessionPoll = 100ms;
 constexpr auto kStopWait = 5s;
 
 // Wakes the session thread's poll early (a stop) and tells stop_capture that a session ended.
-std::mutex session_mutex;
-std::condition_variable session_changed;
+// Never destroyed: a detached session thread may still use them while the process ends.
+std::mutex& session_mutex = *new std::mutex;
+std::condition_variable& session_changed = *new std::condition_variable;
 
 void notify_session_change() {
   { std::lock_guard lock(session_mutex); }
