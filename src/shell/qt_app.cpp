@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +86,11 @@ void on_exit_signal(int signal_number) {
 
 // Qt ends the process itself in a few cases (the X server going away is the common one), with a
 // warning and exit(); the last such warning is kept so that the end can be logged with its cause.
-std::mutex qt_message_mutex;
-std::string last_qt_warning;
+// Never destroyed: other threads may still report while exit() runs.
+std::mutex& qt_message_mutex = *new std::mutex;
+std::string& last_qt_warning = *new std::string;
 QtMessageHandler earlier_qt_handler = nullptr;
-bool ending_normally = false;  // set by end_process, which leaves through _Exit anyway
+std::atomic<bool> ending_normally{false};  // end_process leaves through _Exit, past the hook
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type != QtDebugMsg && type != QtInfoMsg) {
