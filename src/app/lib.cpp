@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/tray.h"
+#include "capture/capture.h"
+#include "inject/inject.h"
 #include "base/product.h"
 #include "context/config_store.h"
 #include "log/logger.h"
@@ -53,6 +55,16 @@ void reconcile_autostart(App& app) {
     else (void)app.autostart_disable();
   }
   logger::info("app", fmt::format("开机自启：配置={} 系统已注册={}", bool_text(wish), bool_text(registered)));
+}
+
+void prepare_exit(App&) {
+  // What the tray's "quit" and the end signals let go of before the stores are flushed: a
+  // capture still running, and keys, buttons and spare keycodes the controller left held.
+  STOP_REQUESTED.store(true);
+  if (auto stopped = stop_active_capture(); !stopped) logger::warn("app", stopped.error());
+  if (auto released = inject::release_held_input(); !released)
+    logger::warn("app", fmt::format("退出时释放按键失败：{}", released.error()));
+  logger::info("app", "程序退出");
 }
 
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {

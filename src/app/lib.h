@@ -19,6 +19,9 @@ Status setup_app(App& app);
 
 // Another start of the program handed over to this one.
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
+// The program's last steps on the main thread, whatever asked it to end (the tray's "quit", an
+// end signal): stops a running capture and releases all held input.
+void prepare_exit(App& app);
 
 // Brings the autostart registration in line with the stored wish "autoStart".
 void reconcile_autostart(App& app);

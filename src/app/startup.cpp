@@ -68,6 +68,7 @@ void run_app(int argc, char** argv) {
         on_second_instance(app, args, cwd);
       })
       .setup([](App& app) { return setup_app(app); })
+      .on_exit([](App& app) { prepare_exit(app); })
       .command_handler([](App& app, CommandCall call) { return handle_command(app, std::move(call)); })
       .browser_arguments(browser_args);
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +20,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSessionPoll = 100ms;
+// How long stop_capture waits for the session it stopped to end. A session that is still
+// starting its capturer ends once the start is through; a capturer stuck longer than this is
+// reported as a failed stop.
+constexpr auto kStopWait = 5s;
+
+// Wakes the session thread's poll early (a stop) and tells stop_capture that a session ended.
+// Never destroyed: a detached session thread may still use them while the process ends.
+std::mutex& session_mutex = *new std::mutex;
+std::condition_variable& session_changed = *new std::condition_variable;
+
+void notify_session_change() {
+  { std::lock_guard lock(session_mutex); }
+  session_changed.notify_all();
+}
+
+// Sleeps one poll period, or less when a stop or an end comes first.
+void wait_one_poll() {
+  std::unique_lock lock(session_mutex);
+  session_changed.wait_for(lock, kSessionPoll);
+}
 
 std::mutex backend_mutex;
 std::shared_ptr<CaptureBackend> backend_override;
@@ -122,12 +144,21 @@ Result<Json> list_monitors() {
 
 Result<Json> stop_capture() {
   STOP_REQUESTED.store(true);
-  if (auto stopped = stop_active_capture(); !stopped) return fail(stopped.error());
+  notify_session_change();
+  const Status stopped = stop_active_capture();
+  // Answer only once the session has ended, so that a start right after this answer is accepted
+  // and no event of this session can arrive after it.
+  std::unique_lock lock(session_mutex);
+  const bool ended = session_changed.wait_for(lock, kStopWait, [] { return !CAPTURE_RUNNING.load(); });
+  lock.unlock();
+  if (!stopped) return fail(stopped.error());
+  if (!ended) return fail(fmt::format("停止采集失败：采集在 {} 秒内没有结束", kStopWait.count()));
   return Json();
 }
 
 void report_capture_error(App& app, const std::string& message) {
   CAPTURE_RUNNING.store(false);
+  notify_session_change();
   logger::error("capture", message);
   (void)app.emit("capture-error", message);
 }
@@ -195,13 +226,15 @@ void capture_thread_main(SessionClosure closure) {
       }
       halted = true;
     }
-    std::this_thread::sleep_for(kSessionPoll);
+    wait_one_poll();
   }
 
-  // 8. The end.
+  // 8. The end. The event goes out before the running flag drops, so that a stop that waited for
+  // the end has seen this session's last event before it answers.
   (void)CAPTURE_SESSION.take();
-  CAPTURE_RUNNING.store(false);
   (void)app.emit("capture-stopped", Json());
+  CAPTURE_RUNNING.store(false);
+  notify_session_change();
 }
 
 Status stop_active_capture() {
@@ -210,7 +243,9 @@ Status stop_active_capture() {
   handle->halt->store(true);
   if (!handle->worker) return fail("停止采集失败：Thread handle is taken out of the struct");
   post_quit_until_taken(handle->worker->quit_poster());
-  if (auto joined = handle->worker->join(); !joined) return fail(fmt::format("停止采集失败：{}", joined.error()));
+  const Status joined = handle->worker->join();
+  notify_session_change();  // the session thread finds the handle gone without waiting out its poll
+  if (!joined) return fail(fmt::format("停止采集失败：{}", joined.error()));
   return {};
 }
 

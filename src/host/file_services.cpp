@@ -62,7 +62,11 @@ Result<std::string> save_screenshot_to(const std::filesystem::path& folder, cons
   if (ec) return fail(fmt::format("创建截图目录失败：{}", os_error_text(ec.value())));
 
   const std::filesystem::path path = folder / screenshot_file_name(filename, now_ms);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The folder may be the shared temporary one: a link planted at the name would have the write
+  // land wherever it points, so a name taken by a link is refused rather than followed.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid() && errno == ELOOP)
+    return fail(fmt::format("写入截图失败：{} 是一个符号链接，已拒绝写入", path.string()));
   if (!fd.valid()) return fail(fmt::format("写入截图失败：{}", os_error_text(errno)));
   if (const int err = write_all(fd.get(), *bytes)) return fail(fmt::format("写入截图失败：{}", os_error_text(err)));
   return path.string();

@@ -213,11 +213,22 @@ Status inject_control(ControlInjector& injector, std::string_view msg) {
   return injector.execute(*message);
 }
 
+namespace {
+
+// Made on first use and never destroyed: the held modifiers outlive every message, and the
+// injector's X connection is only ever used from the main thread.
+ControlInjector* program_injector = nullptr;
+
+}  // namespace
+
 Status inject_control(std::string_view msg) {
-  // Made on first use and never destroyed: the held modifiers outlive every message, and the
-  // injector's X connection is only ever used from this thread.
-  static auto* injector = new ControlInjector(*make_input_injector().release(), held_modifiers());
-  return inject_control(*injector, msg);
+  if (program_injector == nullptr) program_injector = new ControlInjector(*make_input_injector().release(), held_modifiers());
+  return inject_control(*program_injector, msg);
+}
+
+Status release_held_input() {
+  if (program_injector == nullptr) return {};  // nothing was ever pressed
+  return program_injector->key_reset();
 }
 
 }  // namespace tessarin::inject

@@ -51,4 +51,8 @@ Status inject_control(ControlInjector& injector, std::string_view msg);
 // thread only.
 Status inject_control(std::string_view msg);
 
+// Lets go of everything the program's injector holds (and so of the spare keycodes it bound), as
+// a key-reset would; nothing when no control message ever came. Main thread only.
+Status release_held_input();
+
 }  // namespace tessarin::inject

@@ -23,7 +23,7 @@ std::atomic<bool> g_hook_installed{false};
 thread_local bool t_in_hook = false;
 
 void append_to_crash_log(const std::string& line) {
-  const std::string path = (paths::temp_dir() / kCrashLogName).string();
+  const std::string path = crash_log_path().string();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.valid()) (void)write_all(fd.get(), line);
 }
@@ -68,7 +68,11 @@ void crash_hook(const CrashSite& site, const std::optional<std::string_view>& me
   std::abort();
 }
 
+std::filesystem::path crash_log_path() { return paths::state_home() / kCrashLogName; }
+
 void install_crash_hook() {
+  // Made now, so that the hook has only a file to open when the time comes.
+  (void)paths::create_private_dirs(paths::state_home());
   std::set_terminate(on_terminate);
   g_hook_installed.store(true);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,12 @@ struct CrashSite {
 // "panicked at {file}:{line}:{column}", then ":\n" and the message when there is one.
 std::string crash_text(const CrashSite& site, const std::optional<std::string_view>& message);
 
-// Logs the failure (queued only), appends "[panic] {text}\n" to the crash log in the temporary
-// folder and aborts. Nothing unwinds.
+// The crash log: kCrashLogName in the user's state folder (paths::state_home), apart from the
+// daily logs and whatever APPDATA holds.
+std::filesystem::path crash_log_path();
+
+// Logs the failure (queued only), appends "[panic] {text}\n" to the crash log and aborts.
+// Nothing unwinds.
 [[noreturn]] void crash_hook(const CrashSite& site, const std::optional<std::string_view>& message);
 
 }  // namespace tessarin

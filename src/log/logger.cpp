@@ -173,6 +173,9 @@ class RecordQueue {
   std::deque<LogRecord> records;
   size_t senders = 0;
   bool receiver_alive = true;
+  uint64_t sent = 0;     // records queued so far
+  uint64_t written = 0;  // of those, the ones the receiver has finished with
+  std::condition_variable drained;
 };
 
 Sender::Sender(std::shared_ptr<RecordQueue> queue) : queue_(std::move(queue)) {
@@ -198,9 +201,17 @@ bool Sender::send(LogRecord record) const {
     std::lock_guard lock(queue_->mutex);
     if (!queue_->receiver_alive) return false;
     queue_->records.push_back(std::move(record));
+    ++queue_->sent;
   }
   queue_->ready.notify_one();
   return true;
+}
+
+bool Sender::wait_drained(std::chrono::milliseconds timeout) const {
+  if (!queue_) return true;
+  std::unique_lock lock(queue_->mutex);
+  return queue_->drained.wait_for(lock, timeout,
+                                  [&] { return !queue_->receiver_alive || queue_->written >= queue_->sent; });
 }
 
 Receiver::Receiver(std::shared_ptr<RecordQueue> queue) : queue_(std::move(queue)) {}
@@ -210,6 +221,15 @@ Receiver::~Receiver() {
   std::lock_guard lock(queue_->mutex);
   queue_->receiver_alive = false;
   queue_->records.clear();
+  queue_->drained.notify_all();
+}
+
+void Receiver::finished_one() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->written;
+  }
+  queue_->drained.notify_all();
 }
 
 std::optional<LogRecord> Receiver::receive() {
@@ -228,19 +248,21 @@ Channel make_channel() {
 
 // ---- the writer
 
-LogWriter::LogWriter(fs::path folder) : folder_(std::move(folder)) { buffer_.reserve(kBufferSize); }
+LogWriter::LogWriter(fs::path folder, std::FILE* fallback) : folder_(std::move(folder)), fallback_(fallback) {
+  buffer_.reserve(kBufferSize);
+}
 
 LogWriter::~LogWriter() { close(); }
 
 void LogWriter::write(const LogRecord& record) {
   std::string date = record_date(record.timestamp);
   if (date == date_) {
-    if (fd_ < 0) return;
+    if (fd_ < 0) return to_fallback(format_line(record));
   } else {
     close();
     const fs::path path = log_file_path(folder_, date);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    if (fd < 0) return to_fallback(format_line(record));
     fd_ = fd;
     date_ = std::move(date);
   }
@@ -266,21 +288,31 @@ void LogWriter::put(std::string_view data) {
 }
 
 void LogWriter::flush() {
-  (void)write_all(fd_, buffer_);  // on an error the rest of this record is lost
+  if (buffer_.empty()) return;
+  if (write_all(fd_, buffer_) != 0) to_fallback(buffer_);  // a line may then appear in part twice
   buffer_.clear();
 }
 
-void logger_thread_main(Receiver receiver, fs::path folder, LocalClock clock) {
+void LogWriter::to_fallback(std::string_view text) const {
+  if (fallback_ == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), fallback_);
+  std::fflush(fallback_);
+}
+
+void logger_thread_main(Receiver receiver, fs::path folder, LocalClock clock, std::FILE* fallback) {
   const LocalTime now = clock();
   if (const auto today = days_from_civil(now.year, now.month, now.day)) prune_old_logs(folder, *today);
-  LogWriter writer(std::move(folder));
-  while (auto record = receiver.receive()) writer.write(*record);
+  LogWriter writer(std::move(folder), fallback);
+  while (auto record = receiver.receive()) {
+    writer.write(*record);
+    receiver.finished_one();
+  }
   writer.close();
 }
 
 fs::path log_folder_from_env() {
   const std::optional<std::string> appdata = text::env_utf8("APPDATA");
-  const fs::path base = appdata ? fs::path(*appdata) : paths::temp_dir();
+  const fs::path base = appdata ? fs::path(*appdata) : paths::state_home();
   return base / "kestrowl-host" / "logs";
 }
 
@@ -289,11 +321,13 @@ fs::path log_folder_from_env() {
 Logger::Logger(LocalClock clock) : clock_(std::move(clock)) {}
 
 void Logger::start(const fs::path& folder, std::FILE* err) {
-  if (const std::error_code error = paths::create_private_dirs(folder)) {
-    const std::string text =
-        fmt::format("[logger] 无法创建日志目录 {}：{}，日志将不落盘\n", folder.string(), error.message());
+  // The folder and the application's folder above it must be this user's alone.
+  if (const std::string problem = paths::ensure_private_dirs(folder, 2); !problem.empty()) {
+    const std::string text = fmt::format("[logger] 无法创建日志目录 {}：{}，日志将不落盘\n", folder.string(), problem);
     std::fputs(text.c_str(), err);
     std::fflush(err);
+    // Records still go somewhere someone may read them.
+    fallback_.store(err, std::memory_order_release);
     return;
   }
   Channel channel = make_channel();
@@ -302,8 +336,8 @@ void Logger::start(const fs::path& folder, std::FILE* err) {
     on_.store(true, std::memory_order_release);
   });
   try {
-    named_thread("log-writer", [receiver = std::move(channel.receiver), folder, clock = clock_]() mutable {
-      logger_thread_main(std::move(receiver), std::move(folder), std::move(clock));
+    named_thread("log-writer", [receiver = std::move(channel.receiver), folder, clock = clock_, err]() mutable {
+      logger_thread_main(std::move(receiver), std::move(folder), std::move(clock), err);
     }).detach();
   } catch (const std::system_error&) {
     fatal("spawn log-writer 失败");
@@ -311,8 +345,20 @@ void Logger::start(const fs::path& folder, std::FILE* err) {
 }
 
 void Logger::log(Level level, std::string_view target, std::string_view message) const {
-  if (!on_.load(std::memory_order_acquire)) return;
-  sender_->send(LogRecord{format_timestamp(clock_()), std::string(target), std::string(message), level});
+  if (on_.load(std::memory_order_acquire)) {
+    sender_->send(LogRecord{format_timestamp(clock_()), std::string(target), std::string(message), level});
+    return;
+  }
+  if (std::FILE* err = fallback_.load(std::memory_order_acquire)) {
+    const std::string line =
+        format_line(LogRecord{format_timestamp(clock_()), std::string(target), std::string(message), level});
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+  }
+}
+
+void Logger::flush(std::chrono::milliseconds timeout) const {
+  if (on_.load(std::memory_order_acquire)) (void)sender_->wait_drained(timeout);
 }
 
 bool Logger::on() const { return on_.load(std::memory_order_acquire); }
@@ -327,5 +373,7 @@ void init() { global_logger().start(log_folder_from_env(), stderr); }
 void log(Level level, std::string_view target, std::string_view message) {
   global_logger().log(level, target, message);
 }
+
+void flush(std::chrono::milliseconds timeout) { global_logger().flush(timeout); }
 
 }  // namespace tessarin::logger

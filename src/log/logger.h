@@ -1,6 +1,7 @@
 // Daily log files written by one "log-writer" thread; callers only queue records.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,10 @@ void init();
 // Queues one record stamped with the local time. Never blocks, never fails; does nothing while
 // logging is off.
 void log(Level level, std::string_view target, std::string_view message);
+
+// Waits up to `timeout` until every record queued so far is written (or sent to standard error);
+// for the last moments before the process ends, when the writer thread would be cut off.
+void flush(std::chrono::milliseconds timeout);
 
 inline void info(std::string_view target, std::string_view message) { log(Level::Info, target, message); }
 inline void warn(std::string_view target, std::string_view message) { log(Level::Warn, target, message); }

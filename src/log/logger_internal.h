@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +77,9 @@ class Sender {
   ~Sender();
   // Callable from many threads at once. False when the receiver is gone.
   bool send(LogRecord record) const;
+  // Waits up to `timeout` until the receiver has finished with every record sent so far (or is
+  // gone); answers whether it has.
+  bool wait_drained(std::chrono::milliseconds timeout) const;
 
  private:
   std::shared_ptr<RecordQueue> queue_;
@@ -88,6 +92,8 @@ class Receiver {
   ~Receiver();
   // Blocks while the queue is empty; nothing once every sender is gone and nothing is left.
   std::optional<LogRecord> receive();
+  // The record last received has been dealt with (written, or sent elsewhere).
+  void finished_one();
 
  private:
   std::shared_ptr<RecordQueue> queue_;
@@ -100,13 +106,13 @@ struct Channel {
 Channel make_channel();
 
 // Writes records to the daily file of each record's date in one folder. Keeps one file open and
-// switches when a record of another date arrives; every line is flushed at once. Errors are
-// ignored: a record that cannot be written is lost and the next one tries again.
+// switches when a record of another date arrives; every line is flushed at once. A record that
+// cannot be written goes to `fallback` (when given) instead, and the next one tries the file again.
 class LogWriter {
  public:
   static constexpr size_t kBufferSize = 8192;
 
-  explicit LogWriter(std::filesystem::path folder);
+  explicit LogWriter(std::filesystem::path folder, std::FILE* fallback = nullptr);
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
   ~LogWriter();
@@ -121,8 +127,10 @@ class LogWriter {
  private:
   void put(std::string_view data);
   void flush();
+  void to_fallback(std::string_view text) const;
 
   std::filesystem::path folder_;
+  std::FILE* fallback_;
   std::string date_;  // date of the open file; empty before the first
   int fd_ = -1;
   std::string buffer_;  // never holds more than kBufferSize bytes
@@ -130,10 +138,12 @@ class LogWriter {
 
 // Body of the "log-writer" thread: prunes once with today's date from `clock`, then writes every
 // record received until the queue closes.
-void logger_thread_main(Receiver receiver, std::filesystem::path folder, LocalClock clock);
+void logger_thread_main(Receiver receiver, std::filesystem::path folder, LocalClock clock,
+                        std::FILE* fallback = nullptr);
 
-// The log folder: "$APPDATA"/kestrowl-host/logs; the temporary folder stands in for APPDATA when
-// it is unset or not valid UTF-8. An empty APPDATA gives a folder relative to the working folder.
+// The log folder: "$APPDATA"/kestrowl-host/logs; the user's state folder (paths::state_home)
+// stands in for APPDATA when it is unset or not valid UTF-8. An empty APPDATA gives a folder
+// relative to the working folder.
 std::filesystem::path log_folder_from_env();
 
 // Logging as one object: the program has one (behind logger::init and logger::log); tests make
@@ -144,16 +154,21 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Creates `folder` and starts the writer thread. When the folder cannot be created, writes the
-  // failure line to `err` and leaves logging off. A second start keeps the first sender.
+  // Creates `folder` (private to the user, see paths::ensure_private_dirs) and starts the writer
+  // thread; records the writer cannot store go to `err`. When the folder cannot be created or is
+  // not the user's own, writes the failure line to `err`, and every later record goes to `err`
+  // instead of a file. A second start keeps the first sender.
   void start(const std::filesystem::path& folder, std::FILE* err);
   void log(Level level, std::string_view target, std::string_view message) const;
+  // Waits up to `timeout` for the writer to have dealt with every record logged so far.
+  void flush(std::chrono::milliseconds timeout) const;
   bool on() const;
 
  private:
   LocalClock clock_;
   std::once_flag sender_once_;
   std::atomic<bool> on_{false};
+  std::atomic<std::FILE*> fallback_{nullptr};  // where records go while on_ is false
   std::optional<Sender> sender_;  // set once, before on_; read only afterwards
 };
 

@@ -24,6 +24,11 @@ Builder& Builder::setup(SetupCallback callback) {
   return *this;
 }
 
+Builder& Builder::on_exit(ExitCallback callback) {
+  parts->on_exit = std::move(callback);
+  return *this;
+}
+
 Builder& Builder::command_handler(CommandHandler handler) {
   parts->command_handler = std::move(handler);
   return *this;

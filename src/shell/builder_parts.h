@@ -12,6 +12,7 @@ struct Builder::Parts {
   std::vector<Facility> facilities;  // in registration order
   SecondInstanceCallback on_second_instance;
   SetupCallback setup;
+  ExitCallback on_exit;
   CommandHandler command_handler;
   std::string browser_arguments;
 };

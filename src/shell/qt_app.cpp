@@ -6,15 +6,26 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineProfile>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "log/crash.h"
+#include "log/logger.h"
 #include "platform/desktop/json_file_store.h"
 #include "platform/files/paths.h"
 #include "platform/text_clipboard.h"
@@ -61,6 +72,46 @@ QString compose_bridge_script(const std::vector<std::string>& global_scripts) {
   return script;
 }
 
+// The write end of the pipe the signal handler wakes the main loop through.
+int exit_signal_fd = -1;
+constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Only what is safe in a signal handler: one byte into a non-blocking pipe.
+void on_exit_signal(int signal_number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal_number);
+  (void)!::write(exit_signal_fd, &byte, 1);
+  errno = saved;
+}
+
+// Qt ends the process itself in a few cases (the X server going away is the common one), with a
+// warning and exit(); the last such warning is kept so that the end can be logged with its cause.
+// Never destroyed: other threads may still report while exit() runs.
+std::mutex& qt_message_mutex = *new std::mutex;
+std::string& last_qt_warning = *new std::string;
+QtMessageHandler earlier_qt_handler = nullptr;
+std::atomic<bool> ending_normally{false};  // end_process leaves through _Exit, past the hook
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg) {
+    std::lock_guard lock(qt_message_mutex);
+    last_qt_warning = message.toStdString();
+  }
+  if (earlier_qt_handler != nullptr) earlier_qt_handler(type, context, message);
+  else std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+void on_unexpected_exit() {
+  if (ending_normally) return;
+  std::string cause;
+  {
+    std::lock_guard lock(qt_message_mutex);
+    cause = last_qt_warning.empty() ? "原因不明" : last_qt_warning;
+  }
+  logger::error("app", fmt::format("程序意外退出：{}", cause));
+  logger::flush(std::chrono::seconds(2));
+}
+
 }  // namespace
 
 QtApp::QtApp(std::shared_ptr<Builder::Parts> parts, AppContext context, std::unique_ptr<SingleInstance> instance)
@@ -94,8 +145,38 @@ Status QtApp::start() {
 }
 
 void QtApp::run() {
+  earlier_qt_handler = qInstallMessageHandler(on_qt_message);
+  std::atexit(on_unexpected_exit);
+  watch_exit_signals();
   QTimer::singleShot(0, this, &QtApp::on_ready);
   end_process(QApplication::exec());
+}
+
+void QtApp::watch_exit_signals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    logger::warn("app", fmt::format("无法监听退出信号：{}", std::strerror(errno)));
+    return;
+  }
+  exit_signal_fd = fds[1];
+  auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [this, notifier, read_fd = fds[0]] {
+    unsigned char byte = 0;
+    int received = 0;
+    while (::read(read_fd, &byte, 1) == 1) received = byte;
+    if (received == 0) return;
+    notifier->setEnabled(false);
+    // A second signal while the program winds down ends it at once, as it would have before.
+    for (int number : kExitSignals) ::signal(number, SIG_DFL);
+    const char* name = sigabbrev_np(received);
+    logger::info("app", fmt::format("收到信号 SIG{}，按托盘“退出”的流程结束程序", name ? name : "?"));
+    exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int number : kExitSignals) ::sigaction(number, &action, nullptr);
 }
 
 void QtApp::on_ready() {
@@ -107,12 +188,16 @@ void QtApp::on_ready() {
 }
 
 void QtApp::end_process(int code) {
+  ending_normally = true;
+  if (parts_->on_exit) parts_->on_exit(*this);
   std::vector<std::shared_ptr<Store>> stores;
   {
     std::lock_guard lock(mutex_);
     stores = stores_;
   }
   for (auto& store : stores) store->flush();
+  JsonFileStore::flush_all();  // stores opened past the application handle too
+  logger::flush(std::chrono::seconds(2));
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -96,6 +96,8 @@ class QtApp final : public QObject, public App, public Application {
                      const std::shared_ptr<Answer>& answer);
   void save_dialog(ShellWindow& window, const Json& args, const std::shared_ptr<Answer>& answer);
   void on_ready();
+  // Turns SIGTERM, SIGINT and SIGHUP into an exit request handled on this thread.
+  void watch_exit_signals();
   [[noreturn]] void end_process(int code);
 
   std::shared_ptr<Builder::Parts> parts_;

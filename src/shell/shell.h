@@ -19,6 +19,9 @@ enum class Facility { SingleInstance, Store, Autostart, Notifications, Clipboard
 using SecondInstanceCallback =
     std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 using SetupCallback = std::function<Status(App& app)>;
+// Runs on the main thread once the event loop has ended, before the stores are flushed and the
+// process ends: whatever the program must let go of first (a capture, held input).
+using ExitCallback = std::function<void(App& app)>;
 // Answers whether the name is one of the program's commands; when true the call's answer has
 // been or will be given by the handler.
 using CommandHandler = std::function<bool(App& app, CommandCall call)>;
@@ -29,6 +32,7 @@ class Builder {
   Builder& facility(Facility facility);
   Builder& on_second_instance(SecondInstanceCallback callback);
   Builder& setup(SetupCallback callback);
+  Builder& on_exit(ExitCallback callback);
   Builder& command_handler(CommandHandler handler);
   // Flags handed to the embedded Chromium.
   Builder& browser_arguments(std::string arguments);
@@ -41,7 +45,8 @@ class Builder {
 class Application {
  public:
   virtual ~Application() = default;
-  // Runs the event loop on the calling (main) thread; ends the process with the exit code.
+  // Runs the event loop on the calling (main) thread; ends the process with the exit code. An
+  // exit request, and SIGTERM, SIGINT or SIGHUP (exit code 0), end the loop the same way.
   [[noreturn]] virtual void run() = 0;
 };
 

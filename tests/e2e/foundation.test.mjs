@@ -9,10 +9,13 @@ import path from 'node:path';
 import { poll } from './lib/cdp.mjs';
 import { rejectionText } from './lib/failures.mjs';
 import { programsOnOneXvfb } from './lib/installations.mjs';
-import { missingBinary } from './lib/program.mjs';
+import { launch, missingBinary } from './lib/program.mjs';
+import { X11Client, KEYSYM } from './lib/x11_client.mjs';
+import { startXvfb } from './lib/xvfb.mjs';
 
 // start(): one program in a fresh sandbox on the file's X server, ended when the file's tests end.
-const { start, test } = programsOnOneXvfb();
+const installations = programsOnOneXvfb();
+const { start, test } = installations;
 
 async function rejectsWithText(promise, what) {
   const text = await rejectionText(promise, what);
@@ -209,6 +212,57 @@ describe('foundation', { skip: missingBinary('test') }, () => {
     const stored = await proc.readSettings();
     assert.equal(stored?.lastWords, 'bye', JSON.stringify(stored));
     assert.equal(stored.minimizeOnStart, 'false');
+  });
+
+  // An end signal takes the tray's quit path: held input is let go (a spare keycode unbound with
+  // it), a store write younger than the save delay is on disk, and the exit code is 0.
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(`ends like the tray's quit on ${signal}`, async () => {
+      const proc = await start();
+      const main = await proc.loadedPage('main');
+      const x11 = await X11Client.connect(installations.xvfb.display);
+      try {
+        const send = (msg) => proc.invoke(main, 'inject_control', { msg: JSON.stringify({ ...msg, t: Date.now() }) });
+        assert.equal(await send({ type: 'mouse-move', x: 1, y: 1 }), null);
+        assert.equal(await send({ type: 'key-down', code: 'KeyQ', key: 'q', modifiers: {} }), null);
+        assert.equal(await send({ type: 'key-down', code: 'F13', key: 'F13', modifiers: {} }), null);
+        assert.equal(await send({ type: 'mouse-click', button: 'left', action: 'down', x: 0, y: 0 }), null);
+        assert.equal((await x11.keysDown()).length, 2);
+        assert.equal((await x11.keycodesOf(KEYSYM.F13)).length, 1);
+        assert.deepEqual((await x11.queryPointer()).buttons, [1]);
+
+        assert.equal(await proc.invoke(main, 'store_set', { key: 'lastWords', value: signal }), null);
+        process.kill(proc.pid, signal);
+        assert.deepEqual(await proc.waitForExit({ timeoutMs: 20000 }), { code: 0, signal: null }, proc.describe());
+
+        assert.equal((await proc.readSettings())?.lastWords, signal);
+        assert.deepEqual(await x11.keysDown(), []);
+        assert.deepEqual(await x11.keycodesOf(KEYSYM.F13), []);
+        assert.deepEqual((await x11.queryPointer()).buttons, []);
+        const log = await proc.readLog();
+        assert.match(log, lineRe('INFO', 'app', `收到信号 ${signal}，按托盘“退出”的流程结束程序`));
+        assert.match(log, lineRe('INFO', 'app', '程序退出'));
+      } finally {
+        x11.close();
+      }
+    });
+  }
+
+  test('says in its log why it ended when the X server goes away', async () => {
+    const xvfb = await startXvfb();
+    let proc;
+    try {
+      proc = await launch({ xvfb, settings: { minimizeOnStart: 'false' } });
+      await proc.loadedPage('main');
+      await proc.sandbox.waitForLog('初始化完成，进入待连接状态');
+      await xvfb.stop();
+      const exit = await proc.waitForExit({ timeoutMs: 20000 });
+      assert.notDeepEqual(exit, { code: 0, signal: null }, proc.describe());
+      assert.match(await proc.readLog(), /^\d{4}-\d{2}-\d{2} [\d:.]+ \[ERROR\] \[app\] 程序意外退出：The X11 connection broke/m);
+    } finally {
+      await proc?.dispose();
+      await xvfb.stop();
+    }
   });
 
   test('destroys main on close with minimizeOnClose "false" and rebuilds it from the tray', async () => {

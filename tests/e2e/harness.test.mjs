@@ -158,6 +158,7 @@ describe('DevTools client and sandbox, against chromium', { skip }, () => {
     await writeFile(path.join(sandbox.paths.logDir, 'other.log'), 'not ours\n');
     assert.equal(await sandbox.readLog(), 'first\nsecond\n');
     assert.match(sandbox.todayLogPath(), /host-\d{4}-\d{2}-\d{2}\.log$/);
+    await mkdir(path.dirname(sandbox.paths.crashLog), { recursive: true });
     await writeFile(sandbox.paths.crashLog, '[panic] x\n');
     assert.equal(await sandbox.readCrashLog(), '[panic] x\n');
   });

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -129,8 +130,20 @@ void JsonFileStore::flush_all() {
   for (const auto& store : stores) store->flush();
 }
 
+void SaveSchedule::changed(time_point now) {
+  if (!first_unsaved_) first_unsaved_ = now;
+  last_change_ = now;
+}
+
+void SaveSchedule::save_started() { first_unsaved_.reset(); }
+
+std::optional<SaveSchedule::time_point> SaveSchedule::due() const {
+  if (!first_unsaved_) return std::nullopt;
+  return std::min(last_change_ + options_.save_delay, *first_unsaved_ + options_.max_save_delay);
+}
+
 JsonFileStore::JsonFileStore(fs::path file, Json data, JsonFileStoreOptions options)
-    : file_(std::move(file)), options_(options), data_(std::move(data)) {
+    : file_(std::move(file)), options_(options), data_(std::move(data)), schedule_(options) {
   saver_ = named_thread("store-saver", [this] { saver_main(); });
 }
 
@@ -174,7 +187,7 @@ void JsonFileStore::flush() { save_pending(); }
 
 void JsonFileStore::mark_changed() {
   ++version_;
-  last_change_ = std::chrono::steady_clock::now();
+  schedule_.changed(std::chrono::steady_clock::now());
 }
 
 void JsonFileStore::saver_main() {
@@ -182,11 +195,11 @@ void JsonFileStore::saver_main() {
   while (true) {
     changed_.wait(lock, [&] { return stop_ || version_ > attempted_version_; });
     if (stop_) return;
-    // Every change inside the delay pushes the write back; the burst ends in one write.
+    // Every change inside the delay pushes the write back, up to the bound after the first one.
     while (!stop_ && version_ > attempted_version_) {
-      const auto due = last_change_ + options_.save_delay;
-      if (std::chrono::steady_clock::now() >= due) break;
-      changed_.wait_until(lock, due);
+      const auto due = schedule_.due();
+      if (!due || std::chrono::steady_clock::now() >= *due) break;
+      changed_.wait_until(lock, *due);
     }
     if (stop_) return;
     if (version_ <= attempted_version_) continue;  // a flush got there first
@@ -203,6 +216,7 @@ void JsonFileStore::save_pending() {
   {
     std::lock_guard lock(mutex_);
     attempted_version_ = version_;
+    schedule_.save_started();
     if (version_ == saved_version_) return;
     contents = data_.dump(2, ' ', false, Json::error_handler_t::replace);
     version = version_;

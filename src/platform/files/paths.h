@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace tessarin::paths {
@@ -11,6 +12,10 @@ std::filesystem::path temp_dir();
 
 // The user's configuration folder: $XDG_CONFIG_HOME when it is absolute, else $HOME/.config.
 std::filesystem::path config_home();
+
+// The user's state folder (logs and other data worth keeping but not worth backing up):
+// $XDG_STATE_HOME when it is absolute, else $HOME/.local/state.
+std::filesystem::path state_home();
 
 // The roaming application-data folder: $APPDATA when set, not empty and valid UTF-8; otherwise
 // config_home().
@@ -28,5 +33,11 @@ std::filesystem::path home_dir();
 // Creates `folder` and every missing parent; folders created here are private to the user
 // (mode 0700). An existing folder is success.
 std::error_code create_private_dirs(const std::filesystem::path& folder);
+
+// create_private_dirs, then refuses the folder unless its last `own_levels` components (the
+// folder, its parent, ...) are each a real folder (not a symbolic link) owned by this user and
+// writable by nobody else: a folder someone else made first, or a link they planted, could
+// steer or read what the program writes there. The error names the folder and why.
+std::string ensure_private_dirs(const std::filesystem::path& folder, int own_levels);
 
 }  // namespace tessarin::paths

@@ -1,6 +1,6 @@
 // Runs the program in a sandbox of its own: a temp dir that holds its roaming data (APPDATA),
-// XDG folders, runtime dir (and with it the single-instance lock), temp dir (and with it the
-// crash log) and home, plus a private Xvfb. Two sandboxes are two independent installations;
+// XDG folders, runtime dir (and with it the single-instance lock), temp dir and home (and in its
+// state folder the crash log), plus a private Xvfb. Two sandboxes are two independent installations;
 // two processes in one sandbox are a first and a second start.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -97,7 +97,7 @@ export class Sandbox {
       home: path.join(dir, 'home'),
       settings: path.join(appdata, IDENTIFIER, 'settings.json'),
       logDir: path.join(appdata, PACKAGE, 'logs'),
-      crashLog: path.join(dir, 'tmp', CRASH_LOG),
+      crashLog: path.join(dir, 'home', '.local', 'state', CRASH_LOG),
     };
   }
 

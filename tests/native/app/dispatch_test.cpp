@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include <set>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,38 @@ TEST_F(DispatchTest, StoreFailureRejectsWritesAndReadsAsNull) {
   EXPECT_EQ(*call(app, "store_set", {{"key", "k"}, {"value", "v"}})->error(), "disk on fire");
   EXPECT_EQ(*call(app, "store_get", {{"key", "k"}})->result(), Json());
   EXPECT_EQ(log.count("ERROR", "config_store", "打开 store 文件 settings.json 失败：disk on fire"), 2u);
+}
+
+// A facility that throws inside a real command (a store whose writes throw, as a driver or an
+// allocation might): the call is rejected with the reason, the failure is logged, and the
+// program goes on answering. Run in a child process, so that an exception that escaped the
+// dispatcher shows as this test's failure rather than the end of the test binary.
+TEST(DispatchDeathTest, ACommandThatThrowsIsRejectedAndTheProgramGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  class ThrowingStore final : public Store {
+   public:
+    std::optional<Json> get(const std::string&) const override { throw std::out_of_range("store index broken"); }
+    void set(const std::string&, Json) override { throw std::runtime_error("disk driver crashed"); }
+    bool remove(const std::string&) override { return false; }
+    void flush() override {}
+  };
+  class ThrowingStoreApp final : public FakeApp {
+   public:
+    Result<std::shared_ptr<Store>> store(const std::string&) override { return std::make_shared<ThrowingStore>(); }
+  };
+  EXPECT_EXIT(
+      {
+        ThrowingStoreApp app;
+        testing::LogCapture log;
+        const bool set_rejected =
+            call(app, "store_set", {{"key", "k"}, {"value", "v"}})->error() == "命令 store_set 内部错误：disk driver crashed";
+        const bool get_rejected =
+            call(app, "store_get", {{"key", "k"}})->error() == "命令 store_get 内部错误：store index broken";
+        const bool logged = log.count("ERROR", "lib", "命令 store_set 内部错误：disk driver crashed") == 1;
+        const bool goes_on = call(app, "get_paused", Json::object())->result() == Json(false);
+        std::_Exit(set_rejected && get_rejected && logged && goes_on ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DispatchTest, SetPausedSwitchesTooltipAndEmitsEvenWhenUnchanged) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "app/dispatch.h"
+#include "app/lib.h"
 #include "app/tray.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
@@ -111,17 +115,27 @@ TEST_F(CaptureSessionTest, ASecondStartIsRefusedAndChangesNothing) {
   EXPECT_EQ(capturer->starts(), 1);
 }
 
-TEST_F(CaptureSessionTest, AStartRightAfterAStopWaitsForTheSessionToEnd) {
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
-  ASSERT_TRUE(stop_capture());
-  auto refused = start();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "采集已经在运行中");
-  ASSERT_TRUE(eventually([&] { return stopped(); }));
-  ASSERT_TRUE(start());
-  EXPECT_FALSE(STOP_REQUESTED.load());
-  ASSERT_TRUE(eventually([&] { return capturer->starts() == 2; }));
+// A stop answers once its session has ended: the session's last event is out, nothing runs, and
+// a start made at once is accepted, round after round, on a moving and on a still screen.
+TEST_F(CaptureSessionTest, AStartRightAfterAStopIsAcceptedRoundAfterRound) {
+  for (const bool still : {false, true}) {
+    SCOPED_TRACE(still ? "still screen" : "moving screen");
+    if (still) capturer->offer_no_frames();
+    const int starts_before = capturer->starts();
+    ASSERT_TRUE(start());
+    for (int round = 1; round <= 6; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(eventually([&] { return capturer->starts() == starts_before + round; }));
+      const size_t stopped_before = count("capture-stopped");
+      const auto stopped_result = stop_capture();
+      ASSERT_EQ(stopped_result, Result<Json>(Json()));
+      EXPECT_EQ(capture_running(), Json(false));
+      EXPECT_EQ(count("capture-stopped"), stopped_before + 1);
+      ASSERT_EQ(start(), Result<Json>(Json()));
+    }
+    ASSERT_EQ(stop_capture(), Result<Json>(Json()));
+  }
+  EXPECT_EQ(count("capture-error"), 0u);
 }
 
 TEST_F(CaptureSessionTest, MonitorIndexChoosesTheMonitor) {
@@ -191,12 +205,15 @@ TEST_F(CaptureSessionTest, AStopDuringStartEndsTheSessionOnAStillScreen) {
   capturer->hold_starts();
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return capturer->starts() == 1; }));
-  auto stopped_result = stop_capture();
-  ASSERT_TRUE(stopped_result);
-  EXPECT_EQ(*stopped_result, Json());
+  std::optional<Result<Json>> stopped_result;
+  std::thread stopper([&] { stopped_result = stop_capture(); });
+  std::this_thread::sleep_for(50ms);  // the stop waits for the start, whatever the timing
   EXPECT_TRUE(CAPTURE_RUNNING.load());
   capturer->release_starts();
-  ASSERT_TRUE(eventually([&] { return stopped(); }));
+  stopper.join();
+  ASSERT_TRUE(stopped_result.has_value());
+  EXPECT_EQ(*stopped_result, Result<Json>(Json()));
+  EXPECT_TRUE(stopped());
   EXPECT_EQ(count("capture-stopped"), 1u);
 }
 
@@ -252,6 +269,19 @@ TEST_F(CaptureSessionTest, TheMainWindowsDestroyTaskStopsTheSession) {
   stop_capture_on_destroy();
   EXPECT_TRUE(STOP_REQUESTED.load());
   ASSERT_TRUE(eventually([&] { return stopped(); }));
+}
+
+// The program's last steps (the tray's quit, an end signal) halt a running capture before the
+// process ends: its worker is joined, so no frame is sent after them.
+TEST_F(CaptureSessionTest, TheProgramsExitStopsTheSession) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
+  prepare_exit(app);
+  EXPECT_TRUE(STOP_REQUESTED.load());
+  EXPECT_FALSE(CAPTURE_SESSION.running());
+  const size_t frames = channel->frames().size();
+  ASSERT_TRUE(eventually([&] { return stopped(); }));
+  EXPECT_EQ(channel->frames().size(), frames);
 }
 
 TEST_F(CaptureSessionTest, BadArgumentsStartNothing) {

@@ -52,8 +52,11 @@ TEST(StrictBase64, RefusesEverythingElse) {
       "Zm9\x80",      // non-ASCII byte
   };
   for (const char* c : cases) EXPECT_FALSE(base64::decode_strict(c)) << c;
-  EXPECT_EQ(base64::decode_strict("Zh==").error(), "invalid last symbol 'h' at offset 1: its unused bits are not zero");
-  EXPECT_EQ(base64::decode_strict("Zm9v\nYmF").error(), "invalid byte 0x0A at offset 4");
+  EXPECT_EQ(base64::decode_strict("Zh=="),
+            decltype(base64::decode_strict(""))(
+                tessarin::fail("invalid last symbol 'h' at offset 1: its unused bits are not zero")));
+  EXPECT_EQ(base64::decode_strict("Zm9v\nYmF"),
+            decltype(base64::decode_strict(""))(tessarin::fail("invalid byte 0x0A at offset 4")));
 }
 
 TEST(ScreenshotName, CharactersOutsideTheSafeSetBecomeOneUnderscoreEach) {
@@ -133,6 +136,25 @@ TEST_F(ScreenshotTest, FailuresNameTheirStep) {
   auto no_file = save_screenshot_to(dir_ / "ro", "YQ==", std::string("x"), 1);
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error(), "写入截图失败：Is a directory (os error 21)");
+}
+
+// The temporary folder is shared: a link planted at the screenshot's name is refused, and neither
+// the link nor what it points at changes.
+TEST_F(ScreenshotTest, ANameTakenByALinkIsRefusedAndItsTargetLeftAlone) {
+  const fs::path folder = dir_ / "tmp";
+  fs::create_directories(folder);
+  testing::write_text(dir_ / "victim", "keep me");
+  fs::create_symlink(dir_ / "victim", folder / "shot.png");
+  fs::create_symlink(dir_ / "not-there", folder / "dangling.png");  // would create its target
+  for (const char* name : {"shot", "dangling"}) {
+    SCOPED_TRACE(name);
+    const fs::path at = folder / (std::string(name) + ".png");
+    EXPECT_EQ(save_screenshot_to(folder, "YQ==", std::string(name), 1),
+              Result<std::string>(tessarin::fail("写入截图失败：" + at.string() + " 是一个符号链接，已拒绝写入")));
+    EXPECT_TRUE(fs::is_symlink(at));
+  }
+  EXPECT_EQ(read_text(dir_ / "victim"), "keep me");
+  EXPECT_FALSE(fs::exists(dir_ / "not-there"));
 }
 
 TEST_F(ScreenshotTest, TheCommandUsesUserProfileThenHomeThenTheTemporaryFolder) {

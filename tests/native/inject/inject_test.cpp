@@ -9,6 +9,7 @@
 
 #include "fakes/fake_input_injector.h"
 #include "fakes/log_capture.h"
+#include "support/error_of.h"
 #include "inject/inject.h"
 #include "platform/captured_monitor.h"
 
@@ -25,6 +26,7 @@ void PrintTo(const KeyboardInput& k, std::ostream* os) {
 namespace inject {
 namespace {
 
+using testing::error_of;
 using testing::FakeInputInjector;
 using testing::LogCapture;
 using testing::refuse_key;
@@ -71,12 +73,12 @@ TEST_F(Inject, FaultyMessagesSendNothing) {
     EXPECT_FALSE(send(msg)) << msg;
   }
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_EQ(send(R"({"type":"mouse-click","button":"left","action":"press"})").error(),
+  EXPECT_EQ(error_of(send(R"({"type":"mouse-click","button":"left","action":"press"})")),
             "不支持的鼠标按键/动作：left / press");
-  EXPECT_EQ(send(R"({"type":"mouse-click","button":"Left","action":"down"})").error(),
+  EXPECT_EQ(error_of(send(R"({"type":"mouse-click","button":"Left","action":"down"})")),
             "不支持的鼠标按键/动作：Left / down");
-  EXPECT_EQ(key_down("Keya").error(), "不支持的按键 code：Keya");
-  EXPECT_EQ(key_up("shiftleft").error(), "不支持的按键 code：shiftleft");
+  EXPECT_EQ(error_of(key_down("Keya")), "不支持的按键 code：Keya");
+  EXPECT_EQ(error_of(key_up("shiftleft")), "不支持的按键 code：shiftleft");
 }
 
 TEST_F(Inject, PointerMapping) {
@@ -110,7 +112,7 @@ TEST_F(Inject, PointerMapping) {
 TEST_F(Inject, PointerTargetsThatCannotBeMapped) {
   for (auto rect : {MonitorRect{1920, 0, 0, 1080}, MonitorRect{0, 0, 1920, -5}}) {
     CapturedMonitorRect::set(rect);
-    EXPECT_EQ(send(R"({"type":"mouse-move","x":0.5,"y":0.5})").error(), "被采集显示器尺寸无效");
+    EXPECT_EQ(error_of(send(R"({"type":"mouse-move","x":0.5,"y":0.5})")), "被采集显示器尺寸无效");
   }
   // A desktop without size falls back to the screen's size, keeping the desktop origin.
   CapturedMonitorRect::set(std::nullopt);
@@ -124,7 +126,7 @@ TEST_F(Inject, PointerTargetsThatCannotBeMapped) {
   // With neither, no move is possible, even with a captured monitor.
   fake.metrics[SystemMetric::ScreenWidth] = 0;
   CapturedMonitorRect::set(MonitorRect{0, 0, 100, 100});
-  EXPECT_EQ(send(R"({"type":"mouse-move","x":0.5,"y":0.5})").error(), "GetSystemMetrics 获取屏幕分辨率失败");
+  EXPECT_EQ(error_of(send(R"({"type":"mouse-move","x":0.5,"y":0.5})")), "GetSystemMetrics 获取屏幕分辨率失败");
   EXPECT_EQ(fake.calls.size(), 2u);
 }
 
@@ -177,7 +179,7 @@ TEST_F(Inject, SendingCountsAnyInsertedRecordAsDone) {
   EXPECT_TRUE(send(R"({"type":"mouse-wheel","deltaX":100,"deltaY":100})"));
   fake.report_count.reset();
   fake.refuse = [](const InputRecord&) { return std::optional<std::string>("输入被拒绝 (X error 2)"); };
-  EXPECT_EQ(send(R"({"type":"mouse-click","button":"left","action":"down"})").error(),
+  EXPECT_EQ(error_of(send(R"({"type":"mouse-click","button":"left","action":"down"})")),
             "SendInput 失败：输入被拒绝 (X error 2)");
 }
 
@@ -232,12 +234,12 @@ TEST_F(Inject, KeysSyncTheLeftModifiers) {
 TEST_F(Inject, FailedSendsLeaveTheHeldSetAsItWas) {
   // A refused modifier press: the set is unchanged.
   fake.refuse = refuse_key(0xA0, 0, "refused");
-  EXPECT_EQ(key_down("ShiftLeft").error(), "SendInput 失败：refused");
+  EXPECT_EQ(error_of(key_down("ShiftLeft")), "SendInput 失败：refused");
   EXPECT_TRUE(held_names().empty());
 
   // A refused press during synchronisation ends the step: the key itself is not sent.
   fake.calls.clear();
-  EXPECT_EQ(key_down("KeyB", R"({"shift":true})").error(), "SendInput 失败：refused");
+  EXPECT_EQ(error_of(key_down("KeyB", R"({"shift":true})")), "SendInput 失败：refused");
   EXPECT_EQ(fake.records(), Records{key(0xA0, 0)});
   EXPECT_TRUE(held_names().empty());
 
@@ -263,7 +265,7 @@ TEST_F(Inject, ResetKeepsAFailedModifierForTheNextReset) {
   fake.refuse = refuse_key(0xA4, kKeyUp, "键盘被占用");
   LogCapture log;
 
-  EXPECT_EQ(send(R"({"type":"key-reset"})").error(), "1 个修饰键抬起失败（已保留状态待重试）：AltLeft");
+  EXPECT_EQ(error_of(send(R"({"type":"key-reset"})")), "1 个修饰键抬起失败（已保留状态待重试）：AltLeft");
   EXPECT_EQ(held_names(), std::vector<std::string_view>{"AltLeft"});
   EXPECT_EQ(fake.records(), (Records{key(0xA2, 2), key(0xA4, 2), key(0xA0, 2)}));
   EXPECT_EQ(log.count("WARN", "inject", "修饰键 AltLeft 抬起失败，保留状态待重试：SendInput 失败：键盘被占用"), 1u);
@@ -273,7 +275,7 @@ TEST_F(Inject, ResetKeepsAFailedModifierForTheNextReset) {
   // Two failures are counted and named in the order tried.
   ASSERT_TRUE(key_down("MetaRight"));
   fake.refuse = [](const InputRecord&) { return std::optional<std::string>("gone"); };
-  EXPECT_EQ(send(R"({"type":"key-reset"})").error(),
+  EXPECT_EQ(error_of(send(R"({"type":"key-reset"})")),
             "2 个修饰键抬起失败（已保留状态待重试）：AltLeft, MetaRight");
 
   fake.refuse = nullptr;
@@ -308,7 +310,7 @@ TEST_F(Inject, ResetRetriesAKeyWhoseReleaseFailed) {
   ASSERT_TRUE(key_down("KeyQ"));
   ASSERT_TRUE(key_down("ShiftRight"));
   fake.refuse = refuse_key(0x51, kKeyUp, "busy");
-  EXPECT_EQ(send(R"({"type":"key-reset"})").error(), "SendInput 失败：busy");
+  EXPECT_EQ(error_of(send(R"({"type":"key-reset"})")), "SendInput 失败：busy");
   EXPECT_TRUE(held_names().empty());  // the modifier went up
 
   fake.refuse = nullptr;

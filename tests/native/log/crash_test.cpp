@@ -21,7 +21,7 @@ TEST(CrashText, SiteThenMessageOnTheNextLine) {
 }
 
 // Each case runs in a fresh process (the child runs the test body again), sharing the folder that
-// stands in for the temporary folder with the parent.
+// stands in for the user's state folder with the parent.
 class CrashHookDeathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,11 +29,38 @@ class CrashHookDeathTest : public ::testing::Test {
     // Written again by the child's run of the body; the content is the same.
     testing::write_text(crash_log(), "[panic] from an earlier run\n");
   }
-  fs::path crash_log() const { return dir_ / kCrashLogName; }
+  fs::path crash_log() const { return dir_ / "state" / kCrashLogName; }
 
   testing::SharedTempDir dir_;
-  testing::ScopedEnv tmp_{"TMPDIR", dir_.path().c_str()};
+  testing::ScopedEnv state_{"XDG_STATE_HOME", (dir_ / "state").c_str()};
 };
+
+// The crash log is the user's own: in the state folder, never the shared temporary folder, and
+// apart from whatever APPDATA holds.
+TEST(CrashLogPath, TheStateFolderElseHomesStateFolder) {
+  testing::TempDir dir;
+  testing::ScopedEnv home("HOME", (dir / "home").c_str());
+  testing::ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
+  testing::ScopedEnv appdata("APPDATA", (dir / "roaming").c_str());
+  {
+    testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").c_str());
+    EXPECT_EQ(crash_log_path(), dir / "state" / "kestrowl-host-crash.log");
+  }
+  for (const char* state : {static_cast<const char*>(nullptr), "", "relative"}) {
+    testing::ScopedEnv unset("XDG_STATE_HOME", state);
+    EXPECT_EQ(crash_log_path(), dir / "home" / ".local" / "state" / "kestrowl-host-crash.log");
+  }
+}
+
+TEST_F(CrashHookDeathTest, InstallingTheHookMakesAPrivateStateFolder) {
+  fs::remove_all(dir_ / "state");
+  EXPECT_EXIT(
+      {
+        install_crash_hook();
+        std::_Exit(fs::status(dir_ / "state").permissions() == fs::perms::owner_all ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
 
 TEST_F(CrashHookDeathTest, FatalAppendsOneLineAndAbortsSilently) {
   const auto site = std::source_location::current();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <thread>
 
@@ -15,6 +19,26 @@ namespace fs = std::filesystem;
 using testing::list_names;
 using testing::read_text;
 using testing::write_text;
+
+// An in-memory FILE for what would go to standard error.
+class ErrText {
+ public:
+  ErrText() : file_(open_memstream(&text_, &size_)) {}
+  ~ErrText() {
+    std::fclose(file_);
+    std::free(text_);
+  }
+  std::FILE* file() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(text_, size_);
+  }
+
+ private:
+  char* text_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+};
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -126,10 +150,15 @@ TEST(PruneOldLogs, DeletesOnlyDatedFilesBeforeTheCutoff) {
   EXPECT_EQ(list_names(dir.path()), kept);
 }
 
-TEST(PruneOldLogs, AMissingFolderIsIgnored) {
+TEST(PruneOldLogs, AMissingFolderIsIgnoredAndNotMade) {
   testing::TempDir dir;
-  prune_old_logs(dir / "missing", 20097);
-  SUCCEED();
+  write_text(dir / "host-2000-01-01.log", "a neighbour, not in the folder\n");
+  EXPECT_NO_THROW(prune_old_logs(dir / "missing", *days_from_civil(2025, 1, 9)));
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"host-2000-01-01.log"});
+  // A file where the folder should be is not a folder to prune either.
+  write_text(dir / "file", "x\n");
+  EXPECT_NO_THROW(prune_old_logs(dir / "file", *days_from_civil(2025, 1, 9)));
+  EXPECT_EQ(read_text(dir / "file"), "x\n");
 }
 
 LogRecord record(std::string timestamp, Level level, std::string target, std::string message) {
@@ -173,15 +202,38 @@ TEST(LogWriter, SwitchesFilesAtMidnight) {
   EXPECT_EQ(read_text(dir / "host-2026-01-01.log"), "2026-01-01 00:00:00.000 [INFO] [app] first\n");
 }
 
-TEST(LogWriter, ARecordWhoseFileCannotBeOpenedIsLostAndTheNextRetries) {
+TEST(LogWriter, ARecordWhoseFileCannotBeOpenedGoesToStandardErrorAndTheNextRetries) {
   testing::TempDir dir;
   const fs::path folder = dir / "later";
-  LogWriter writer(folder);
-  writer.write(record("2025-03-04 05:06:07.008", Level::Info, "app", "lost"));
+  ErrText err;
+  LogWriter writer(folder, err.file());
+  writer.write(record("2025-03-04 05:06:07.008", Level::Error, "config_store", "not stored"));
   EXPECT_FALSE(writer.has_file());
+  EXPECT_EQ(err.text(), "2025-03-04 05:06:07.008 [ERROR] [config_store] not stored\n");
   fs::create_directory(folder);
   writer.write(record("2025-03-04 05:06:07.009", Level::Info, "app", "kept"));
   EXPECT_EQ(read_text(folder / "host-2025-03-04.log"), "2025-03-04 05:06:07.009 [INFO] [app] kept\n");
+  EXPECT_EQ(err.text(), "2025-03-04 05:06:07.008 [ERROR] [config_store] not stored\n");
+}
+
+// A link planted at the day's file name is never followed: neither the link's target nor a file
+// where a dangling link points is written, and the record goes to standard error.
+TEST(LogWriter, ALinkAtTheDailyLogsNameIsNotFollowed) {
+  testing::TempDir dir;
+  write_text(dir / "victim", "keep me\n");
+  fs::create_directory(dir / "logs");
+  fs::create_symlink(dir / "victim", dir / "logs" / "host-2025-03-04.log");
+  fs::create_symlink(dir / "not-there", dir / "logs" / "host-2025-03-05.log");
+  ErrText err;
+  LogWriter writer(dir / "logs", err.file());
+  writer.write(record("2025-03-04 05:06:07.008", Level::Info, "app", "one"));
+  writer.write(record("2025-03-05 05:06:07.008", Level::Info, "app", "two"));
+  EXPECT_FALSE(writer.has_file());
+  EXPECT_EQ(read_text(dir / "victim"), "keep me\n");
+  EXPECT_FALSE(fs::exists(dir / "not-there"));
+  EXPECT_EQ(err.text(),
+            "2025-03-04 05:06:07.008 [INFO] [app] one\n"
+            "2025-03-05 05:06:07.008 [INFO] [app] two\n");
 }
 
 TEST(RecordDate, FirstTenBytesUnlessCutInsideACharacter) {
@@ -235,24 +287,157 @@ TEST(Logger, StartPrunesThenWritesQueuedRecordsInOrder) {
   EXPECT_EQ(list_names(folder), (std::vector<std::string>{"host-2025-01-02.log", "host-2025-01-09.log"}));
 }
 
-TEST(Logger, AFolderThatCannotBeCreatedLeavesLoggingOff) {
+TEST(Logger, AFolderThatCannotBeCreatedSendsEveryRecordToStandardError) {
   testing::TempDir dir;
   write_text(dir / "file", "not a folder\n");
   const fs::path folder = dir / "file" / "logs";
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* err = open_memstream(&text, &size);
+  ErrText err;
   Logger logger(fixed_time);
-  logger.start(folder, err);
-  std::fclose(err);
-  const std::string written(text, size);
-  std::free(text);
-
-  EXPECT_EQ(written, "[logger] 无法创建日志目录 " + folder.string() + "：" +
-                         std::generic_category().message(ENOTDIR) + "，日志将不落盘\n");
+  logger.start(folder, err.file());
+  EXPECT_EQ(err.text(), "[logger] 无法创建日志目录 " + folder.string() + "：" +
+                            std::generic_category().message(ENOTDIR) + "，日志将不落盘\n");
   EXPECT_FALSE(logger.on());
-  logger.log(Level::Error, "app", "dropped");
+  logger.log(Level::Error, "config_store", "保存 store 文件失败");
+  EXPECT_EQ(err.text(), "[logger] 无法创建日志目录 " + folder.string() + "：" +
+                            std::generic_category().message(ENOTDIR) +
+                            "，日志将不落盘\n"
+                            "2025-01-09 12:00:00.250 [ERROR] [config_store] 保存 store 文件失败\n");
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"file"});
+}
+
+// The folder goes away (or stops taking files) while the program runs: what cannot be stored
+// is written to standard error.
+TEST(Logger, ARecordTheFolderCannotTakeAppearsOnStandardError) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "app" / "logs";
+  ErrText err;
+  {
+    Logger logger(fixed_time);
+    logger.start(folder, err.file());
+    ASSERT_TRUE(logger.on());
+    fs::remove_all(folder);
+    logger.log(Level::Error, "config_store", "保存 store 文件失败");
+  }
+  const std::string expected = "2025-01-09 12:00:00.250 [ERROR] [config_store] 保存 store 文件失败\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (err.text() != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(err.text(), expected);
+}
+
+// The last moments of the process: flush returns once every record logged so far is in the file,
+// even when the writer is slow to get to them (here its first look at the clock takes a while).
+TEST(Logger, FlushWaitsForTheWriterToStoreEveryRecord) {
+  testing::TempDir dir;
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<bool> writer_seen{false};
+  const LocalClock slow_writer = [&] {
+    if (std::this_thread::get_id() != test_thread && !writer_seen.exchange(true))
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fixed_time();
+  };
+  Logger logger(slow_writer);
+  logger.start(dir / "app" / "logs", stderr);
+  ASSERT_TRUE(logger.on());
+  logger.log(Level::Info, "app", "收到信号 SIGTERM");
+  logger.log(Level::Info, "app", "程序退出");
+  logger.flush(std::chrono::seconds(20));
+  EXPECT_EQ(read_text(dir / "app" / "logs" / "host-2025-01-09.log"),
+            "2025-01-09 12:00:00.250 [INFO] [app] 收到信号 SIGTERM\n"
+            "2025-01-09 12:00:00.250 [INFO] [app] 程序退出\n");
+}
+
+// The log folder is made private, and one that someone else could have prepared is refused.
+TEST(Logger, TheFolderIsPrivateAndAPlantedOneIsRefused) {
+  testing::TempDir dir;
+  {
+    Logger logger(fixed_time);
+    logger.start(dir / "made" / "kestrowl-host" / "logs", stderr);
+    ASSERT_TRUE(logger.on());
+    for (const char* sub : {"made/kestrowl-host", "made/kestrowl-host/logs"})
+      EXPECT_EQ(fs::status(dir / sub).permissions() & fs::perms::all, fs::perms::owner_all) << sub;
+  }
+
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& app)> plant;  // false: cannot be set up here
+    std::string why;                                  // after the folder's path
+  };
+  fs::create_directory(dir / "elsewhere");
+  const Case cases[] = {
+      {"a link at the log folder",
+       [&](const fs::path& app) {
+         fs::create_directory(app);
+         fs::create_directory_symlink(dir / "elsewhere", app / "logs");
+         return true;
+       },
+       "/logs 是一个符号链接"},
+      {"a link at the application's folder",
+       [&](const fs::path& app) {
+         fs::create_directory_symlink(dir / "elsewhere", app);
+         return true;
+       },
+       " 是一个符号链接"},
+      {"a folder others may write",
+       [&](const fs::path& app) {
+         fs::create_directories(app / "logs");
+         fs::permissions(app / "logs", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+         return true;
+       },
+       "/logs 可被其他用户写入"},
+      {"a folder of another user",
+       [&](const fs::path& app) {
+         fs::create_directories(app / "logs");
+         return ::geteuid() == 0 && ::chown((app / "logs").c_str(), 65534, 65534) == 0;
+       },
+       "/logs 属于其他用户"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path app = dir / std::to_string(index++) / "kestrowl-host";
+    fs::create_directories(app.parent_path());
+    if (!c.plant(app)) {
+      std::cerr << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    ErrText err;
+    Logger logger(fixed_time);
+    logger.start(app / "logs", err.file());
+    EXPECT_FALSE(logger.on());
+    logger.log(Level::Info, "app", "kept off the disk");
+    EXPECT_EQ(err.text(), "[logger] 无法创建日志目录 " + (app / "logs").string() + "：" + app.string() + c.why +
+                              "，日志将不落盘\n2025-01-09 12:00:00.250 [INFO] [app] kept off the disk\n");
+  }
+  EXPECT_TRUE(list_names(dir / "elsewhere").empty());
+}
+
+TEST(LogFolder, AppdataThenTheStateFolderThenHomesStateFolder) {
+  testing::TempDir dir;
+  testing::ScopedEnv home("HOME", (dir / "home").c_str());
+  struct Case {
+    const char* appdata;  // null: unset
+    const char* state;    // null: unset
+    fs::path folder;
+  };
+  const std::string roaming = (dir / "roaming").string();
+  const std::string state = (dir / "state").string();
+  const Case cases[] = {
+      {roaming.c_str(), state.c_str(), dir / "roaming" / "kestrowl-host" / "logs"},
+      {roaming.c_str(), nullptr, dir / "roaming" / "kestrowl-host" / "logs"},
+      {nullptr, state.c_str(), dir / "state" / "kestrowl-host" / "logs"},
+      {nullptr, nullptr, dir / "home" / ".local" / "state" / "kestrowl-host" / "logs"},
+      {"bad\xFF", state.c_str(), dir / "state" / "kestrowl-host" / "logs"},
+      {nullptr, "relative/state", dir / "home" / ".local" / "state" / "kestrowl-host" / "logs"},
+      {nullptr, "", dir / "home" / ".local" / "state" / "kestrowl-host" / "logs"},
+      {"", state.c_str(), fs::path("kestrowl-host") / "logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.appdata ? c.appdata : "(unset)") + " / " + (c.state ? c.state : "(unset)"));
+    testing::ScopedEnv appdata("APPDATA", c.appdata);
+    testing::ScopedEnv xdg("XDG_STATE_HOME", c.state);
+    EXPECT_EQ(log_folder_from_env(), c.folder);
+  }
 }
 
 // The program's own logger::init and logger::log, each run in a fresh process so that the
@@ -286,16 +471,16 @@ TEST_F(ProgramLoggerDeathTest, FolderComesFromAppdataAndLogBeforeInitIsANoOp) {
       ::testing::ExitedWithCode(0), "^$");
 }
 
-TEST_F(ProgramLoggerDeathTest, TemporaryFolderStandsInForAMissingOrInvalidAppdata) {
+TEST_F(ProgramLoggerDeathTest, TheStateFolderStandsInForAMissingOrInvalidAppdata) {
   testing::SharedTempDir dir;
   for (const char* appdata : {static_cast<const char*>(nullptr), "bad\xFF"}) {
     EXPECT_EXIT(
         {
           testing::ScopedEnv unset("APPDATA", appdata);
-          testing::ScopedEnv tmp("TMPDIR", dir.path().c_str());
-          EXPECT_EQ(log_folder_from_env(), dir / "kestrowl-host" / "logs");
+          testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").c_str());
+          testing::ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
           logger::init();
-          exit_with(fs::is_directory(dir / "kestrowl-host" / "logs"));
+          exit_with(fs::is_directory(dir / "state" / "kestrowl-host" / "logs") && !fs::exists(dir / "tmp"));
         },
         ::testing::ExitedWithCode(0), "^$");
   }
@@ -313,16 +498,17 @@ TEST_F(ProgramLoggerDeathTest, EmptyAppdataGivesAFolderRelativeToTheWorkingFolde
       ::testing::ExitedWithCode(0), "^$");
 }
 
-TEST_F(ProgramLoggerDeathTest, UncreatableFolderIsReportedOnceAndNoFileIsMade) {
+TEST_F(ProgramLoggerDeathTest, UncreatableFolderIsReportedOnceAndRecordsGoToStandardError) {
   testing::SharedTempDir dir;
   write_text(dir / "roaming", "a file, not a folder\n");
   const std::string expected = "^\\[logger\\] 无法创建日志目录 " + (dir / "roaming" / "kestrowl-host" / "logs").string() +
-                               "：Not a directory，日志将不落盘\n$";
+                               "：Not a directory，日志将不落盘\n"
+                               "[-0-9]+ [:.0-9]+ \\[ERROR\\] \\[app\\] dropped\n$";
   EXPECT_EXIT(
       {
         testing::ScopedEnv appdata("APPDATA", (dir / "roaming").c_str());
         logger::init();
-        logger::log(Level::Error, "app", "dropped");
+        logger::log(Level::Error, "app", "dropped");  // not on disk, but on standard error
         exit_with(list_names(dir.path()) == std::vector<std::string>{"roaming"});
       },
       ::testing::ExitedWithCode(0), expected);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -108,15 +109,90 @@ TEST(JsonFileStore, SavesByItselfAfterAChange) {
   EXPECT_TRUE(eventually([&] { return read_text(dir / "settings.json") == "{}"; }));
 }
 
-TEST(JsonFileStore, ABurstOfChangesIsWrittenOnce) {
+TEST(SaveSchedule, WaitsForQuietButNeverPastTheBoundAfterTheFirstUnsavedChange) {
+  const JsonFileStoreOptions options{.save_delay = 100ms, .max_save_delay = 500ms};
+  const SaveSchedule::time_point t0{std::chrono::hours(1)};
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> changes;  // offsets from t0
+    std::chrono::milliseconds due;
+  };
+  const Case cases[] = {
+      {"one change", {0ms}, 100ms},
+      {"a burst spaced inside the delay", {0ms, 40ms, 80ms, 120ms}, 220ms},
+      {"a steady stream", {0ms, 50ms, 100ms, 150ms, 200ms, 250ms, 300ms, 350ms, 400ms, 450ms}, 500ms},
+      {"a stream until past the bound", {0ms, 90ms, 180ms, 270ms, 360ms, 450ms, 540ms}, 500ms},
+      {"a change just after a quiet delay", {0ms, 99ms}, 199ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveSchedule schedule(options);
+    EXPECT_EQ(schedule.due(), std::nullopt);
+    for (auto offset : c.changes) schedule.changed(t0 + offset);
+    EXPECT_EQ(schedule.due(), t0 + c.due);
+  }
+
+  // A write starts a new window: the next change is bounded from itself, not from t0.
+  SaveSchedule schedule(options);
+  for (auto offset = 0ms; offset <= 450ms; offset += 50ms) schedule.changed(t0 + offset);
+  schedule.save_started();
+  EXPECT_EQ(schedule.due(), std::nullopt);
+  for (auto offset = 600ms; offset <= 1000ms; offset += 50ms) schedule.changed(t0 + offset);
+  EXPECT_EQ(schedule.due(), t0 + 1100ms);
+}
+
+// The real saver on the real clock. Changes come 20 ms apart, well inside the delay; when the
+// machine is so loaded that a gap reached the delay, the run says nothing about debouncing.
+struct Spaced {
+  std::chrono::steady_clock::time_point first, last;
+  bool gaps_inside(std::chrono::milliseconds delay) const { return widest_gap < delay; }
+  std::chrono::steady_clock::duration widest_gap{};
+};
+
+TEST(JsonFileStore, ChangesSpacedInsideTheDelayAreWrittenOnceTheDelayAfterTheLast) {
   testing::TempDir dir;
-  // A longer delay than the program's, so that a slow machine still sees one burst.
-  const auto store = open_store(dir / "settings.json", 500ms);
-  for (int i = 0; i <= 50; ++i) store->set("counter", std::to_string(i));
-  EXPECT_TRUE(eventually([&] { return concrete(store).saves() >= 1; }));
-  std::this_thread::sleep_for(600ms);  // room for a second write, were one pending
-  EXPECT_EQ(concrete(store).saves(), 1u);
-  EXPECT_EQ(read_text(dir / "settings.json"), "{\n  \"counter\": \"50\"\n}");
+  const auto store = open_store(dir / "settings.json", 300ms);  // the bound stays at its 500 ms
+  const auto& saved = concrete(store);
+  Spaced spaced;
+  auto previous = std::chrono::steady_clock::now();
+  spaced.first = previous;
+  for (int i = 0; i < 5; ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    spaced.widest_gap = std::max(spaced.widest_gap, now - previous);
+    previous = now;
+    spaced.last = now;  // taken before the change, so the save cannot be earlier than this + delay
+    store->set("counter", std::to_string(i));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(eventually([&] { return saved.saves() >= 1; }));
+  const auto landed = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_text(dir / "settings.json"), "{\n  \"counter\": \"4\"\n}");
+  if (!spaced.gaps_inside(300ms)) GTEST_SKIP() << "the machine spaced the changes wider than the delay";
+  EXPECT_GE(landed - spaced.last, 300ms);  // not before the burst went quiet
+  std::this_thread::sleep_for(400ms);      // room for a second write, were one pending
+  EXPECT_EQ(saved.saves(), 1u);
+}
+
+TEST(JsonFileStore, AStreamOfChangesIsWrittenWithinTheBoundWhileItGoesOn) {
+  testing::TempDir dir;
+  // Any one change alone would wait a second; the bound makes the stream wait half of that.
+  const auto store = open_store(dir / "settings.json", 1000ms);
+  const auto& saved = concrete(store);
+  const auto first = std::chrono::steady_clock::now();
+  const auto give_up = first + 20s;
+  int i = 0;
+  while (saved.saves() == 0 && std::chrono::steady_clock::now() < give_up) {
+    store->set("counter", std::to_string(i++));
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto landed = std::chrono::steady_clock::now();
+  ASSERT_GE(saved.saves(), 1u) << "no write while changes kept coming";
+  EXPECT_GE(landed - first, 500ms);
+  // Generous: a loaded machine may run the saver late, but never anywhere near the 20 s.
+  EXPECT_LT(landed - first, 5s);
+  const auto on_disk = read_text(dir / "settings.json");
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_TRUE(on_disk->starts_with("{\n  \"counter\": \"")) << *on_disk;
 }
 
 TEST(JsonFileStore, FlushWritesPendingChangesAtOnce) {

@@ -280,18 +280,25 @@ TEST_F(X11CaptureTest, OneSessionAtATime) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "采集已经在运行中");
 
-  // After a stop the old session still counts until its thread has let go of it, at its next
-  // look (every 100 ms): a start before that is refused. The look may fall inside stop_capture,
-  // and then the start right after it is the first of a new session.
+  // A stop answers once the session has ended, so a start right after it begins the next one.
   ASSERT_TRUE(stop_capture());
-  auto right_after = start(Json());
-  if (!right_after) {
-    EXPECT_EQ(right_after.error(), "采集已经在运行中");
-    ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 1 && !CAPTURE_RUNNING.load(); }));
-    ASSERT_TRUE(start(Json()));
-  }
+  EXPECT_EQ(count("capture-stopped"), 1u);
+  ASSERT_TRUE(start(Json()));
   ASSERT_TRUE(eventually([&] { return count("capture-first-frame") == 2; }));
   EXPECT_EQ(count("capture-stopped"), 1u);
+}
+
+TEST_F(X11CaptureTest, StopThenShareAgainAtOnceRoundAfterRound) {
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    const size_t first_frames = count("capture-first-frame");
+    ASSERT_EQ(start(Json::array({2})), Result<Json>(Json()));
+    if (round % 2 == 0) ASSERT_TRUE(eventually([&] { return count("capture-first-frame") > first_frames; }));
+    ASSERT_EQ(stop_capture(), Result<Json>(Json()));  // odd rounds stop while the capture starts
+    EXPECT_EQ(capture_running(), Json(false));
+    EXPECT_EQ(count("capture-stopped"), size_t(round));
+  }
+  EXPECT_EQ(count("capture-error"), 0u);
 }
 
 // Both readbacks give the same B,G,R,X pixels of a rectangle.
@@ -346,6 +353,21 @@ TEST_F(X11CaptureTest, AStillMonitorIsOfferedAgainAfterTheRefreshTime) {
   auto again = last_frame();
   ASSERT_TRUE(again);
   expect_colour(*again, 8, 8, kRed);
+  EXPECT_EQ(count("capture-first-frame"), 1u);
+}
+
+// The program's own capturer, at its default refresh: a still monitor is sent again about once a
+// second, which is what a controller joining a still screen waits for.
+TEST_F(X11CaptureTest, AStillMonitorIsSentAgainAboutOnceASecondByDefault) {
+  use_capturer(ScreenCapturer::create());
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 30, 95})));
+  ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
+  for (size_t n = 2; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(quiet_for(600ms)) << frame_count() << " frames";  // never long before the second
+    ASSERT_TRUE(eventually([&] { return frame_count() == n; }, 5s));
+  }
+  expect_colour(*last_frame(), 8, 8, kRed);
   EXPECT_EQ(count("capture-first-frame"), 1u);
 }
 

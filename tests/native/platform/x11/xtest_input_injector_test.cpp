@@ -9,6 +9,7 @@
 
 #include "fakes/x_test_window.h"
 #include "fakes/xvfb_server.h"
+#include "support/error_of.h"
 #include "inject/inject.h"
 #include "platform/captured_monitor.h"
 #include "platform/x11/xtest_input_injector.h"
@@ -16,6 +17,7 @@
 namespace tessarin::inject {
 namespace {
 
+using testing::error_of;
 using testing::XTestWindow;
 using testing::XvfbServer;
 
@@ -237,7 +239,7 @@ TEST_F(XInject, AKeyWithNoFreeKeycodeToLendIsASendFailure) {
 
   auto s = key("key-down", "F20");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "SendInput 失败：no key of the X keymap carries F20 and no keycode is free to bind it");
+  EXPECT_EQ(error_of(s), "SendInput 失败：no key of the X keymap carries F20 and no keycode is free to bind it");
   EXPECT_TRUE(window->keys_down().empty());
   EXPECT_EQ(XKeysymToKeycode(d, XK_F20), 0);
   // Its release finds nothing down and succeeds; a key the keymap has still types.
@@ -256,7 +258,7 @@ TEST_F(XInject, ALostServerIsAFailureNotAnExit) {
   server.reset();
   auto s = key("key-down", "KeyA");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "SendInput 失败：X connection lost");
+  EXPECT_EQ(error_of(s), "SendInput 失败：X connection lost");
   // The next call tries to reconnect; what it finds depends on whether a parallel test's server
   // has taken the freed display number, so only the failure to open a display is checked, below.
 }
@@ -265,9 +267,9 @@ TEST(XInjectWithoutServer, MovesAndKeysFail) {
   XTestInputInjector x(":9876");
   HeldModifiers held;
   ControlInjector injector(x, held);
-  EXPECT_EQ(inject_control(injector, R"({"type":"mouse-move","x":0.5,"y":0.5})").error(),
+  EXPECT_EQ(error_of(inject_control(injector, R"({"type":"mouse-move","x":0.5,"y":0.5})")),
             "GetSystemMetrics 获取屏幕分辨率失败");
-  EXPECT_EQ(inject_control(injector, R"({"type":"key-down","code":"ShiftLeft"})").error(),
+  EXPECT_EQ(error_of(inject_control(injector, R"({"type":"key-down","code":"ShiftLeft"})")),
             "SendInput 失败：cannot open X display \":9876\"");
   EXPECT_TRUE(held.lock().empty());
 }
