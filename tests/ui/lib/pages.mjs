@@ -141,7 +141,9 @@ export async function launchStoppableBrowser() {
 // detect_h264_encoder, default false; 'hold': unanswered until __fake.answerProbe), capture
 // ('auto': a started capture sends one JPEG frame of 320 x 180 and "capture-first-frame", as the
 // native side does; 'manual': frames only come from the test through __fake.frame),
-// failHwCapture (error text of start_capture with useHw true)}.
+// failHwCapture (error text of start_capture with useHw true), dialog ('manual': each save
+// dialog waits for __fake.answerDialog(path or null); otherwise it is cancelled at once),
+// holdWrites (save_file_chunk calls wait for __fake.releaseWrites())}.
 function fakeBridge(options) {
   const opts = options || {};
   const calls = [];
@@ -157,6 +159,10 @@ function fakeBridge(options) {
   let capture = null;
   const captures = [];
   let answerProbe = null;
+  // Files written by save_file_chunk: path -> list of Uint8Array pieces.
+  const files = new Map();
+  const dialogs = [];
+  let heldWrites = opts.holdWrites ? [] : null;
   const INPUT_TYPES = ['mouse-move', 'mouse-click', 'mouse-wheel', 'key-down', 'key-up', 'key-reset'];
 
   function fire(name, payload) {
@@ -211,6 +217,18 @@ function fakeBridge(options) {
     },
     capture_running: () => capture !== null,
     notify_connection: () => null,
+    save_file_chunk: (a) => {
+      const write = () => {
+        if (a.truncate || !files.has(a.path)) files.set(a.path, []);
+        files.get(a.path).push(new Uint8Array(a.data));
+        return null;
+      };
+      if (heldWrites) return new Promise((resolve) => heldWrites.push(() => resolve(write())));
+      return write();
+    },
+    clipboard_write: () => null,
+    clipboard_start_watch: () => null,
+    clipboard_stop_watch: () => null,
     inject_control: (a) => {
       // The native side refuses what it does not know.
       let type;
@@ -236,6 +254,31 @@ function fakeBridge(options) {
     injected: () => calls.filter((c) => c.name === 'inject_control').map((c) => c.args.msg),
     captures,
     capture: () => capture,
+    files,
+    dialogs,
+    // The save dialog that waits longest is answered with `path` (null: cancelled).
+    answerDialog(path) {
+      const d = dialogs.find((x) => !x.answered);
+      if (!d) return false;
+      d.answered = true;
+      d.resolve(path);
+      return true;
+    },
+    // Lets held writes run, and every later one at once.
+    releaseWrites() {
+      const held = heldWrites || [];
+      heldWrites = null;
+      for (const w of held) w();
+    },
+    heldWrites: () => (heldWrites ? heldWrites.length : 0),
+    // SHA-256 (hex) and length of a written file, or null when none.
+    async fileDigest(path) {
+      const parts = files.get(path);
+      if (!parts) return null;
+      const blob = new Blob(parts);
+      const digest = await crypto.subtle.digest('SHA-256', await blob.arrayBuffer());
+      return { size: blob.size, sha256: Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('') };
+    },
     answerProbe: (value) => answerProbe(value),
     // Delivers one FrameMessage (Uint8Array) on the running capture's channel; false when none runs.
     frame(bytes) {
@@ -300,7 +343,10 @@ function fakeBridge(options) {
 
   window.shell = Object.freeze({
     invoke(name, args) {
-      calls.push({ name, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) });
+      // File pieces are recorded by their length, not their bytes.
+      const recorded =
+        name === 'save_file_chunk' && args && args.data ? Object.assign({}, args, { data: undefined, length: args.data.length }) : args;
+      calls.push({ name, args: recorded === undefined ? {} : JSON.parse(JSON.stringify(recorded)) });
       if (fail[name]) return Promise.reject(fail[name]);
       const answer = answers[name];
       if (!answer) return Promise.reject(`命令 ${name} 暂不可用`);
@@ -332,7 +378,12 @@ function fakeBridge(options) {
       setFullscreen: (on) => op('window:set-fullscreen', { fullscreen: !!on }),
       setAlwaysOnTop: (on) => op('window:set-always-on-top', { alwaysOnTop: !!on }),
     }),
-    dialog: Object.freeze({ save: () => Promise.resolve(null) }),
+    dialog: Object.freeze({
+      save: (options) => {
+        if (opts.dialog !== 'manual') return Promise.resolve(null);
+        return new Promise((resolve) => dialogs.push({ options: JSON.parse(JSON.stringify(options || {})), resolve, answered: false }));
+      },
+    }),
   });
 }
 
