@@ -30,6 +30,8 @@ class ArgReader {
   Json raw(const char* key) const;
   // The argument object's JSON text as the page sent it, duplicate keys and all.
   std::string raw_args() const;
+  // Label of the calling window.
+  const std::string& window() const { return call_.window; }
 
   // The shell's argument error: names the key and the command.
   std::string error(const char* key, std::string_view why) const;
