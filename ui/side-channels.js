@@ -16,6 +16,7 @@
   // many bytes: one bridge call per 16 KiB chunk spends its time in the calls, not the disk.
   const WRITE_BATCH_BYTES = 1024 * 1024;
   const FALLBACK_NAME = 'file';
+  const READ_BLOCK = 64 * FILE_CHUNK;
 
   const errorText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
 
@@ -76,6 +77,14 @@
     if (bytes.byteLength < 4) return null;
     const seq = new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0, true);
     return { seq, payload: bytes.slice(4) };
+  }
+
+  // Standard Base64 of `bytes`: how file pieces go to save_file_chunk. The bridge would carry a
+  // Uint8Array as a JSON array of numbers, about four characters and one parsed value per byte.
+  function toBase64(bytes) {
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(bin);
   }
 
   // The [start, end) byte ranges of the chunks of a file of `size` bytes.
@@ -329,12 +338,21 @@
       try {
         if (!dc) throw new Error('文件通道已关闭');
         dc.bufferedAmountLowThreshold = SEND_HIGH_WATER;
+        // Read ahead one block: each read of a picked file is a round trip to the browser, which
+        // at 16 KiB a read costs more time than the channel does.
+        let block = null;
+        let blockAt = 0;
         while (t.seq * FILE_CHUNK < t.size) {
           if (active !== t) return;
           const start = t.seq * FILE_CHUNK;
           const end = Math.min(t.size, start + FILE_CHUNK);
-          const bytes = new Uint8Array(await t.file.slice(start, end).arrayBuffer());
-          if (active !== t) return;
+          if (!block || end > blockAt + block.length) {
+            blockAt = start;
+            block = new Uint8Array(await t.file.slice(start, Math.min(t.size, start + READ_BLOCK)).arrayBuffer());
+            if (active !== t) return;
+            if (block.length < end - start) throw new Error('文件读取不完整');
+          }
+          const bytes = block.subarray(start - blockAt, end - blockAt);
           const chunk = buildChunk(t.seq, bytes);
           if (dc.bufferedAmount > SEND_HIGH_WATER) {
             await drained(dc);
@@ -434,7 +452,7 @@
           }
           const truncate = !rec.written;
           try {
-            await o.invoke('save_file_chunk', { path: rec.path, data, truncate });
+            await o.invoke('save_file_chunk', { path: rec.path, data: toBase64(data), truncate });
             rec.written = true;
           } catch (e) {
             rec.failed = true;
@@ -492,7 +510,7 @@
         if (!rec.failed && !rec.written && rec.received === rec.size) {
           // Nothing was written (a file of no bytes): the file still has to exist.
           try {
-            await o.invoke('save_file_chunk', { path: rec.path, data: new Uint8Array(0), truncate: true });
+            await o.invoke('save_file_chunk', { path: rec.path, data: '', truncate: true });
             rec.written = true;
           } catch (e) {
             rec.failed = true;
@@ -781,6 +799,7 @@
     unreadText,
     buildChunk,
     parseChunk,
+    toBase64,
     chunkRanges,
     chunkFault,
     withinLimit,

@@ -39,6 +39,13 @@ describe('FileChunk framing', () => {
   });
 });
 
+test('file pieces go to the bridge as standard Base64', () => {
+  const bytes = Uint8Array.from({ length: 100000 }, (_, i) => (i * 31 + (i >> 8)) & 0xff);
+  for (const n of [0, 1, 2, 3, 32768, 32769, 100000]) {
+    assert.equal(S.toBase64(bytes.subarray(0, n)), Buffer.from(bytes.subarray(0, n)).toString('base64'), String(n));
+  }
+});
+
 test('formatBytes', () => {
   const cases = [
     [0, '0 B'],

@@ -220,7 +220,9 @@ function fakeBridge(options) {
     save_file_chunk: (a) => {
       const write = () => {
         if (a.truncate || !files.has(a.path)) files.set(a.path, []);
-        files.get(a.path).push(new Uint8Array(a.data));
+        // Base64 text, as the pages send file pieces, or an array of byte values.
+        const bytes = typeof a.data === 'string' ? Uint8Array.from(atob(a.data), (c) => c.charCodeAt(0)) : new Uint8Array(a.data);
+        files.get(a.path).push(bytes);
         return null;
       };
       if (heldWrites) return new Promise((resolve) => heldWrites.push(() => resolve(write())));
