@@ -14,7 +14,8 @@
   const CHAT_MAX_CHARS = 2000;
   // The receiver joins the payloads queued behind a running write into one call of at most this
   // many bytes: one bridge call per 16 KiB chunk spends its time in the calls, not the disk.
-  const WRITE_BATCH_BYTES = 1024 * 1024;
+  const WRITE_BATCH_BYTES = 256 * 1024;
+  const WRITES_IN_FLIGHT = 2;
   const FALLBACK_NAME = 'file';
   const READ_BLOCK = 64 * FILE_CHUNK;
 
@@ -411,7 +412,7 @@
         updateFileStatus(id, '已取消');
         return;
       }
-      const rec = { id, name, size, path: String(path), received: 0, expected: 0, queued: 0, queue: Promise.resolve(), pending: [], failed: false, written: false };
+      const rec = { id, name, size, path: String(path), received: 0, expected: 0, queued: 0, pending: [], inflight: 0, waiters: [], started: false, failed: false, written: false };
       incoming.set(id, rec);
       current = id;
       updateFileStatus(id, '接收中');
@@ -423,49 +424,63 @@
       }
     }
 
-    // Writes queued payloads one call after the other, in arrival order; payloads that arrive
-    // while a call runs are joined into the next one.
+    // Writes the queued payloads in arrival order, joining those that wait into one call. Up to
+    // WRITES_IN_FLIGHT calls are handed to the bridge at once, so the page prepares the next
+    // piece while the native side writes the last: the bridge delivers them in order and the
+    // native side runs them one after the other.
     function pump(rec) {
-      if (rec.writing) return;
-      rec.writing = true;
-      const run = async () => {
-        while (rec.pending.length) {
-          if (rec.failed || incoming.get(rec.id) !== rec) {
-            rec.pending = [];
-            break;
+      while (rec.inflight < WRITES_IN_FLIGHT && rec.pending.length) {
+        if (rec.failed || incoming.get(rec.id) !== rec) {
+          rec.pending = [];
+          break;
+        }
+        let take = 0;
+        let bytes = 0;
+        while (take < rec.pending.length && (take === 0 || bytes + rec.pending[take].byteLength <= WRITE_BATCH_BYTES)) {
+          bytes += rec.pending[take].byteLength;
+          take += 1;
+        }
+        const parts = rec.pending.splice(0, take);
+        let data = parts[0];
+        if (take > 1) {
+          data = new Uint8Array(bytes);
+          let at = 0;
+          for (const p of parts) {
+            data.set(p, at);
+            at += p.byteLength;
           }
-          let take = 0;
-          let bytes = 0;
-          while (take < rec.pending.length && (take === 0 || bytes + rec.pending[take].byteLength <= WRITE_BATCH_BYTES)) {
-            bytes += rec.pending[take].byteLength;
-            take += 1;
-          }
-          const parts = rec.pending.splice(0, take);
-          let data = parts[0];
-          if (take > 1) {
-            data = new Uint8Array(bytes);
-            let at = 0;
-            for (const p of parts) {
-              data.set(p, at);
-              at += p.byteLength;
-            }
-          }
-          const truncate = !rec.written;
-          try {
-            await o.invoke('save_file_chunk', { path: rec.path, data: toBase64(data), truncate });
+        }
+        const truncate = !rec.started;
+        rec.started = true;
+        rec.inflight += 1;
+        o.invoke('save_file_chunk', { path: rec.path, data: toBase64(data), truncate }).then(
+          () => {
             rec.written = true;
-          } catch (e) {
+            if (rec.failed) return;
+            rec.received += bytes;
+            if (incoming.get(rec.id) === rec) updateFileProgress(rec.id, rec.size ? rec.received / rec.size : 1);
+          },
+          (e) => {
+            if (rec.failed) return;
             rec.failed = true;
             rec.pending = [];
             if (incoming.get(rec.id) === rec) updateFileStatus(rec.id, `写入失败：${errorText(e)}`);
-            break;
-          }
-          rec.received += bytes;
-          if (incoming.get(rec.id) === rec) updateFileProgress(rec.id, rec.size ? rec.received / rec.size : 1);
-        }
-        rec.writing = false;
-      };
-      rec.queue = rec.queue.then(run);
+          },
+        ).finally(() => {
+          rec.inflight -= 1;
+          pump(rec);
+        });
+      }
+      if (rec.inflight === 0 && (rec.pending.length === 0 || rec.failed)) {
+        const waiters = rec.waiters.splice(0);
+        for (const w of waiters) w();
+      }
+    }
+
+    // Resolves once nothing of the record is queued or being written.
+    function idle(rec) {
+      if (rec.inflight === 0 && (rec.pending.length === 0 || rec.failed)) return Promise.resolve();
+      return new Promise((resolve) => rec.waiters.push(resolve));
     }
 
     function failIncoming(rec, cause) {
@@ -501,7 +516,7 @@
     function afterWrites(id, fn) {
       const rec = incoming.get(id);
       if (!rec) return fn();
-      return rec.queue.then(() => fn(rec));
+      return idle(rec).then(() => fn(rec));
     }
 
     function onRecvEnd(id) {

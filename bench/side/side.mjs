@@ -100,38 +100,42 @@ try {
   await exposeFile(viewer);
   await exposeFile(host);
 
-  // ---- reference: the same bytes on the same channel, page to page
-  await host.evaluate(`(() => {
-    window.__rawBytes = 0;
-    window.__rawDone = null;
-    window.__rawCount = (e) => {
-      if (typeof e.data !== 'string') window.__rawBytes += e.data.byteLength - 4;
-    };
-    window.__file.addEventListener('message', window.__rawCount);
-    return true;
-  })()`);
-  const rawStart = Date.now();
-  await viewer.evaluate(`(async () => {
-    const dc = window.__file;
-    dc.bufferedAmountLowThreshold = 1048576;
-    const payload = new Uint8Array(16384);
-    for (let seq = 0, at = 0; at < ${BYTES}; seq++, at += 16384) {
-      const msg = new Uint8Array(4 + Math.min(16384, ${BYTES} - at));
-      new DataView(msg.buffer).setUint32(0, seq, true);
-      msg.set(payload.subarray(0, msg.length - 4), 4);
-      if (dc.bufferedAmount > 1048576) {
-        await new Promise((r) => {
-          const t = setTimeout(r, 1000);
-          dc.addEventListener('bufferedamountlow', () => { clearTimeout(t); r(); }, { once: true });
-        });
+  // ---- reference: the same bytes on the same channel, page to page. Run before and after the
+  // transfer; the figure takes their mean, so load that comes and goes on the machine meets both.
+  async function rawSeconds() {
+    await host.evaluate(`(() => {
+      window.__rawBytes = 0;
+      window.__rawCount = (e) => {
+        if (typeof e.data !== 'string') window.__rawBytes += e.data.byteLength - 4;
+      };
+      window.__file.addEventListener('message', window.__rawCount);
+      return true;
+    })()`);
+    const start = Date.now();
+    await viewer.evaluate(`(async () => {
+      const dc = window.__file;
+      dc.bufferedAmountLowThreshold = 1048576;
+      const payload = new Uint8Array(16384);
+      for (let seq = 0, at = 0; at < ${BYTES}; seq++, at += 16384) {
+        const msg = new Uint8Array(4 + Math.min(16384, ${BYTES} - at));
+        new DataView(msg.buffer).setUint32(0, seq, true);
+        msg.set(payload.subarray(0, msg.length - 4), 4);
+        if (dc.bufferedAmount > 1048576) {
+          await new Promise((r) => {
+            const t = setTimeout(r, 1000);
+            dc.addEventListener('bufferedamountlow', () => { clearTimeout(t); r(); }, { once: true });
+          });
+        }
+        dc.send(msg);
       }
-      dc.send(msg);
-    }
-    return true;
-  })()`);
-  await poll(() => host.evaluate(`window.__rawBytes >= ${BYTES}`), { timeoutMs: 600000, intervalMs: 20, what: 'the raw bytes' });
-  const rawSeconds = (Date.now() - rawStart) / 1000;
-  await host.evaluate(`window.__file.removeEventListener('message', window.__rawCount), true`);
+      return true;
+    })()`);
+    await poll(() => host.evaluate(`window.__rawBytes >= ${BYTES}`), { timeoutMs: 600000, intervalMs: 20, what: 'the raw bytes' });
+    const seconds = (Date.now() - start) / 1000;
+    await host.evaluate(`window.__file.removeEventListener('message', window.__rawCount), true`);
+    return seconds;
+  }
+  const rawBefore = await rawSeconds();
 
   // ---- end to end: a file of the same size, picked, accepted, written
   const src = path.join(viewerBox.paths.home, 'bench.bin');
@@ -177,6 +181,8 @@ try {
   if (written !== BYTES) throw new Error(`written ${written} bytes of ${BYTES}`);
   await rm(src);
   await rm(dst);
+  const rawAfter = await rawSeconds();
+  const rawMean = (rawBefore + rawAfter) / 2;
 
   // ---- clipboard sync latency
   const xenv = (display) => ({ ...process.env, DISPLAY: display });
@@ -205,11 +211,11 @@ try {
   const result = {
     file: {
       bytes: BYTES,
-      rawSeconds,
-      rawMiBps: BYTES / MiB / rawSeconds,
+      rawSeconds: [rawBefore, rawAfter],
+      rawMiBps: BYTES / MiB / rawMean,
       endToEndSeconds: e2eSeconds,
       endToEndMiBps: BYTES / MiB / e2eSeconds,
-      ratio: rawSeconds / e2eSeconds,
+      ratio: rawMean / e2eSeconds,
       goal: '>= 0.8',
     },
     memory: {
