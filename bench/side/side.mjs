@@ -166,8 +166,14 @@ try {
     },
     { timeoutMs: 30000, intervalMs: 10, what: 'the save dialog' },
   );
+  // When the last byte left the viewer: the rest of the time is the host's writing.
+  let sentSeconds = null;
   await poll(
     async () => {
+      if (sentSeconds === null) {
+        const v = await viewer.evaluate(`Array.from(document.querySelectorAll('#rvFileList .file-status'), (e) => e.textContent)`);
+        if (v.includes('已发送 ✓')) sentSeconds = (Date.now() - e2eStart) / 1000;
+      }
       const s = await host.evaluate(`Array.from(document.querySelectorAll('#fileList .file-status'), (e) => e.textContent)`);
       if (s.some((t) => /失败|异常|取消|拒绝/.test(t))) throw new Error(`transfer failed: ${s}`);
       return s.includes('已接收 ✓');
@@ -214,6 +220,7 @@ try {
       rawSeconds: [rawBefore, rawAfter],
       rawMiBps: BYTES / MiB / rawMean,
       endToEndSeconds: e2eSeconds,
+      lastByteSentSeconds: sentSeconds,
       endToEndMiBps: BYTES / MiB / e2eSeconds,
       ratio: rawMean / e2eSeconds,
       goal: '>= 0.8',

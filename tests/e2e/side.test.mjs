@@ -78,8 +78,8 @@ describe('side channels between two installations', { skip: unreachableReason() 
   before(async () => {
     ({ signaling, hostProc, viewerProc, host } = await pair.start({
       settings: { ...SHOWN, clipboardSync: 'true' },
-      // A fake capture device whose tone the viewer can measure; no prompt.
-      browserArgs: '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream',
+      // A fake capture device whose tone the viewer can measure; the shell grants it to the page.
+      browserArgs: '--use-fake-device-for-media-stream',
     }));
     await evaluate(host, `document.getElementById('shareBtn').click()`);
     await waitText(host, '#status', '等待控制端');
