@@ -1579,8 +1579,20 @@
     mediaDevices: () => navigator.mediaDevices,
   });
 
+  // An announced channel may already be open when it is handed over: its open is logged once.
+  function onOpenOnce(dc, fn) {
+    let opened = false;
+    const once = () => {
+      if (opened) return;
+      opened = true;
+      fn();
+    };
+    dc.onopen = once;
+    if (dc.readyState === 'open') queueMicrotask(once);
+  }
+
   function bindChatChannel(dc) {
-    dc.onopen = () => log('聊天通道已建立', 'ok');
+    onOpenOnce(dc, () => log('聊天通道已建立', 'ok'));
     dc.onclose = () => {
       log('聊天通道已关闭', 'warn');
       if (chatDc === dc) chatDc = null;
@@ -1590,7 +1602,7 @@
   }
 
   function bindFileChannel(dc) {
-    dc.onopen = () => log('文件通道已建立', 'ok');
+    onOpenOnce(dc, () => log('文件通道已建立', 'ok'));
     dc.onclose = () => {
       log('文件通道已关闭', 'warn');
       if (fileDc === dc) fileDc = null;

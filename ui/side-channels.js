@@ -797,7 +797,7 @@
       if (a) a.srcObject = null;
     }
 
-    return { enableVoice, disableVoice, toggleVoice, updateVoiceUI, onRemoteAudio, teardown, isOn: () => on };
+    return { enableVoice, disableVoice, toggleVoice, updateVoiceUI, onRemoteAudio, teardown, isOn: () => on, stream: () => stream };
   }
 
   root.SideChannels = Object.freeze({

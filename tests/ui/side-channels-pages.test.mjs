@@ -5,7 +5,7 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { exposeChannels, fileLines, openPage, panelLines, settle, until } from './lib/pages.mjs';
+import { eventually, exposeChannels, fileLines, liveObjects, openPage, panelLines, settle, until } from './lib/pages.mjs';
 import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
 const rig = fileRig();
@@ -460,13 +460,61 @@ describe('clipboard sync', () => {
 });
 
 describe('voice', () => {
-  test('the host takes the viewer\'s audio transceiver before answering and mutes when torn down', async (ctx) => {
+  // Audio packets the viewer has received, over all its connections (a headless browser plays
+  // nothing out, so it measures no energy; the end-to-end test measures that).
+  const heard = async (viewer) => {
+    await liveObjects(viewer, 'RTCPeerConnection', 'function () { window.__pcsAll = Array.from(this); }');
+    return viewer.evaluate(async () => {
+      let n = 0;
+      for (const pc of window.__pcsAll) (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') n += s.packetsReceived || 0; });
+      return n;
+    });
+  };
+  // The microphone track the page holds now, kept as window.__mic; its state then and later.
+  const holdMic = (page) => page.evaluate(() => (window.__mic = window.__side.mic.stream().getAudioTracks()[0]).readyState);
+  const micState = (page) => page.evaluate(() => window.__mic.readyState);
+
+  test("the host's microphone is heard at the viewer on the offered transceiver; a teardown stops it", async (ctx) => {
     const { host, viewer } = await connectPair(ctx);
-    void host;
-    // No microphone in this browser: the failure is logged and toasted, the session goes on.
+    const offers = rig.signaling.journal.filter({ kind: 'ws', event: 'message', type: 'offer' }).length;
+    await settle(500);
+    assert.equal(await heard(viewer), 0, 'nothing is sent before the microphone is on');
+    await host.click('#voiceToggleBtn');
+    await hostLine(host, '麦克风已开启');
+    assert.equal(await holdMic(host), 'live');
+    assert.deepEqual(await host.evaluate(() => ({ text: document.getElementById('voiceToggleBtn').textContent, on: document.getElementById('voiceToggleBtn').classList.contains('is-active') })), { text: '🔇 静音', on: true });
+    await eventually(async () => (await heard(viewer)) > 10, { what: 'audio at the viewer', timeoutMs: 20000 });
+    assert.equal(rig.signaling.journal.filter({ kind: 'ws', event: 'message', type: 'offer' }).length, offers, 'no new offer');
+    assert.ok(await viewer.evaluate(() => document.getElementById('rvAudio').srcObject instanceof MediaStream));
+
+    // Off by the button: the track stops and the label comes back.
+    await host.click('#voiceToggleBtn');
+    await hostLine(host, '麦克风已关闭');
+    assert.equal(await micState(host), 'ended');
+    assert.equal(await host.evaluate(() => window.__side.mic.stream()), null);
+    assert.equal(await host.textContent('#voiceToggleBtn'), '🎤 语音');
+
+    // On again, then the connection torn down: the microphone stops without a line.
+    await host.click('#voiceToggleBtn');
+    await eventually(async () => (await panelLines(host)).filter((l) => l === '麦克风已开启').length === 2, { what: 'on again' });
+    assert.equal(await holdMic(host), 'live');
+    await host.click('#stopBtn');
+    await textIs(viewer, '#rvStatus', 'host 已断开');
+    assert.equal(await micState(host), 'ended');
+    assert.equal((await panelLines(host)).filter((l) => l === '麦克风已关闭').length, 1);
+    assert.equal(await host.evaluate(() => document.getElementById('hostAudio').srcObject), null);
+    assert.equal(await viewer.evaluate(() => document.getElementById('rvAudio').srcObject), null);
+  });
+
+  test('a microphone that cannot be opened is reported and the session goes on', async (ctx) => {
+    const { viewer } = await connectPair(ctx);
+    await viewer.evaluate(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
+    });
     await viewer.click('#voiceToggleBtn');
-    await until(viewer, () => window.__fake.lines('rv').some((l) => l.startsWith('麦克风开启失败：')), null, { what: 'mic failure' });
-    assert.match(await viewer.textContent('#rvToast'), /^无法开启麦克风：/);
+    await until(viewer, () => window.__fake.lines('rv').includes('麦克风开启失败：Requested device not found'), null, { what: 'mic failure' });
+    assert.equal(await viewer.textContent('#rvToast'), '无法开启麦克风：Requested device not found');
     assert.equal(await viewer.textContent('#voiceToggleBtn'), '🎤 语音');
+    assert.equal(await viewer.textContent('#rvStatus'), '已连接');
   });
 });

@@ -86,6 +86,9 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
   // Two pages of one browser connect over their host candidates.
   '--disable-features=WebRtcHideLocalIpsWithMdns',
+  // A fake microphone (a beep), granted without a prompt: voice between the pages.
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
 ];
 
 const CLOCK_START = Date.parse('2026-01-05T08:00:00Z');
