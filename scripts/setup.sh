@@ -13,6 +13,8 @@ packages=(
   # X11 platform layers
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev
   xvfb xauth x11-xserver-utils x11-utils
+  # an X client of its own for the clipboard end-to-end test
+  xclip
   # codecs and compression
   libturbojpeg0-dev libavcodec-dev libavutil-dev libswscale-dev libva-dev libx264-dev
   libbrotli-dev brotli

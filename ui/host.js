@@ -1620,20 +1620,154 @@
     sendPeerReady();
   }
 
-  // ---- Voice, chat, file transfer and clipboard sync plug in here.
+  // ---- Voice, chat, file transfer and clipboard sync (the logic is shared with the viewer).
+  const SIDE = window.SideChannels;
+  let chatUnread = 0;
+
+  function chatPageActive() {
+    const page = document.querySelector('section.page[data-page="chat"]');
+    return !!(page && page.classList.contains('is-active'));
+  }
+
+  function notifyChatUnread() {
+    if (chatPageActive()) return;
+    chatUnread += 1;
+    const b = $('snChatUnread');
+    if (!b) return;
+    b.textContent = SIDE.unreadText(chatUnread);
+    b.classList.remove('hidden');
+  }
+
+  function clearChatUnread() {
+    chatUnread = 0;
+    const b = $('snChatUnread');
+    if (!b) return;
+    b.textContent = '0';
+    b.classList.add('hidden');
+  }
+
+  const chat = SIDE.createChat({
+    $,
+    ids: { log: 'chatLog', input: 'chatInput', send: 'chatSend' },
+    channel: () => chatDc,
+    report: (kind, text) => log(text, kind),
+    notReadyText: '聊天发送失败：对端尚未连接或聊天通道未就绪',
+    onReceived: notifyChatUnread,
+  });
+  const { sendChat, appendChat } = chat;
+
+  const files = SIDE.createFiles({
+    $,
+    ids: { list: 'fileList', pick: 'filePickBtn', input: 'fileInput' },
+    rowPrefix: 'fileRow-',
+    channel: () => fileDc,
+    report: (kind, text) => log(text, kind),
+    hostTexts: true,
+    invoke,
+    saveDialog: (options) => window.shell.dialog.save(options),
+  });
+  const onFileMessage = files.onFileMessage;
+
+  const clip = SIDE.createClipboard({
+    invoke,
+    log: (kind, text) => log(text, kind),
+    channelOpen: () => !!(controlDc && controlDc.readyState === 'open'),
+    send(msg) {
+      const dc = controlDc;
+      if (!dc || dc.readyState !== 'open') return false;
+      dc.send(JSON.stringify(msg));
+      return true;
+    },
+  });
+  const syncClipboardWatch = clip.syncClipboardWatch;
+
+  let voiceTransceiver = null;
+  const mic = SIDE.createVoice({
+    $,
+    button: 'voiceToggleBtn',
+    audio: 'hostAudio',
+    transceiver: () => voiceTransceiver,
+    log: (kind, text) => log(text, kind),
+    mediaDevices: () => navigator.mediaDevices,
+  });
+
+  // An announced channel may already be open when it is handed over: its open is logged once.
+  function onOpenOnce(dc, fn) {
+    let opened = false;
+    const once = () => {
+      if (opened) return;
+      opened = true;
+      fn();
+    };
+    dc.onopen = once;
+    if (dc.readyState === 'open') queueMicrotask(once);
+  }
+
+  function bindChatChannel(dc) {
+    onOpenOnce(dc, () => log('聊天通道已建立', 'ok'));
+    dc.onclose = () => {
+      log('聊天通道已关闭', 'warn');
+      if (chatDc === dc) chatDc = null;
+    };
+    dc.onerror = () => log('聊天通道出错', 'err');
+    dc.onmessage = (ev) => chat.onChatMessage(ev);
+  }
+
+  function bindFileChannel(dc) {
+    onOpenOnce(dc, () => log('文件通道已建立', 'ok'));
+    dc.onclose = () => {
+      log('文件通道已关闭', 'warn');
+      if (fileDc === dc) fileDc = null;
+    };
+    dc.onerror = () => log('文件通道出错', 'err');
+    dc.onmessage = (ev) => onFileMessage(ev);
+  }
+
+  function bindSideUi() {
+    chat.bind();
+    files.bind();
+    const nav = document.querySelector('.nav-item[data-page="chat"]');
+    if (nav) nav.addEventListener('click', clearChatUnread);
+    const vb = $('voiceToggleBtn');
+    if (vb) vb.addEventListener('click', () => mic.toggleVoice());
+  }
+
   const voice = {
-    takeTransceiver() {},
-    onRemoteAudio() {},
-    onPeerClosed() {},
+    // Before the answer: the controller's audio transceiver carries our microphone as well.
+    takeTransceiver(p) {
+      voiceTransceiver = null;
+      const tr = p.getTransceivers().find((t) => t.receiver && t.receiver.track && t.receiver.track.kind === 'audio');
+      if (!tr) return;
+      try {
+        tr.direction = 'sendrecv';
+        voiceTransceiver = tr;
+      } catch (e) {
+        log(`语音通道设置失败：${U.errorText(e)}`, 'warn');
+      }
+    },
+    onRemoteAudio: (ev) => mic.onRemoteAudio(ev),
+    onPeerClosed() {
+      mic.teardown();
+      voiceTransceiver = null;
+    },
   };
   const side = {
-    bindChat() {},
-    bindFile() {},
-    applyRemoteClipboard() {},
-    evaluateClipboardWatch() {},
-    releaseClipboardWatch() {},
-    onPeerClosed() {},
+    bindChat: bindChatChannel,
+    bindFile: bindFileChannel,
+    applyRemoteClipboard: (msg) => clip.applyRemoteClipboard(msg),
+    evaluateClipboardWatch: () => syncClipboardWatch(),
+    releaseClipboardWatch: () => clip.release(),
+    setClipboardSync(on) {
+      clip.setSync(on);
+      syncClipboardWatch();
+    },
+    onPeerClosed() {
+      files.reset();
+      syncClipboardWatch();
+    },
   };
+  // For the page's console and tests: the names the two ends share.
+  window.__side = { sendChat, appendChat, onFileMessage, files, clip, mic, notifyChatUnread, clearChatUnread };
 
   // ---- events from the native side and the other windows
   function listenAll() {
@@ -1696,6 +1830,13 @@
       video.stopCapture().catch((err) => console.warn('停止采集失败', err));
       resetUi();
     });
+    on('clipsync-changed', (e) => {
+      clipboardSync = toBool(e.payload);
+      clip.setSync(clipboardSync);
+      log(`已${clipboardSync ? '开启' : '关闭'}「剪贴板同步」`);
+      syncClipboardWatch();
+    });
+    on('clipboard-changed', (e) => clip.sendClipboard(typeof e.payload === 'string' ? e.payload : ''));
     on('capture-perf', (e) => log(`[原生耗时分解] ${e.payload}`));
     on('capture-m1', (e) => log(`[M1] ${e.payload}`, 'warn'));
     for (const name of ['capture-first-frame', 'capture-h264-failed', 'capture-h264-ready']) {
@@ -1716,6 +1857,7 @@
     const stop = $('stopBtn');
     if (stop) stop.addEventListener('click', () => stopAll(false));
     resetUi();
+    bindSideUi();
     listenAll();
     Promise.all([
       readStoredFlag('useFixedCode', true),
@@ -1725,6 +1867,7 @@
       useFixedCode = fixed;
       confirmOnConnect = confirm;
       clipboardSync = clip;
+      side.setClipboardSync(clip);
       return loadStoredCode();
     });
     window.addEventListener('pagehide', () => {

@@ -593,24 +593,125 @@
     }
   }
 
-  // ---- voice, chat, file transfer and clipboard sync plug in here.
+  // ---- voice, chat, file transfer and clipboard sync (the logic is shared with the host).
+  const SIDE = window.SideChannels;
+  const toast = (text) => rvToast(text, 2500);
+
+  const chat = SIDE.createChat({
+    $,
+    ids: { log: 'rvChatLog', input: 'rvChatInput', send: 'rvChatSend' },
+    channel: () => chatDc,
+    report: (_kind, text) => toast(text),
+    notReadyText: '对方尚未连接，暂不能聊天',
+  });
+  const { sendChat, appendChat } = chat;
+
+  const files = SIDE.createFiles({
+    $,
+    ids: { list: 'rvFileList', pick: 'rvFilePickBtn', input: 'rvFileInput' },
+    rowPrefix: 'rvFileRow-',
+    channel: () => fileDc,
+    report: (_kind, text) => toast(text),
+    hostTexts: false,
+    invoke,
+    saveDialog: (options) => window.shell.dialog.save(options),
+  });
+  const rvOnFileMessage = files.onFileMessage;
+
+  const clip = SIDE.createClipboard({
+    invoke,
+    log: (_kind, text) => log(text),
+    toast,
+    channelOpen: () => !!(controlDc && controlDc.readyState === 'open'),
+    send: (msg) => dcSend(msg),
+  });
+
+  const mic = SIDE.createVoice({
+    $,
+    button: 'voiceToggleBtn',
+    audio: 'rvAudio',
+    transceiver: () => audioTransceiver,
+    log: (_kind, text) => log(text),
+    toast: (text, ms) => rvToast(text, ms),
+    mediaDevices: () => navigator.mediaDevices,
+  });
+
+  // The two drawers share the right edge: opening one closes the other.
+  function showDrawer(id, on) {
+    const panel = $(id);
+    if (!panel) return;
+    panel.classList.toggle('hidden', !on);
+    const button = $(id === 'chatPanel' ? 'chatToggleBtn' : 'fileToggleBtn');
+    if (button) button.classList.toggle('is-active', on);
+  }
+
+  function toggleChatPanel(force) {
+    const panel = $('chatPanel');
+    if (!panel) return;
+    const open = typeof force === 'boolean' ? force : panel.classList.contains('hidden');
+    if (open) showDrawer('filePanel', false);
+    showDrawer('chatPanel', open);
+    if (open) {
+      const input = $('rvChatInput');
+      if (input) input.focus();
+    }
+  }
+
+  function rvToggleFilePanel(force) {
+    const panel = $('filePanel');
+    if (!panel) return;
+    const open = typeof force === 'boolean' ? force : panel.classList.contains('hidden');
+    if (open) showDrawer('chatPanel', false);
+    showDrawer('filePanel', open);
+  }
+
+  function stopClipboardWatchLocal() {
+    clip.release();
+  }
+
+  function bindSideUi() {
+    chat.bind();
+    files.bind();
+    const wire = (id, fn) => {
+      const el = $(id);
+      if (el) el.addEventListener('click', () => fn());
+    };
+    wire('chatToggleBtn', toggleChatPanel);
+    wire('chatCloseBtn', () => toggleChatPanel(false));
+    wire('fileToggleBtn', rvToggleFilePanel);
+    wire('fileCloseBtn', () => rvToggleFilePanel(false));
+    wire('voiceToggleBtn', () => mic.toggleVoice());
+    const ev = window.shell && window.shell.event;
+    if (!ev || typeof ev.listen !== 'function') return;
+    const on = (name, handler) => {
+      try {
+        Promise.resolve(ev.listen(name, handler)).catch(() => log(`事件监听 ${name} 注册失败`));
+      } catch (_) {
+        log(`事件监听 ${name} 注册失败`);
+      }
+    };
+    on('clipsync-changed', (e) => {
+      clipboardSync = e.payload === true || e.payload === 'true' || e.payload === '1';
+      clip.setSync(clipboardSync);
+      clip.syncClipboardWatch();
+    });
+    on('clipboard-changed', (e) => clip.sendClipboard(typeof e.payload === 'string' ? e.payload : ''));
+  }
+
   const voice = {
-    onRemoteAudio() {},
-    off() {
-      const b = $('voiceToggleBtn');
-      if (b) b.textContent = '🎤 语音';
-      const a = $('rvAudio');
-      if (a) a.srcObject = null;
-    },
+    onRemoteAudio: (ev) => mic.onRemoteAudio(ev),
+    off: () => mic.teardown(),
   };
   const side = {
-    onChatMessage() {},
-    onFileMessage() {},
-    applyRemoteClipboard() {},
-    evaluateClipboardWatch() {},
-    releaseClipboardWatch() {},
-    resetFiles() {},
+    onChatMessage: (ev) => chat.onChatMessage(ev),
+    onFileMessage: (ev) => rvOnFileMessage(ev),
+    applyRemoteClipboard: (msg) => clip.applyRemoteClipboard(msg),
+    evaluateClipboardWatch: () => clip.syncClipboardWatch(),
+    releaseClipboardWatch: () => stopClipboardWatchLocal(),
+    resetFiles: () => files.reset(),
   };
+  // For the page's console and tests: the names the two ends share.
+  window.__side = { sendChat, appendChat, rvOnFileMessage, files, clip, mic, toggleChatPanel, rvToggleFilePanel };
 
   // ---- signaling: HTTP endpoints
   async function fetchIceServers(quiet) {
@@ -1231,6 +1332,7 @@
 
   function boot() {
     bindViewInput();
+    bindSideUi();
     const disc = $('discBtn');
     if (disc) disc.addEventListener('click', closeWindow);
     const fold = $('hudFold');
@@ -1265,6 +1367,7 @@
       .then(
         (v) => {
           clipboardSync = v === 'true' || v === '1';
+          clip.setSync(clipboardSync);
         },
         () => {},
       )

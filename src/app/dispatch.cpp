@@ -176,13 +176,13 @@ const std::array<Command, 36> kCommands{{
        return null_or(clipboard_write(app, text));
      }},
     {{"clipboard_start_watch", CommandMode::Async}, 
-     [](App& app, const ArgReader&) -> Result<Json> {
-       clipboard_start_watch(app);
+     [](App& app, const ArgReader& a) -> Result<Json> {
+       clipboard_start_watch(app, a.window());
        return Json();
      }},
     {{"clipboard_stop_watch", CommandMode::Async}, 
-     [](App&, const ArgReader&) -> Result<Json> {
-       clipboard_stop_watch();
+     [](App&, const ArgReader& a) -> Result<Json> {
+       clipboard_stop_watch(a.window());
        return Json();
      }},
 }};

@@ -5,6 +5,7 @@
 #include "capture/capture.h"
 #include "context/app_context.h"
 #include "context/config_store.h"
+#include "host/clipboard.h"
 #include "host/host_commands.h"
 #include "log/logger.h"
 
@@ -95,6 +96,7 @@ void install_main_window_handler(App& app, const std::string& label) {
         }
         break;
       case WindowEventKind::Destroyed:
+        clipboard_drop_window(label);
         app.spawn([] { stop_capture_on_destroy(); });
         break;
       case WindowEventKind::Other:

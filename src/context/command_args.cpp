@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+
 namespace tessarin {
 
 const Json* ArgReader::find(const char* key) const {
@@ -46,6 +48,13 @@ Result<std::optional<bool>> ArgReader::optional_boolean(const char* key) const {
 Result<std::vector<uint8_t>> ArgReader::bytes(const char* key) const {
   const Json* v = find(key);
   if (!v) return fail(error(key, "缺少该参数"));
+  if (v->is_string()) {
+    // The compact form of large pieces: a JSON array spends about four characters and one
+    // parsed value per byte, standard Base64 one and a third characters.
+    auto decoded = base64::decode_strict(v->get_ref<const std::string&>());
+    if (!decoded) return fail(error(key, fmt::format("Base64 无效：{}", decoded.error())));
+    return std::move(*decoded);
+  }
   if (!v->is_array()) return fail(error(key, "需要字节数组"));
   std::vector<uint8_t> out;
   out.reserve(v->size());

@@ -23,6 +23,7 @@ class ArgReader {
   Result<bool> boolean(const char* key) const;
   Result<std::optional<bool>> optional_boolean(const char* key) const;
   // An array of integers 0..255 (how the bridge sends a typed byte array).
+  // A JSON array of integers 0 to 255, or the same bytes as standard Base64 text.
   Result<std::vector<uint8_t>> bytes(const char* key) const;
   // A `shell.Channel` of the calling page.
   Result<std::shared_ptr<Channel>> channel(const char* key) const;
@@ -30,6 +31,8 @@ class ArgReader {
   Json raw(const char* key) const;
   // The argument object's JSON text as the page sent it, duplicate keys and all.
   std::string raw_args() const;
+  // Label of the calling window.
+  const std::string& window() const { return call_.window; }
 
   // The shell's argument error: names the key and the command.
   std::string error(const char* key, std::string_view why) const;

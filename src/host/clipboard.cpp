@@ -1,5 +1,6 @@
 #include "host/clipboard.h"
 
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -143,6 +144,53 @@ void clipboard_stop_watch() {
   uint64_t value = WATCHERS.load();
   while (value != 0 && !WATCHERS.compare_exchange_weak(value, value - 1)) {
   }
+}
+
+namespace {
+std::mutex g_owner_lock;
+std::map<std::string, uint64_t, std::less<>> g_owners;  // window -> open watches; guarded by g_owner_lock
+}  // namespace
+
+void clipboard_start_watch(App& app, const std::string& window, WatchTicker& ticker) {
+  {
+    std::lock_guard guard(g_owner_lock);
+    ++g_owners[window];
+  }
+  clipboard_start_watch(app, ticker);
+}
+
+void clipboard_stop_watch(const std::string& window) {
+  {
+    std::lock_guard guard(g_owner_lock);
+    auto it = g_owners.find(window);
+    if (it == g_owners.end()) return;
+    if (--it->second == 0) g_owners.erase(it);
+  }
+  clipboard_stop_watch();
+}
+
+void clipboard_drop_window(const std::string& window) {
+  uint64_t held = 0;
+  {
+    std::lock_guard guard(g_owner_lock);
+    auto it = g_owners.find(window);
+    if (it == g_owners.end()) return;
+    held = it->second;
+    g_owners.erase(it);
+  }
+  for (uint64_t i = 0; i < held; ++i) clipboard_stop_watch();
+}
+
+uint64_t clipboard_window_watches(const std::string& window) {
+  std::lock_guard guard(g_owner_lock);
+  auto it = g_owners.find(window);
+  return it == g_owners.end() ? 0 : it->second;
+}
+
+void release_clipboard_watches_on_destroy(App& app, const std::string& label) {
+  (void)app.listen_window(label, [label](WindowEvent& event) {
+    if (event.kind == WindowEventKind::Destroyed) clipboard_drop_window(label);
+  });
 }
 
 int running_watchers() {

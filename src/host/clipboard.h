@@ -45,6 +45,17 @@ void clipboard_start_watch(App& app, WatchTicker& ticker = real_ticker());
 // Closes a watch; never below zero. The watcher ends at its next look.
 void clipboard_stop_watch();
 
+// The same, held by window `window`: its requests are counted apart, so that a stop from a window
+// that holds none changes nothing, and a window that goes away without stopping can be let go.
+void clipboard_start_watch(App& app, const std::string& window, WatchTicker& ticker = real_ticker());
+void clipboard_stop_watch(const std::string& window);
+// Closes every watch that `window` still holds (a window destroyed before its page could).
+void clipboard_drop_window(const std::string& window);
+// Watches that `window` holds.
+uint64_t clipboard_window_watches(const std::string& window);
+// Closes the watches of window `label` when the shell reports it destroyed.
+void release_clipboard_watches_on_destroy(App& app, const std::string& label);
+
 // Watcher threads running now (0 or 1).
 int running_watchers();
 

@@ -10,6 +10,7 @@
 #include "base/product.h"
 #include "base/text_util.h"
 #include "context/config_store.h"
+#include "host/clipboard.h"
 #include "log/logger.h"
 
 #ifndef TESSARIN_UPDATE_SITE
@@ -162,8 +163,10 @@ Status open_remote_view(App& app, const std::string& code) {
   const std::string_view trimmed = text::trim(code);
   if (trimmed.empty()) return fail("访问码不能为空");
   const uint64_t n = REMOTE_VIEW_SEQ.fetch_add(1);
-  if (auto s = app.build_window(remote_view_definition(n, trimmed)); !s)
-    return fail(fmt::format("打开远程桌面窗口失败：{}", s.error()));
+  const WindowDef def = remote_view_definition(n, trimmed);
+  if (auto s = app.build_window(def); !s) return fail(fmt::format("打开远程桌面窗口失败：{}", s.error()));
+  // A viewer closed before its page could give its clipboard watch back must not keep it.
+  release_clipboard_watches_on_destroy(app, def.label);
   return {};
 }
 

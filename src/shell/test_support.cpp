@@ -1,5 +1,10 @@
 #include "shell/test_support.h"
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+
 #include "shell/main_thread.h"
 #include "shell/qt_app.h"
 #include "shell/tray_icon.h"
@@ -40,6 +45,33 @@ Status choose_in_save_dialog(App& app, const std::string& path) {
   if (shell == nullptr) return fail("not the Qt shell");
   shell->remember_save_dialog_choice(path);
   return {};
+}
+
+Result<std::string> answer_save_dialog(App& app, const std::string& path) {
+  return run_on_main([&]() -> Result<std::string> {
+    QFileDialog* open = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* d = qobject_cast<QFileDialog*>(top);
+      if (d != nullptr && d->isVisible()) open = d;
+      for (QFileDialog* child : top->findChildren<QFileDialog*>())
+        if (child->isVisible()) open = child;
+    }
+    if (open == nullptr) return fail("no save dialog is open");
+    const QStringList offered = open->selectedFiles();
+    std::string before = offered.isEmpty() ? std::string() : offered.first().toStdString();
+    if (path.empty()) {
+      open->reject();
+    } else {
+      const QFileInfo pick(QString::fromStdString(path));
+      open->setDirectory(pick.absolutePath());
+      open->selectFile(pick.fileName());
+      // selectFile leaves a focused name field alone: type the name as the user would.
+      if (auto* edit = open->findChild<QLineEdit*>("fileNameEdit")) edit->setText(pick.fileName());
+      static_cast<QDialog*>(open)->accept();  // QFileDialog::accept checks the pick as the Save button does
+    }
+    (void)app;
+    return before;
+  });
 }
 
 }  // namespace tessarin::shell::test_support

@@ -18,5 +18,8 @@ Result<std::string> tray_tooltip(App& app, const std::string& tray_id = {});
 // Records `path` as if the user had picked it in the save dialog (which cannot be clicked in a
 // headless test).
 Status choose_in_save_dialog(App& app, const std::string& path);
+// Answers the open save dialog as a user would: picks `path` and accepts, or cancels when `path`
+// is empty. Answers the file the dialog offered before the pick; fails when none is open.
+Result<std::string> answer_save_dialog(App& app, const std::string& path);
 
 }  // namespace tessarin::shell::test_support

@@ -62,6 +62,12 @@ bool tessarin_test_hook_command(App& app, CommandCall& call) {
     else call.answer->reject(chosen.error());
     return true;
   }
+  if (call.name == "__test_answer_save_dialog") {
+    auto offered = tessarin::shell::test_support::answer_save_dialog(app, arg(call, "path"));
+    if (offered) call.answer->resolve(*offered);
+    else call.answer->reject(offered.error());
+    return true;
+  }
   if (call.name == "__test_fatal") {
     tessarin::fatal(arg(call, "message"));
   }

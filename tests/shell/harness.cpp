@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
                           shell::Facility::Clipboard, shell::Facility::Opener, shell::Facility::Dialogs})
       builder.facility(facility);
     // --js-flags is visible from a page (window.gc), so the check can see the flags arrive.
-    builder.command_handler(pages_command).setup(pages_setup).browser_arguments("--disable-http2 --js-flags=--expose-gc");
+    builder.command_handler(pages_command).setup(pages_setup).browser_arguments("--disable-http2 --js-flags=--expose-gc --use-fake-device-for-media-stream");
   } else if (scenario == "instance") {
     builder.facility(shell::Facility::SingleInstance)
         .on_second_instance([](App& app, std::vector<std::string> args, std::string cwd) {

@@ -70,17 +70,20 @@ export class InstallationPair {
     this.sandboxes = [];
   }
 
-  // hostEnv: extra environment of the host's installation.
-  async start({ hostEnv = {} } = {}) {
+  // hostEnv: extra environment of the host's installation; settings: both installations';
+  // browserArgs: more browser arguments of both.
+  async start({ hostEnv = {}, settings = SHOWN, browserArgs = '' } = {}) {
     const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
     this.signaling = await startSignaling({ port: 0 });
     const site = new URL(builtSignalingBase()).host;
     const env = {
       WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
-        '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${this.signaling.port}"`,
+        '--disable-features=WebRtcHideLocalIpsWithMdns ' +
+        `"--host-resolver-rules=MAP ${site} 127.0.0.1:${this.signaling.port}"` +
+        (browserArgs ? ` ${browserArgs}` : ''),
     };
-    this.sandboxes.push(await Sandbox.create({ settings: SHOWN, env: { ...env, ...hostEnv }, screen: SCREEN }));
-    this.sandboxes.push(await Sandbox.create({ settings: SHOWN, env, screen: SCREEN }));
+    this.sandboxes.push(await Sandbox.create({ settings, env: { ...env, ...hostEnv }, screen: SCREEN }));
+    this.sandboxes.push(await Sandbox.create({ settings, env, screen: SCREEN }));
     [this.hostProc, this.viewerProc] = await Promise.all(this.sandboxes.map((sb) => sb.start()));
     this.host = await this.hostProc.loadedPage('main');
     await this.viewerProc.loadedPage('main');

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "context/command_args.h"
 #include "context/config_store.h"
 #include "fakes/fake_app.h"
@@ -117,22 +120,36 @@ TEST_F(DispatchTest, ExtraKeysAreIgnoredAndNullOptionalsAreAbsent) {
   EXPECT_FALSE(reader.optional_string("missing").value());
 }
 
-TEST(ArgReaderBytes, AcceptsOnlyIntegersFrom0To255) {
+TEST(ArgReaderBytes, AcceptsIntegersFrom0To255OrStrictBase64) {
   FakeApp app;
   struct Case {
     Json data;
-    bool ok;
+    std::optional<std::vector<uint8_t>> want;
   };
+  using B = std::vector<uint8_t>;
   const Case cases[] = {
-      {Json::array({0, 1, 255}), true}, {Json::array(), true},         {Json::array({256}), false},
-      {Json::array({-1}), false},       {Json::array({1.5}), false},   {Json::array({"1"}), false},
-      {Json::array({true}), false},     {Json("AAEC"), false},         {Json::object(), false},
+      {Json::array({0, 1, 255}), B{0, 1, 255}},
+      {Json::array(), B{}},
+      {Json::array({256}), std::nullopt},
+      {Json::array({-1}), std::nullopt},
+      {Json::array({1.5}), std::nullopt},
+      {Json::array({"1"}), std::nullopt},
+      {Json::array({true}), std::nullopt},
+      {Json::object(), std::nullopt},
+      {Json(nullptr), std::nullopt},
+      // The same bytes as Base64 text: strict, so a piece never arrives altered.
+      {Json("AAH/"), B{0, 1, 255}},
+      {Json(""), B{}},
+      {Json("AAE="), B{0, 1}},
+      {Json("AAE"), std::nullopt},
+      {Json("AA E="), std::nullopt},
+      {Json("AAF="), std::nullopt},
   };
   for (const auto& c : cases) {
     auto [call, answer] = make_call("save_file_chunk", {{"data", c.data}});
     auto bytes = ArgReader(app, call).bytes("data");
-    EXPECT_EQ(bytes.has_value(), c.ok) << c.data.dump();
-    if (c.ok) { EXPECT_EQ(bytes->size(), c.data.size()); }
+    EXPECT_EQ(bytes.has_value(), c.want.has_value()) << c.data.dump();
+    if (bytes && c.want) { EXPECT_EQ(*bytes, *c.want) << c.data.dump(); }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "fakes/clipboard_watch_fixture.h"
 #include "fakes/run_command.h"
+#include "host/host_commands.h"
 
 namespace tessarin {
 namespace {
@@ -102,8 +103,9 @@ class ClipboardWatchTest : public testing::ClipboardWatchFixture {
 };
 
 TEST_F(ClipboardWatchTest, OneWatcherPollsWhileAnyWatchIsOpenAndEndsWithinATick) {
-  start();
-  start();
+  clipboard_start_watch(app_, "main", ticker_);
+  clipboard_start_watch(app_, "main", ticker_);
+  ASSERT_TRUE(ticker_.settle());
   EXPECT_EQ(WATCHERS.load(), 2u);
   EXPECT_EQ(running_watchers(), 1);
 
@@ -114,12 +116,13 @@ TEST_F(ClipboardWatchTest, OneWatcherPollsWhileAnyWatchIsOpenAndEndsWithinATick)
   EXPECT_EQ(running_watchers(), 1);
   EXPECT_EQ(reported(), std::vector<std::string>{"still watched"});
 
-  clipboard_stop_watch();
+  clipboard_stop_watch("main");
   EXPECT_EQ(WATCHERS.load(), 0u);
   EXPECT_EQ(running_watchers(), 1);  // asleep until its next look
   ticker_.advance(100ms);
   EXPECT_EQ(running_watchers(), 0);
-  clipboard_stop_watch();  // unmatched: stays at zero
+  clipboard_stop_watch("main");  // unmatched: stays at zero
+  clipboard_stop_watch();
   EXPECT_EQ(WATCHERS.load(), 0u);
 }
 
@@ -284,6 +287,41 @@ TEST_F(ClipboardWatchTest, ReadAnswersTheFacility) {
   EXPECT_EQ(run_command(app_, "clipboard_stop_watch"), Json());
   // That watcher sleeps in real time; wait for it to notice (at most a tick).
   for (int i = 0; i < 1000 && running_watchers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running_watchers(), 0);
+}
+
+
+// A watch belongs to the window that asked for it: another window's stop leaves it alone, and a
+// viewer window destroyed before its page gave the watch back lets it go.
+TEST_F(ClipboardWatchTest, WatchesBelongToTheirWindowAndGoWithIt) {
+  ASSERT_EQ(run_command(app_, "open_remote_view", Json::object({{"code", "123456789"}})), Json());
+  const std::string viewer = "remote-view-" + std::to_string(REMOTE_VIEW_SEQ.load() - 1);
+  ASSERT_TRUE(app_.has_window(viewer));
+
+  clipboard_start_watch(app_, "main", ticker_);
+  clipboard_start_watch(app_, viewer, ticker_);
+  ASSERT_TRUE(ticker_.settle());
+  EXPECT_EQ(WATCHERS.load(), 2u);
+
+  // A window that holds no watch (its control channel never opened) stops nothing.
+  ASSERT_EQ(run_command(app_, "clipboard_stop_watch", Json::object(), "remote-view-999"), Json());
+  ASSERT_EQ(run_command(app_, "clipboard_stop_watch", Json::object(), "settings"), Json());
+  EXPECT_EQ(WATCHERS.load(), 2u);
+
+  // The viewer goes away without its unload running: its watch goes with it, main's stays.
+  app_.fire_window_event(viewer, WindowEventKind::Destroyed);
+  EXPECT_EQ(WATCHERS.load(), 1u);
+  EXPECT_EQ(clipboard_window_watches(viewer), 0u);
+  app_.set_clipboard_text("main still watches");
+  ticker_.advance(1000ms);
+  EXPECT_EQ(reported(), std::vector<std::string>{"main still watches"});
+
+  // Main's own stop, through the command, closes the last one; a second stop changes nothing.
+  ASSERT_EQ(run_command(app_, "clipboard_stop_watch", Json::object(), "main"), Json());
+  ASSERT_EQ(run_command(app_, "clipboard_stop_watch", Json::object(), "main"), Json());
+  EXPECT_EQ(WATCHERS.load(), 0u);
+  EXPECT_EQ(clipboard_window_watches("main"), 0u);
+  ticker_.advance(100ms);
   EXPECT_EQ(running_watchers(), 0);
 }
 

@@ -234,8 +234,13 @@ TEST_F(FileChunkTest, OpenFailuresAndBadBytes) {
             Result<Json>(tessarin::fail("打开文件失败：No such file or directory (os error 2)")));
   const std::string path = chosen("a.bin");
   EXPECT_FALSE(run_command(app_, "save_file_chunk", {{"path", path}, {"data", {256}}, {"truncate", true}}));
-  EXPECT_FALSE(run_command(app_, "save_file_chunk", {{"path", path}, {"data", "AQ=="}, {"truncate", true}}));
+  // Base64 text is the pages' compact form; anything but strict Base64 is refused.
+  EXPECT_FALSE(run_command(app_, "save_file_chunk", {{"path", path}, {"data", "AQ="}, {"truncate", true}}));
+  EXPECT_FALSE(run_command(app_, "save_file_chunk", {{"path", path}, {"data", "AQ\n=="}, {"truncate", true}}));
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(run_command(app_, "save_file_chunk", {{"path", path}, {"data", "QUJD"}, {"truncate", true}}), Json());
+  EXPECT_EQ(run_command(app_, "save_file_chunk", {{"path", path}, {"data", {68}}, {"truncate", false}}), Json());
+  EXPECT_EQ(read_text(path), "ABCD");
 }
 
 }  // namespace

@@ -126,6 +126,15 @@ async function eventChecks() {
   check('after unlisten the handler gets nothing', third && !pings.some((p) => p.n === 3));
 }
 
+// The harness's engine has a fake capture device; the request still goes through the shell's
+// permission handler, which grants the microphone to our own pages.
+async function mediaChecks() {
+  const o = await outcome(navigator.mediaDevices.getUserMedia({ audio: true, video: false }));
+  const tracks = o.resolved ? o.resolved.getTracks() : [];
+  check('our own pages may capture the microphone', tracks.length === 1 && tracks[0].kind === 'audio', JSON.stringify(o.rejected && String(o.rejected)));
+  for (const t of tracks) t.stop();
+}
+
 async function grantChecks() {
   await shell.invoke('open_window', { label: 'intruder', page: 'intruder.html' });
   check('the ungranted window finished', await until(() => shell.invoke('get_flag', { name: 'intruder-done' })));
@@ -178,6 +187,7 @@ async function grantChecks() {
     await assetChecks();
     await eventChecks();
     await channelChecks();
+    await mediaChecks();
     await grantChecks();
   } catch (e) {
     await check('the main page ran to the end', false, e && e.stack ? e.stack : e);

@@ -86,6 +86,9 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
   // Two pages of one browser connect over their host candidates.
   '--disable-features=WebRtcHideLocalIpsWithMdns',
+  // A fake microphone (a beep), granted without a prompt: voice between the pages.
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
 ];
 
 const CLOCK_START = Date.parse('2026-01-05T08:00:00Z');
@@ -145,7 +148,9 @@ export async function launchStoppableBrowser() {
 // that stop_capture stopped ends a moment after the answer, as the native side's does: it is
 // still reported running, refuses a new start, and then "capture-stopped" comes; 'manual': it
 // ends only by __fake.endCapture), hold (names of commands that never answer), devices (the
-// device book), recent (the recent list), autostart, hostname, version}.
+// device book), recent (the recent list), autostart, hostname, version, dialog ('manual': each
+// save dialog waits for __fake.answerDialog(path or null); otherwise it is cancelled at once),
+// holdWrites (save_file_chunk calls wait for __fake.releaseWrites())}.
 function fakeBridge(options) {
   const opts = options || {};
   const calls = [];
@@ -175,6 +180,10 @@ function fakeBridge(options) {
   const devices = (opts.devices || []).map((d) => Object.assign({}, d));
   let recent = (opts.recent || []).map((r) => Object.assign({}, r));
   let autostart = !!opts.autostart;
+  // Files written by save_file_chunk: path -> list of Uint8Array pieces.
+  const files = new Map();
+  const dialogs = [];
+  let heldWrites = opts.holdWrites ? [] : null;
   const INPUT_TYPES = ['mouse-move', 'mouse-click', 'mouse-wheel', 'key-down', 'key-up', 'key-reset'];
 
   function fire(name, payload) {
@@ -261,6 +270,20 @@ function fakeBridge(options) {
       if (i >= 0) devices.splice(i, 1);
       return null;
     },
+    save_file_chunk: (a) => {
+      const write = () => {
+        if (a.truncate || !files.has(a.path)) files.set(a.path, []);
+        // Base64 text, as the pages send file pieces, or an array of byte values.
+        const bytes = typeof a.data === 'string' ? Uint8Array.from(atob(a.data), (c) => c.charCodeAt(0)) : new Uint8Array(a.data);
+        files.get(a.path).push(bytes);
+        return null;
+      };
+      if (heldWrites) return new Promise((resolve) => heldWrites.push(() => resolve(write())));
+      return write();
+    },
+    clipboard_write: () => null,
+    clipboard_start_watch: () => null,
+    clipboard_stop_watch: () => null,
     inject_control: (a) => {
       // The native side refuses what it does not know.
       let type;
@@ -288,6 +311,31 @@ function fakeBridge(options) {
     injected: () => calls.filter((c) => c.name === 'inject_control').map((c) => c.args.msg),
     captures,
     capture: () => capture,
+    files,
+    dialogs,
+    // The save dialog that waits longest is answered with `path` (null: cancelled).
+    answerDialog(path) {
+      const d = dialogs.find((x) => !x.answered);
+      if (!d) return false;
+      d.answered = true;
+      d.resolve(path);
+      return true;
+    },
+    // Lets held writes run, and every later one at once.
+    releaseWrites() {
+      const held = heldWrites || [];
+      heldWrites = null;
+      for (const w of held) w();
+    },
+    heldWrites: () => (heldWrites ? heldWrites.length : 0),
+    // SHA-256 (hex) and length of a written file, or null when none.
+    async fileDigest(path) {
+      const parts = files.get(path);
+      if (!parts) return null;
+      const blob = new Blob(parts);
+      const digest = await crypto.subtle.digest('SHA-256', await blob.arrayBuffer());
+      return { size: blob.size, sha256: Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('') };
+    },
     answerProbe: (value) => answerProbe(value),
     // The running capture ends (as one that was stopped, or on its own): no longer running, then
     // "capture-stopped" unless `quiet` (the event is then the test's to fire). False when none ran.
@@ -360,7 +408,10 @@ function fakeBridge(options) {
 
   window.shell = Object.freeze({
     invoke(name, args) {
-      calls.push({ name, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) });
+      // File pieces are recorded by their length, not their bytes.
+      const recorded =
+        name === 'save_file_chunk' && args && args.data ? Object.assign({}, args, { data: undefined, length: args.data.length }) : args;
+      calls.push({ name, args: recorded === undefined ? {} : JSON.parse(JSON.stringify(recorded)) });
       if (fail[name]) return Promise.reject(fail[name]);
       if (hold.has(name)) return new Promise(() => {});
       const answer = answers[name];
@@ -393,7 +444,12 @@ function fakeBridge(options) {
       setFullscreen: (on) => op('window:set-fullscreen', { fullscreen: !!on }),
       setAlwaysOnTop: (on) => op('window:set-always-on-top', { alwaysOnTop: !!on }),
     }),
-    dialog: Object.freeze({ save: () => Promise.resolve(null) }),
+    dialog: Object.freeze({
+      save: (options) => {
+        if (opts.dialog !== 'manual') return Promise.resolve(null);
+        return new Promise((resolve) => dialogs.push({ options: JSON.parse(JSON.stringify(options || {})), resolve, answered: false }));
+      },
+    }),
   });
 }
 

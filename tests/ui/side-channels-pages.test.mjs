@@ -1,0 +1,520 @@
+// Chat, file transfer, clipboard sync and voice between a host page and a viewer page of one
+// browser, connected through the local signaling service over real peer connections. Fake page
+// bridges stand in for the native side: they keep what save_file_chunk writes, answer the save
+// dialog when the test says so and record the clipboard commands.
+import { describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { eventually, exposeChannels, fileLines, liveObjects, openPage, panelLines, settle, until } from './lib/pages.mjs';
+import { contextTests, fileRig } from './lib/rig-tests.mjs';
+
+const rig = fileRig();
+// Real time: transfers wait on their channels' buffers, not on the clock.
+const test = contextTests(rig, { clock: false });
+
+const textIs = (page, selector, text, timeoutMs = 30000) =>
+  until(page, ([s, t]) => document.querySelector(s) && document.querySelector(s).textContent === t, [selector, text], {
+    what: `${selector} "${text}"`,
+    timeoutMs,
+  });
+
+const hostLine = (page, text) =>
+  until(page, (t) => Array.from(document.querySelectorAll('#log > div')).some((d) => d.textContent.endsWith(t)), text, {
+    what: `host line "${text}"`,
+  });
+
+async function connectPair(ctx, { host: hostBridge = {}, viewer: viewerBridge = {} } = {}) {
+  const host = await openPage(ctx, rig.ui, 'index.html', { bridge: hostBridge });
+  await host.click('#shareBtn');
+  await textIs(host, '#status', '等待控制端');
+  const code = await host.textContent('#codeValue');
+  const viewer = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`, { bridge: viewerBridge });
+  await textIs(viewer, '#rvStatus', '已连接');
+  await textIs(host, '#status', '已连接');
+  await hostLine(host, '聊天通道已建立');
+  await hostLine(host, '文件通道已建立');
+  return { host, viewer, code };
+}
+
+// Records every text message that arrives on the page's "file" channel as window.__fileTexts.
+async function recordFileTexts(page) {
+  await exposeChannels(page);
+  await page.evaluate(() => {
+    window.__fileTexts = [];
+    for (const c of window.__channels.filter((x) => x.label === 'file' && x.readyState === 'open')) {
+      c.addEventListener('message', (e) => {
+        if (typeof e.data === 'string') window.__fileTexts.push(JSON.parse(e.data));
+      });
+    }
+  });
+}
+
+const fileTexts = (page) => page.evaluate(() => window.__fileTexts.map((m) => m.type));
+
+// Offers a file of `size` pseudo-random bytes (seeded) from `page`; resolves its transfer id and
+// the SHA-256 of its bytes.
+const offer = (page, name, size, seed = 1) =>
+  page.evaluate(
+    async ([n, s, seed0]) => {
+      const bytes = new Uint8Array(s);
+      let x = seed0 >>> 0 || 1;
+      for (let i = 0; i < s; i++) {
+        x ^= x << 13;
+        x ^= x >>> 17;
+        x ^= x << 5;
+        bytes[i] = x & 0xff;
+      }
+      const digest = await crypto.subtle.digest('SHA-256', bytes);
+      const id = window.__side.files.sendFile(new File([bytes], n));
+      return { id, sha256: Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('') };
+    },
+    [name, size, seed],
+  );
+
+const row = (page, prefix, id) =>
+  page.evaluate(
+    ([p, i]) => {
+      const r = document.getElementById(`${p}${i}`);
+      if (!r) return null;
+      return {
+        name: r.querySelector('.file-name').textContent,
+        size: r.querySelector('.file-size').textContent,
+        status: r.querySelector('.file-status').textContent,
+        width: r.querySelector('.file-bar-fill').style.width,
+      };
+    },
+    [prefix, id],
+  );
+
+const dialogShown = (page) => until(page, () => window.__fake.dialogs.some((d) => !d.answered), null, { what: 'a save dialog' });
+const answerDialog = (page, path) => page.evaluate((p) => window.__fake.answerDialog(p), path);
+const pickEnabled = (page, id) => page.evaluate((i) => !document.getElementById(i).disabled, id);
+
+describe('chat', () => {
+  test('both ways as plain text; blank texts are not sent; the host counts unread up to "99+"', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    await viewer.click('#chatToggleBtn');
+    assert.equal(await viewer.evaluate(() => document.getElementById('chatPanel').classList.contains('hidden')), false);
+    assert.equal(await viewer.evaluate(() => document.activeElement.id), 'rvChatInput');
+
+    await viewer.fill('#rvChatInput', '   ');
+    await viewer.press('#rvChatInput', 'Enter');
+    await viewer.fill('#rvChatInput', '  <b>x</b> & <img src=x onerror="window.__owned=1">  ');
+    await viewer.press('#rvChatInput', 'Enter');
+    await until(host, () => document.querySelectorAll('#chatLog .chat-row').length === 1, null, { what: 'one bubble at the host' });
+    const bubbles = (page, log) =>
+      page.evaluate(
+        (l) =>
+          Array.from(document.querySelectorAll(`#${l} .chat-row`), (r) => ({
+            cls: r.className,
+            text: r.querySelector('.chat-bubble').textContent,
+            elements: r.querySelector('.chat-bubble').children.length,
+          })),
+        log,
+      );
+    const sent = '<b>x</b> & <img src=x onerror="window.__owned=1">';
+    assert.deepEqual(await bubbles(host, 'chatLog'), [{ cls: 'chat-row is-them', text: sent, elements: 0 }]);
+    assert.deepEqual(await bubbles(viewer, 'rvChatLog'), [{ cls: 'chat-row is-self', text: sent, elements: 0 }]);
+    assert.equal(await viewer.inputValue('#rvChatInput'), '');
+    assert.equal(await host.evaluate(() => window.__owned), undefined);
+
+    // The host answers by its button; the viewer shows it as the other side's.
+    // The main window's pages are switched by index.js; the chat page's controls are driven directly.
+    await host.evaluate(() => {
+      document.getElementById('chatInput').value = 'hello 你好';
+      document.getElementById('chatSend').click();
+    });
+    await until(viewer, () => document.querySelectorAll('#rvChatLog .chat-row').length === 2, null, { what: "the host's bubble" });
+    assert.deepEqual((await bubbles(viewer, 'rvChatLog'))[1], { cls: 'chat-row is-them', text: 'hello 你好', elements: 0 });
+
+    // 150 messages while the chat page is not shown: "99+"; the chat item clears it.
+    const badge = () =>
+      host.evaluate(() => {
+        const b = document.getElementById('snChatUnread');
+        return { text: b.textContent, hidden: b.classList.contains('hidden') };
+      });
+    assert.deepEqual(await badge(), { text: '1', hidden: false });
+    await viewer.evaluate(() => {
+      for (let i = 0; i < 149; i++) {
+        document.getElementById('rvChatInput').value = `m${i}`;
+        window.__side.sendChat();
+      }
+    });
+    await until(host, () => document.querySelectorAll('#chatLog .chat-row').length === 151, null, { what: '151 bubbles' });
+    assert.deepEqual(await badge(), { text: '99+', hidden: false });
+    await host.click('.nav-item[data-page="chat"]');
+    assert.deepEqual(await badge(), { text: '0', hidden: true });
+    await viewer.fill('#rvChatInput', 'again');
+    await viewer.press('#rvChatInput', 'Enter');
+    await until(host, () => document.querySelectorAll('#chatLog .chat-row').length === 152, null, { what: 'one more' });
+    // The count starts again from nothing (the page itself is not switched without index.js).
+    const after = await badge();
+    assert.ok(after.text === '1' || after.hidden, JSON.stringify(after));
+
+    await viewer.click('#chatCloseBtn');
+    assert.equal(await viewer.evaluate(() => document.getElementById('chatPanel').classList.contains('hidden')), true);
+  });
+
+  test('without an open channel nothing is shown as sent', async (ctx) => {
+    const host = await openPage(ctx, rig.ui, 'index.html');
+    await host.evaluate(() => {
+      document.getElementById('chatInput').value = 'nobody hears this';
+      document.getElementById('chatSend').click();
+    });
+    await hostLine(host, '聊天发送失败：对端尚未连接或聊天通道未就绪');
+    assert.equal(await host.evaluate(() => document.querySelectorAll('#chatLog .chat-row').length), 0);
+    assert.equal(await host.inputValue('#chatInput'), 'nobody hears this');
+  });
+});
+
+describe('file transfer', () => {
+  test('both directions at once arrive byte for byte at the chosen paths; names are reduced and shown as text', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' }, viewer: { dialog: 'manual' } });
+    // The viewer picks through its file input; 16385 bytes are two chunks.
+    await viewer.click('#fileToggleBtn');
+    const small = Buffer.alloc(16385, 7);
+    small[16384] = 9;
+    await viewer.setInputFiles('#rvFileInput', { name: '<b>&a.bin', mimeType: 'application/octet-stream', buffer: small });
+    const big = await offer(host, '../../up/五MB.dat', 5 * 1024 * 1024 + 3, 42);
+    await dialogShown(host);
+    await dialogShown(viewer);
+    const hostDialog = await host.evaluate(() => window.__fake.dialogs[0].options);
+    assert.deepEqual(hostDialog, { title: '保存接收到的文件', defaultPath: '<b>&a.bin', filters: [{ name: 'All Files', extensions: ['*'] }] });
+    assert.equal((await viewer.evaluate(() => window.__fake.dialogs[0].options)).defaultPath, '五MB.dat');
+    await answerDialog(host, '/home/u/a.bin');
+    await answerDialog(viewer, '/home/u/five.dat');
+
+    const viewerId = await viewer.evaluate(() => document.querySelector('#rvFileList .file-row').id.replace('rvFileRow-', ''));
+    assert.match(viewerId, /^f[0-9a-z]+$/);
+    await textIs(viewer, `#rvFileRow-${viewerId} .file-status`, '已发送 ✓');
+    await textIs(host, `#fileRow-${viewerId} .file-status`, '已接收 ✓');
+    await textIs(host, `#fileRow-${big.id} .file-status`, '已发送 ✓');
+    await textIs(viewer, `#rvFileRow-${big.id} .file-status`, '已接收 ✓');
+
+    const digest = (page, path) => page.evaluate((p) => window.__fake.fileDigest(p), path);
+    const { createHash } = await import('node:crypto');
+    assert.deepEqual(await digest(host, '/home/u/a.bin'), { size: 16385, sha256: createHash('sha256').update(small).digest('hex') });
+    assert.deepEqual(await digest(viewer, '/home/u/five.dat'), { size: 5 * 1024 * 1024 + 3, sha256: big.sha256 });
+    // The first write empties the file; the rest are appended.
+    const writes = await viewer.evaluate(() => window.__fake.calls.filter((c) => c.name === 'save_file_chunk').map((c) => c.args.truncate));
+    assert.equal(writes[0], true);
+    assert.ok(writes.slice(1).every((t) => t === false));
+
+    assert.deepEqual(await row(host, 'fileRow-', viewerId), { name: '<b>&a.bin', size: '16.0 KB', status: '已接收 ✓', width: '100%' });
+    assert.equal(await host.evaluate((id) => document.getElementById(`fileRow-${id}`).querySelector('.file-name').children.length, viewerId), 0);
+    assert.deepEqual(await row(viewer, 'rvFileRow-', big.id), { name: '五MB.dat', size: '5.0 MB', status: '已接收 ✓', width: '100%' });
+    assert.ok(await pickEnabled(host, 'filePickBtn'));
+    assert.ok(await pickEnabled(viewer, 'rvFilePickBtn'));
+  });
+
+  test('a file of no bytes is created at the chosen path', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' } });
+    const { id } = await offer(viewer, 'empty.txt', 0);
+    await dialogShown(host);
+    await answerDialog(host, '/home/u/empty.txt');
+    await textIs(host, `#fileRow-${id} .file-status`, '已接收 ✓');
+    await textIs(viewer, `#rvFileRow-${id} .file-status`, '已发送 ✓');
+    assert.deepEqual(await host.evaluate(() => window.__fake.fileDigest('/home/u/empty.txt')), {
+      size: 0,
+      sha256: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855',
+    });
+  });
+
+  test('a cancelled save dialog refuses the file: "对方已拒绝" and the pick button back', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' } });
+    await recordFileTexts(viewer);
+    const { id } = await offer(viewer, 'x.bin', 1000);
+    assert.equal(await pickEnabled(viewer, 'rvFilePickBtn'), false);
+    await dialogShown(host);
+    await answerDialog(host, null);
+    await textIs(viewer, `#rvFileRow-${id} .file-status`, '对方已拒绝');
+    assert.equal((await row(host, 'fileRow-', id)).status, '已取消');
+    assert.ok(await pickEnabled(viewer, 'rvFilePickBtn'));
+    assert.deepEqual(await fileTexts(viewer), ['file-reject']);
+    assert.equal(await host.evaluate(() => window.__fake.calls.some((c) => c.name === 'save_file_chunk')), false);
+  });
+
+  test('over 1 GiB is refused by the sender; an offer over 1 GiB is refused by the receiver', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' } });
+    await recordFileTexts(viewer);
+    // A sparse stand-in: only its size is read before the refusal.
+    const refused = await host.evaluate(() => {
+      const f = new File(['x'], 'huge.iso');
+      Object.defineProperty(f, 'size', { value: 1073741825 });
+      return window.__side.files.sendFile(f);
+    });
+    assert.equal(refused, null);
+    await hostLine(host, '文件超过 1GB 上限，未发送：huge.iso');
+    assert.equal(await host.evaluate(() => document.querySelectorAll('#fileList .file-row').length), 0);
+
+    // The receiver, offered one byte more than the limit, refuses it without a dialog or row.
+    await exposeChannels(viewer);
+    await viewer.evaluate(() =>
+      window.__channels
+        .find((c) => c.label === 'file' && c.readyState === 'open')
+        .send(JSON.stringify({ type: 'file-meta', id: 'fbig', name: 'big.iso', size: 1073741825, mime: '' })),
+    );
+    await hostLine(host, '对方文件超过 1GB 上限，已拒绝：big.iso');
+    await until(viewer, () => window.__fileTexts.some((m) => m.type === 'file-reject' && m.id === 'fbig'), null, { what: 'file-reject' });
+    assert.equal(await host.evaluate(() => window.__fake.dialogs.length), 0);
+    // Exactly 1 GiB is offered the dialog.
+    await viewer.evaluate(() =>
+      window.__channels
+        .find((c) => c.label === 'file' && c.readyState === 'open')
+        .send(JSON.stringify({ type: 'file-meta', id: 'fgib', name: 'gib.iso', size: 1073741824, mime: '' })),
+    );
+    await dialogShown(host);
+    assert.equal((await row(host, 'fileRow-', 'fgib')).size, '1.0 GB');
+  });
+
+  test('the receiver cancelling mid-transfer stops the sender without "file-end"', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual', holdWrites: true } });
+    await recordFileTexts(host);
+    const { id } = await offer(viewer, 'big.bin', 64 * 1024 * 1024, 3);
+    await dialogShown(host);
+    await answerDialog(host, '/home/u/big.bin');
+    await until(host, () => window.__fake.heldWrites() > 0, null, { what: 'a first write' });
+    await host.evaluate((i) => document.querySelector(`#fileRow-${i} .file-cancel`).click(), id);
+    await textIs(viewer, `#rvFileRow-${id} .file-status`, '对方已取消');
+    assert.equal((await row(host, 'fileRow-', id)).status, '已取消');
+    assert.ok(await pickEnabled(viewer, 'rvFilePickBtn'));
+    await host.evaluate(() => window.__fake.releaseWrites());
+    await settle(500);
+    assert.ok(!(await fileTexts(host)).includes('file-end'), 'no file-end after the cancel');
+    // At most the one write that was running when the user cancelled reached the file.
+    const written = await host.evaluate(() => window.__fake.fileDigest('/home/u/big.bin'));
+    assert.ok(written === null || written.size <= 1024 * 1024, JSON.stringify(written));
+  });
+
+  test('the sender cancelling mid-transfer: the receiver shows "对方已取消" and writes nothing further', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual', holdWrites: true } });
+    const { id } = await offer(viewer, 'big.bin', 64 * 1024 * 1024, 4);
+    await dialogShown(host);
+    await answerDialog(host, '/home/u/big.bin');
+    await until(host, () => window.__fake.heldWrites() > 0, null, { what: 'a first write' });
+    await viewer.evaluate((i) => window.__side.files.cancelTransfer(i), id);
+    assert.equal((await row(viewer, 'rvFileRow-', id)).status, '已取消');
+    assert.ok(await pickEnabled(viewer, 'rvFilePickBtn'));
+    await host.evaluate(() => window.__fake.releaseWrites());
+    await textIs(host, `#fileRow-${id} .file-status`, '对方已取消');
+    const calls = () => host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length);
+    const n = await calls();
+    await settle(500);
+    assert.equal(await calls(), n, 'no write after the cancel');
+  });
+
+  test('a chunk out of order, repeated or past the offered size fails the transfer and cancels it', async (ctx) => {
+    const cases = [
+      { what: 'skipped', chunks: [[0, 16384], [2, 16384]], status: /^接收失败：分片序号错误（应为 1，收到 2）$/ },
+      { what: 'repeated', chunks: [[0, 16384], [0, 16384]], status: /^接收失败：分片序号错误（应为 1，收到 0）$/ },
+      { what: 'over size', chunks: [[0, 16384], [1, 16384]], status: /^接收失败：数据超过对方声明的大小（20000 字节）$/ },
+    ];
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' } });
+    await recordFileTexts(viewer);
+    await exposeChannels(viewer);
+    for (const [k, c] of cases.entries()) {
+      const id = `fbad${k}`;
+      await viewer.evaluate(
+        (i) => window.__channels.find((x) => x.label === 'file' && x.readyState === 'open').send(JSON.stringify({ type: 'file-meta', id: i, name: 'bad.bin', size: 20000, mime: '' })),
+        id,
+      );
+      await dialogShown(host);
+      await answerDialog(host, `/home/u/${id}`);
+      await until(viewer, (i) => window.__fileTexts.some((m) => m.type === 'file-accept' && m.id === i), id, { what: 'file-accept' });
+      await viewer.evaluate(
+        (list) => {
+          const dc = window.__channels.find((x) => x.label === 'file' && x.readyState === 'open');
+          for (const [seq, len] of list) {
+            const b = new Uint8Array(4 + len);
+            new DataView(b.buffer).setUint32(0, seq, true);
+            dc.send(b);
+          }
+          // One more in order after the fault: it must not be written either.
+          const b = new Uint8Array(5);
+          new DataView(b.buffer).setUint32(0, list.length, true);
+          dc.send(b);
+        },
+        c.chunks,
+      );
+      const status = await until(host, (i) => {
+        const s = document.querySelector(`#fileRow-${i} .file-status`).textContent;
+        return s.startsWith('接收失败') ? s : null;
+      }, id, { what: `${c.what}: a failure` });
+      assert.match(status, c.status, c.what);
+      await until(viewer, (i) => window.__fileTexts.some((m) => m.type === 'file-cancel' && m.id === i), id, { what: `${c.what}: file-cancel` });
+      await settle(200);
+      const written = await host.evaluate((i) => window.__fake.fileDigest(`/home/u/${i}`), id);
+      assert.equal(written.size, 16384, `${c.what}: only the good chunk is written`);
+    }
+  });
+
+  test('a write failure ends the writing: "写入失败" and then "接收失败（写盘异常）"', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual', fail: { save_file_chunk: '写入文件失败：磁盘已满' } } });
+    const { id } = await offer(viewer, 'w.bin', 40000, 5);
+    await dialogShown(host);
+    await answerDialog(host, '/home/u/w.bin');
+    await textIs(host, `#fileRow-${id} .file-status`, '接收失败（写盘异常）');
+    assert.equal(await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length), 1);
+  });
+
+  test('a torn-down connection mid-transfer leaves both ends idle, and the next transfer runs from the start', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual', holdWrites: true } });
+    const first = await offer(viewer, 'one.bin', 64 * 1024 * 1024, 6);
+    await dialogShown(host);
+    await answerDialog(host, '/home/u/one.bin');
+    await until(host, () => window.__fake.heldWrites() > 0, null, { what: 'a first write' });
+    await host.click('#stopBtn');
+    await textIs(viewer, '#rvStatus', 'host 已断开');
+    assert.ok(await pickEnabled(viewer, 'rvFilePickBtn'));
+    assert.ok(await pickEnabled(host, 'filePickBtn'));
+    await host.evaluate(() => window.__fake.releaseWrites());
+    await host.click('#shareBtn');
+    await textIs(viewer, '#rvStatus', '已连接');
+    await hostLine(host, '文件通道已建立');
+    await until(viewer, () => true, null);
+    const second = await offer(viewer, 'two.bin', 50000, 7);
+    assert.ok(second.id && second.id !== first.id);
+    await dialogShown(host);
+    await answerDialog(host, '/home/u/two.bin');
+    await textIs(host, `#fileRow-${second.id} .file-status`, '已接收 ✓');
+    await textIs(viewer, `#rvFileRow-${second.id} .file-status`, '已发送 ✓');
+    assert.deepEqual(await host.evaluate(() => window.__fake.fileDigest('/home/u/two.bin')), { size: 50000, sha256: second.sha256 });
+    // The first rows keep their last status.
+    assert.notEqual((await row(viewer, 'rvFileRow-', first.id)).status, '已发送 ✓');
+  });
+});
+
+describe('clipboard sync', () => {
+  const clipCalls = (page) =>
+    page.evaluate(() => window.__fake.calls.filter((c) => c.name.startsWith('clipboard_')).map((c) => (c.name === 'clipboard_write' ? `write:${c.args.text}` : c.name)));
+
+  test('both ends on: a local change goes to the peer, which writes it; size limit; one watch per window', async (ctx) => {
+    const on = { store: { clipboardSync: 'true' } };
+    const { host, viewer } = await connectPair(ctx, { host: on, viewer: on });
+    await until(host, () => window.__fake.calls.some((c) => c.name === 'clipboard_start_watch'), null, { what: 'host watch' });
+    await until(viewer, () => window.__fake.calls.some((c) => c.name === 'clipboard_start_watch'), null, { what: 'viewer watch' });
+
+    await host.evaluate(() => window.__fake.fire('clipboard-changed', 'from host 剪贴板'));
+    await until(viewer, () => window.__fake.calls.some((c) => c.name === 'clipboard_write'), null, { what: 'viewer write' });
+    assert.deepEqual(await clipCalls(viewer), ['clipboard_start_watch', 'write:from host 剪贴板']);
+    assert.ok((await fileLines(viewer, 'rv')).includes(`[剪贴板] 已收到对端文本并写入本机（${Buffer.byteLength('from host 剪贴板')} 字节）`));
+    assert.equal(await viewer.textContent('#rvToast'), `已同步剪贴板（${Buffer.byteLength('from host 剪贴板')} 字节）`);
+
+    // 102400 bytes go, 102401 do not.
+    await viewer.evaluate(() => window.__fake.fire('clipboard-changed', 'b'.repeat(102401)));
+    await viewer.evaluate(() => window.__fake.fire('clipboard-changed', 'a'.repeat(102400)));
+    await until(host, () => window.__fake.calls.some((c) => c.name === 'clipboard_write'), null, { what: 'host write' });
+    await settle(300);
+    const hostWrites = await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'clipboard_write').map((c) => c.args.text.length));
+    assert.deepEqual(hostWrites, [102400]);
+    assert.ok((await fileLines(viewer, 'rv')).includes('[剪贴板] 文本 102401 字节，超过 100 KB 上限，未发送'));
+    await hostLine(host, '[剪贴板] 已收到对端文本并写入本机（102400 字节）');
+
+    // Switching sync off releases the host's one watch; on again takes a new one.
+    await host.evaluate(() => window.__fake.fire('clipsync-changed', false));
+    await hostLine(host, '已关闭「剪贴板同步」');
+    await host.evaluate(() => window.__fake.fire('clipsync-changed', false));
+    await host.evaluate(() => window.__fake.fire('clipsync-changed', true));
+    await hostLine(host, '已开启「剪贴板同步」');
+    await settle(200);
+    assert.deepEqual(
+      (await clipCalls(host)).filter((c) => !c.startsWith('write:')),
+      ['clipboard_start_watch', 'clipboard_stop_watch', 'clipboard_start_watch'],
+    );
+  });
+
+  test('sync off at the receiver drops the message and logs it; a failed write is reported, not the text', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { viewer: { store: { clipboardSync: '1' }, fail: { clipboard_write: 'no X' } } });
+    await until(viewer, () => window.__fake.calls.some((c) => c.name === 'clipboard_start_watch'), null, { what: 'viewer watch' });
+    await viewer.evaluate(() => window.__fake.fire('clipboard-changed', 'secret text'));
+    await hostLine(host, '[剪贴板] 本地已关闭同步，已丢弃入站剪贴板消息');
+    assert.equal(await host.evaluate(() => window.__fake.calls.some((c) => c.name.startsWith('clipboard_'))), false);
+    assert.ok(!(await panelLines(host)).some((l) => l.includes('secret text')));
+
+    // The viewer refusing the host's text reports a failure.
+    await host.evaluate(() => window.__fake.fire('clipsync-changed', true));
+    await host.evaluate(() => window.__fake.fire('clipboard-changed', 'to viewer'));
+    await until(viewer, () => window.__fake.lines('rv').includes('[剪贴板] 写入失败：no X'), null, { what: 'the failure line' });
+    assert.equal(await viewer.textContent('#rvToast'), '剪贴板写入失败');
+  });
+
+  test('a window whose control channel never opened neither takes nor releases a watch', async (ctx) => {
+    const on = { store: { clipboardSync: 'true' } };
+    // A viewer of a room nobody shares: its control channel never opens.
+    const lonely = await openPage(ctx, rig.ui, 'remote-view.html?code=987654321', { bridge: on });
+    await until(lonely, () => window.__fake.calls.some((c) => c.name === 'store_get'), null, { what: 'settings read' });
+    await settle(300);
+    await lonely.evaluate(() => window.__fake.fire('clipsync-changed', true));
+    // What the window runs when it goes away.
+    await lonely.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
+    await settle(300);
+    assert.deepEqual(await lonely.evaluate(() => window.__fake.calls.filter((c) => c.name.startsWith('clipboard_')).map((c) => c.name)), []);
+
+    // A connected window does hold one, and gives it back when it goes away.
+    const { viewer } = await connectPair(ctx, { viewer: on });
+    await until(viewer, () => window.__fake.calls.some((c) => c.name === 'clipboard_start_watch'), null, { what: 'viewer watch' });
+    await viewer.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })));
+    await until(viewer, () => window.__fake.calls.some((c) => c.name === 'clipboard_stop_watch'), null, { what: 'viewer release' });
+    assert.deepEqual(await clipCalls(viewer), ['clipboard_start_watch', 'clipboard_stop_watch']);
+  });
+});
+
+describe('voice', () => {
+  // Audio packets the viewer has received, over all its connections (a headless browser plays
+  // nothing out, so it measures no energy; the end-to-end test measures that).
+  const heard = async (viewer) => {
+    await liveObjects(viewer, 'RTCPeerConnection', 'function () { window.__pcsAll = Array.from(this); }');
+    return viewer.evaluate(async () => {
+      let n = 0;
+      for (const pc of window.__pcsAll) (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') n += s.packetsReceived || 0; });
+      return n;
+    });
+  };
+  // The microphone track the page holds now, kept as window.__mic; its state then and later.
+  const holdMic = (page) => page.evaluate(() => (window.__mic = window.__side.mic.stream().getAudioTracks()[0]).readyState);
+  const micState = (page) => page.evaluate(() => window.__mic.readyState);
+
+  test("the host's microphone is heard at the viewer on the offered transceiver; a teardown stops it", async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    const offers = rig.signaling.journal.filter({ kind: 'ws', event: 'message', type: 'offer' }).length;
+    await settle(500);
+    assert.equal(await heard(viewer), 0, 'nothing is sent before the microphone is on');
+    await host.click('#voiceToggleBtn');
+    await hostLine(host, '麦克风已开启');
+    assert.equal(await holdMic(host), 'live');
+    assert.deepEqual(await host.evaluate(() => ({ text: document.getElementById('voiceToggleBtn').textContent, on: document.getElementById('voiceToggleBtn').classList.contains('is-active') })), { text: '🔇 静音', on: true });
+    await eventually(async () => (await heard(viewer)) > 10, { what: 'audio at the viewer', timeoutMs: 20000 });
+    assert.equal(rig.signaling.journal.filter({ kind: 'ws', event: 'message', type: 'offer' }).length, offers, 'no new offer');
+    assert.ok(await viewer.evaluate(() => document.getElementById('rvAudio').srcObject instanceof MediaStream));
+
+    // Off by the button: the track stops and the label comes back.
+    await host.click('#voiceToggleBtn');
+    await hostLine(host, '麦克风已关闭');
+    assert.equal(await micState(host), 'ended');
+    assert.equal(await host.evaluate(() => window.__side.mic.stream()), null);
+    assert.equal(await host.textContent('#voiceToggleBtn'), '🎤 语音');
+
+    // On again, then the connection torn down: the microphone stops without a line.
+    await host.click('#voiceToggleBtn');
+    await eventually(async () => (await panelLines(host)).filter((l) => l === '麦克风已开启').length === 2, { what: 'on again' });
+    assert.equal(await holdMic(host), 'live');
+    await host.click('#stopBtn');
+    await textIs(viewer, '#rvStatus', 'host 已断开');
+    assert.equal(await micState(host), 'ended');
+    assert.equal((await panelLines(host)).filter((l) => l === '麦克风已关闭').length, 1);
+    assert.equal(await host.evaluate(() => document.getElementById('hostAudio').srcObject), null);
+    assert.equal(await viewer.evaluate(() => document.getElementById('rvAudio').srcObject), null);
+  });
+
+  test('a microphone that cannot be opened is reported and the session goes on', async (ctx) => {
+    const { viewer } = await connectPair(ctx);
+    await viewer.evaluate(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
+    });
+    await viewer.click('#voiceToggleBtn');
+    await until(viewer, () => window.__fake.lines('rv').includes('麦克风开启失败：Requested device not found'), null, { what: 'mic failure' });
+    assert.equal(await viewer.textContent('#rvToast'), '无法开启麦克风：Requested device not found');
+    assert.equal(await viewer.textContent('#voiceToggleBtn'), '🎤 语音');
+    assert.equal(await viewer.textContent('#rvStatus'), '已连接');
+  });
+});

@@ -1,0 +1,145 @@
+// The pure part of the side channels: FileChunk framing, sizes, transfer ids, the limits, the
+// receiver's checks of what the sender sends and the reduction of offered file names.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { loadUiScript } from './lib/load-script.mjs';
+
+const S = loadUiScript('side-channels.js', 'SideChannels');
+
+describe('FileChunk framing', () => {
+  test('16385 bytes travel as sequence 0 with 16384 bytes and sequence 1 with 1 byte', () => {
+    const file = Uint8Array.from({ length: 16385 }, (_, i) => (i * 7) & 0xff);
+    const chunks = S.chunkRanges(file.length).map(([a, b], seq) => S.buildChunk(seq, file.subarray(a, b)));
+    assert.equal(chunks.length, 2);
+    assert.deepEqual(Array.from(chunks[0].subarray(0, 4)), [0, 0, 0, 0]);
+    assert.equal(chunks[0].length, 4 + 16384);
+    assert.deepEqual(Array.from(chunks[1]), [1, 0, 0, 0, file[16384]]);
+    const parsed = chunks.map((c) => S.parseChunk(c.buffer));
+    assert.deepEqual(parsed.map((p) => [p.seq, p.payload.length]), [[0, 16384], [1, 1]]);
+    assert.deepEqual(Buffer.concat(parsed.map((p) => p.payload)), Buffer.from(file));
+  });
+
+  test('the sequence number is unsigned 32-bit little-endian; the payload is a copy of its own', () => {
+    const c = S.buildChunk(0x01020304, new Uint8Array([9]));
+    assert.deepEqual(Array.from(c), [4, 3, 2, 1, 9]);
+    assert.equal(S.parseChunk(S.buildChunk(0xfffffffe, new Uint8Array(0))).seq, 0xfffffffe);
+    const wire = S.buildChunk(5, new Uint8Array([1, 2, 3]));
+    const p = S.parseChunk(wire);
+    wire[4] = 99;
+    assert.deepEqual(Array.from(p.payload), [1, 2, 3]);
+    assert.notEqual(p.payload.buffer, wire.buffer);
+  });
+
+  test('a message shorter than its header is no chunk; sizes split into 16384-byte ranges', () => {
+    assert.equal(S.parseChunk(new Uint8Array([1, 2, 3])), null);
+    assert.deepEqual(S.chunkRanges(0), []);
+    assert.deepEqual(S.chunkRanges(16384), [[0, 16384]]);
+    assert.deepEqual(S.chunkRanges(32769), [[0, 16384], [16384, 32768], [32768, 32769]]);
+  });
+});
+
+test('file pieces go to the bridge as standard Base64', () => {
+  const bytes = Uint8Array.from({ length: 100000 }, (_, i) => (i * 31 + (i >> 8)) & 0xff);
+  for (const n of [0, 1, 2, 3, 32768, 32769, 100000]) {
+    assert.equal(S.toBase64(bytes.subarray(0, n)), Buffer.from(bytes.subarray(0, n)).toString('base64'), String(n));
+  }
+});
+
+test('formatBytes', () => {
+  const cases = [
+    [0, '0 B'],
+    [1, '1 B'],
+    [500, '500 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1048576, '1.0 MB'],
+    [1073741824, '1.0 GB'],
+    [1099511627776, '1.0 TB'],
+    [1099511627776 * 2048, '2048.0 TB'],
+  ];
+  for (const [n, want] of cases) assert.equal(S.formatBytes(n), want, String(n));
+});
+
+test('transfer ids: "f", the time in base 36, four digits of the fraction (fewer when it has fewer)', () => {
+  const now = 1767600000123;
+  const cases = [
+    [0.123456789, `f${now.toString(36)}${(0.123456789).toString(36).slice(2, 6)}`],
+    [0.5, `f${now.toString(36)}i`],
+    [0, `f${now.toString(36)}`],
+  ];
+  for (const [fraction, want] of cases) assert.equal(S.transferId(now, fraction), want, String(fraction));
+  assert.match(S.transferId(Date.now(), Math.random()), /^f[0-9a-z]{8}[0-9a-z]{0,4}$/);
+});
+
+test('UTF-8 length: 102400 bytes is within the clipboard limit, 102401 is not', () => {
+  const cases = [
+    ['', 0],
+    ['a', 1],
+    ['é', 2],
+    ['中', 3],
+    ['😀', 4],
+    ['\ud800', 3], // a lone surrogate is sent as U+FFFD
+    ['a'.repeat(102400), 102400],
+    ['中'.repeat(34133) + 'a', 102400],
+    ['中'.repeat(34133) + 'ab', 102401],
+  ];
+  for (const [text, n] of cases) {
+    assert.equal(S.utf8Length(text), n, text.slice(0, 8));
+    assert.equal(S.utf8Length(text), Buffer.byteLength(text, 'utf8'));
+  }
+  assert.equal(S.CLIPBOARD_MAX_BYTES, 102400);
+});
+
+test('the 1 GiB limit: exactly 1073741824 bytes accepted, one more refused', () => {
+  assert.equal(S.withinLimit(1073741824), true);
+  assert.equal(S.withinLimit(1073741825), false);
+  assert.equal(S.withinLimit(0), true);
+  for (const bad of [-1, NaN, Infinity, '5', undefined]) assert.equal(S.withinLimit(bad), false, String(bad));
+});
+
+test('the receiver refuses out-of-order, repeated and over-size chunks', () => {
+  // [expected seq, bytes received, offered size, seq, length] -> fault
+  const cases = [
+    [0, 0, 16385, 0, 16384, null],
+    [1, 16384, 16385, 1, 1, null],
+    [1, 16384, 16385, 2, 1, /应为 1，收到 2/], // skipped one
+    [2, 32768, 40000, 1, 16384, /应为 2，收到 1/], // repeated
+    [0, 0, 16385, 1, 16384, /应为 0，收到 1/], // out of order from the start
+    [1, 16384, 16385, 1, 2, /超过对方声明的大小（16385 字节）/], // past the offered size
+    [0, 0, 0, 0, 1, /超过/], // a file of no bytes gets no chunk
+    [0, 0, 0, 0, 0, null],
+  ];
+  for (const [expected, received, size, seq, length, want] of cases) {
+    const fault = S.chunkFault(expected, received, size, seq, length);
+    if (want === null) assert.equal(fault, null, JSON.stringify([expected, received, size, seq, length]));
+    else assert.match(fault, want);
+  }
+});
+
+test('offered names are reduced to a bare file name', () => {
+  const cases = [
+    ['report.pdf', 'report.pdf'],
+    ['报告 2026.docx', '报告 2026.docx'],
+    ['../../etc/passwd', 'passwd'],
+    ['/abs/path/x.bin', 'x.bin'],
+    ['C:\\Users\\a\\evil.exe', 'evil.exe'],
+    ['dir/', 'file'],
+    ['a\u0000b\nc\u007f.txt', 'abc.txt'],
+    ['.', 'file'],
+    ['..', 'file'],
+    ['...', '...'],
+    ['', 'file'],
+    ['  ', 'file'],
+    [undefined, 'file'],
+    [null, 'file'],
+    [42, '42'],
+    ['.bashrc', '.bashrc'],
+  ];
+  for (const [name, want] of cases) assert.equal(S.bareFileName(name), want, JSON.stringify(name));
+});
+
+test('unread badge text', () => {
+  for (const [n, want] of [[1, '1'], [99, '99'], [100, '99+'], [150, '99+']]) assert.equal(S.unreadText(n), want);
+});

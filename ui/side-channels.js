@@ -1,0 +1,826 @@
+// Chat, file transfer, clipboard sync and voice between the two ends. The host page and the
+// viewer page drive the same logic; what differs (element ids, whether a report is a toast or a
+// log line, the texts that name a file) is passed in. The pure part at the top has no DOM and no
+// network, so node's test runner loads this file as it is (it publishes `SideChannels` on the
+// global object, which is `window` in the pages).
+(function (root) {
+  'use strict';
+
+  const CLIPBOARD_MAX_BYTES = 100 * 1024;
+  const FILE_LIMIT = 1024 * 1024 * 1024;
+  const FILE_CHUNK = 16384;
+  const SEND_HIGH_WATER = 1024 * 1024;
+  const SEND_WAIT_MS = 1000;
+  const CHAT_MAX_CHARS = 2000;
+  // The receiver joins the payloads queued behind a running write into one call of at most this
+  // many bytes: one bridge call per 16 KiB chunk spends its time in the calls, not the disk.
+  const WRITE_BATCH_BYTES = 256 * 1024;
+  const WRITES_IN_FLIGHT = 2;
+  const FALLBACK_NAME = 'file';
+  const READ_BLOCK = 64 * FILE_CHUNK;
+
+  const errorText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+
+  // "f", the time in ms in base 36, then up to four base-36 digits of a random fraction.
+  function transferId(nowMs, fraction) {
+    return `f${Math.floor(nowMs).toString(36)}${fraction.toString(36).slice(2, 6)}`;
+  }
+
+  function formatBytes(n) {
+    const size = Number(n) || 0;
+    if (size <= 0) return '0 B';
+    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    const i = Math.min(4, Math.max(0, Math.floor(Math.log(size) / Math.log(1024))));
+    const v = size / 1024 ** i;
+    return `${i === 0 ? v.toFixed(0) : v.toFixed(1)} ${units[i]}`;
+  }
+
+  function utf8Length(text) {
+    let n = 0;
+    const s = String(text);
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        n += 4;
+        i += 1;
+      } else n += 3;
+    }
+    return n;
+  }
+
+  // A bare file name from the peer's offer: no folder part, no control characters, never "."
+  // or ".." or empty, so it can only name a file in the folder the dialog opens in.
+  function bareFileName(name) {
+    const s = String(name === undefined || name === null ? '' : name);
+    const last = s.split(/[\\/]/).pop();
+    // eslint-disable-next-line no-control-regex
+    const clean = last.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').trim();
+    if (clean === '' || clean === '.' || clean === '..') return FALLBACK_NAME;
+    return clean;
+  }
+
+  // The number shown on the unread badge.
+  const unreadText = (n) => (n > 99 ? '99+' : String(n));
+
+  // FileChunk: the sequence number as 4 little-endian bytes, then the payload.
+  function buildChunk(seq, payload) {
+    const out = new Uint8Array(4 + payload.byteLength);
+    new DataView(out.buffer).setUint32(0, seq >>> 0, true);
+    out.set(payload instanceof Uint8Array ? payload : new Uint8Array(payload), 4);
+    return out;
+  }
+
+  // The sequence number and a copy of the payload, or null when shorter than its header.
+  function parseChunk(data) {
+    const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
+    if (bytes.byteLength < 4) return null;
+    const seq = new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0, true);
+    return { seq, payload: bytes.slice(4) };
+  }
+
+  // Standard Base64 of `bytes`: how file pieces go to save_file_chunk. The bridge would carry a
+  // Uint8Array as a JSON array of numbers, about four characters and one parsed value per byte.
+  function toBase64(bytes) {
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(bin);
+  }
+
+  // The [start, end) byte ranges of the chunks of a file of `size` bytes.
+  function chunkRanges(size) {
+    const out = [];
+    for (let at = 0; at < size; at += FILE_CHUNK) out.push([at, Math.min(size, at + FILE_CHUNK)]);
+    return out;
+  }
+
+  // Why a received chunk cannot belong to the transfer (the next one expected is `expected`,
+  // `received` bytes came before it, `size` were offered), or null when it fits.
+  function chunkFault(expected, received, size, seq, length) {
+    if (seq !== expected) return `分片序号错误（应为 ${expected}，收到 ${seq}）`;
+    if (received + length > size) return `数据超过对方声明的大小（${size} 字节）`;
+    return null;
+  }
+
+  const withinLimit = (size) => typeof size === 'number' && Number.isFinite(size) && size >= 0 && size <= FILE_LIMIT;
+
+  // ---- the page part
+
+  // Chat on the "chat" channel. o: {$, ids: {log, input, send}, channel(), report(kind, text),
+  // failText(error) (the text of a failed send), notReadyText, onReceived() (host: count unread)}.
+  function createChat(o) {
+    function appendChat(text, self) {
+      const log = o.$(o.ids.log);
+      if (!log) return;
+      const row = document.createElement('div');
+      row.className = `chat-row ${self ? 'is-self' : 'is-them'}`;
+      const bubble = document.createElement('div');
+      bubble.className = 'chat-bubble';
+      bubble.textContent = String(text);
+      row.appendChild(bubble);
+      log.appendChild(row);
+      log.scrollTop = log.scrollHeight;
+    }
+
+    function sendChat() {
+      const input = o.$(o.ids.input);
+      if (!input) return;
+      const text = input.value.trim();
+      if (!text) return;
+      const dc = o.channel();
+      if (!dc || dc.readyState !== 'open') {
+        o.report('warn', o.notReadyText);
+        return;
+      }
+      try {
+        dc.send(JSON.stringify({ type: 'chat', text, ts: Date.now() }));
+      } catch (e) {
+        o.report('err', `聊天发送失败：${errorText(e)}`);
+        return;
+      }
+      appendChat(text, true);
+      input.value = '';
+    }
+
+    function onChatMessage(ev) {
+      if (typeof ev.data !== 'string') return;
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch (_) {
+        return;
+      }
+      if (!msg || msg.type !== 'chat' || typeof msg.text !== 'string') return;
+      appendChat(msg.text, false);
+      if (o.onReceived) o.onReceived();
+    }
+
+    function bind() {
+      const input = o.$(o.ids.input);
+      if (input) {
+        input.maxLength = CHAT_MAX_CHARS;
+        input.addEventListener('keydown', (ev) => {
+          if (ev.key === 'Enter' && !ev.isComposing) {
+            ev.preventDefault();
+            sendChat();
+          }
+        });
+      }
+      const send = o.$(o.ids.send);
+      if (send) send.addEventListener('click', () => sendChat());
+    }
+
+    return { appendChat, sendChat, onChatMessage, bind };
+  }
+
+  // File transfer on the "file" channel, both directions at once. o: {$, ids: {list, pick,
+  // input}, rowPrefix, channel(), report(kind, text) (viewer: toast; host: log line),
+  // hostTexts (the host's reports name the file), invoke(name, args), saveDialog(options),
+  // now(), random(), setTimer(fn, ms), clearTimer(id)}.
+  function createFiles(o) {
+    let active = null; // {id, name, size, file, seq, sent}
+    const incoming = new Map(); // id -> {name, size, path, received, expected, queue, failed, written}
+    let current = null;
+    let nextRow = 0;
+    const named = (text, name) => (o.hostTexts ? `${text}：${name}` : text);
+    const timer = (fn, ms) => (o.setTimer || setTimeout)(fn, ms);
+    const untimer = (id) => (o.clearTimer || clearTimeout)(id);
+
+    function rowId(id) {
+      return `${o.rowPrefix}${id}`;
+    }
+
+    function addFileRow(id, name, size, status) {
+      const list = o.$(o.ids.list);
+      if (!list) return;
+      let row = document.getElementById(rowId(id));
+      if (row) return;
+      row = document.createElement('div');
+      row.className = 'file-row';
+      row.id = rowId(id);
+      row.dataset.order = String(nextRow++);
+      const nm = document.createElement('div');
+      nm.className = 'file-name';
+      nm.textContent = name;
+      nm.title = name;
+      const sz = document.createElement('div');
+      sz.className = 'file-size';
+      sz.textContent = formatBytes(size);
+      const bar = document.createElement('div');
+      bar.className = 'file-bar';
+      const fill = document.createElement('div');
+      fill.className = 'file-bar-fill';
+      fill.style.width = '0%';
+      bar.appendChild(fill);
+      const st = document.createElement('div');
+      st.className = 'file-status';
+      st.textContent = status;
+      const cancel = document.createElement('button');
+      cancel.type = 'button';
+      cancel.className = 'btn file-cancel';
+      cancel.textContent = '取消';
+      cancel.addEventListener('click', () => cancelTransfer(id));
+      row.append(nm, sz, bar, st, cancel);
+      list.appendChild(row);
+    }
+
+    function updateFileProgress(id, fraction) {
+      const row = document.getElementById(rowId(id));
+      if (!row) return;
+      const pct = Math.max(0, Math.min(100, (Number(fraction) || 0) * 100));
+      row.querySelector('.file-bar-fill').style.width = `${pct}%`;
+    }
+
+    function updateFileStatus(id, text) {
+      const row = document.getElementById(rowId(id));
+      if (row) row.querySelector('.file-status').textContent = text;
+    }
+
+    function setFileSendEnabled(on) {
+      const b = o.$(o.ids.pick);
+      if (b) b.disabled = !on;
+    }
+
+    function sendText(msg) {
+      const dc = o.channel();
+      if (!dc || dc.readyState !== 'open') return false;
+      try {
+        dc.send(JSON.stringify(msg));
+        return true;
+      } catch (_) {
+        return false;
+      }
+    }
+
+    // ---- sending
+    function pickAndSendFile() {
+      if (active) {
+        o.report('warn', '已有文件传输进行中，请等待完成');
+        return;
+      }
+      const input = o.$(o.ids.input);
+      if (input) input.click();
+    }
+
+    function onInputChange() {
+      const input = o.$(o.ids.input);
+      if (!input || !input.files || !input.files[0]) return;
+      const file = input.files[0];
+      input.value = '';
+      sendFile(file);
+    }
+
+    function sendFile(file) {
+      const dc = o.channel();
+      if (!dc || dc.readyState !== 'open') {
+        o.report('warn', '对端未连接，无法发送文件');
+        return null;
+      }
+      if (file.size > FILE_LIMIT) {
+        o.report('warn', named('文件超过 1GB 上限，未发送', file.name));
+        return null;
+      }
+      const id = transferId(o.now ? o.now() : Date.now(), o.random ? o.random() : Math.random());
+      const t = { id, name: file.name, size: file.size, file, seq: 0, sent: 0 };
+      active = t;
+      addFileRow(id, file.name, file.size, '发送中');
+      updateFileProgress(id, 0);
+      setFileSendEnabled(false);
+      try {
+        dc.send(JSON.stringify({ type: 'file-meta', id, name: file.name, size: file.size, mime: file.type || '' }));
+      } catch (e) {
+        o.report('err', `发送文件元数据失败：${errorText(e)}`);
+        updateFileStatus(id, `发送失败：${errorText(e)}`);
+        if (active === t) active = null;
+        setFileSendEnabled(true);
+        return null;
+      }
+      return id;
+    }
+
+    // Resolves when the channel's buffer falls to its low-water mark, or after the cap.
+    function drained(dc) {
+      return new Promise((resolve) => {
+        let done = false;
+        const finish = () => {
+          if (done) return;
+          done = true;
+          untimer(t);
+          dc.removeEventListener('bufferedamountlow', finish);
+          dc.removeEventListener('close', finish);
+          resolve();
+        };
+        const t = timer(finish, SEND_WAIT_MS);
+        dc.addEventListener('bufferedamountlow', finish);
+        dc.addEventListener('close', finish);
+      });
+    }
+
+    // Resolves true once everything handed to the channel has left it, false when the channel
+    // closed first: only then is a file reported as sent.
+    function flushed(dc) {
+      if (dc.readyState !== 'open') return Promise.resolve(false);
+      if (dc.bufferedAmount === 0) return Promise.resolve(true);
+      return new Promise((resolve) => {
+        const finish = () => {
+          dc.removeEventListener('bufferedamountlow', finish);
+          dc.removeEventListener('close', finish);
+          resolve(dc.readyState === 'open' && dc.bufferedAmount === 0);
+        };
+        dc.bufferedAmountLowThreshold = 0;
+        dc.addEventListener('bufferedamountlow', finish);
+        dc.addEventListener('close', finish);
+      });
+    }
+
+    async function startSendChunks(t) {
+      const dc = o.channel();
+      try {
+        if (!dc) throw new Error('文件通道已关闭');
+        dc.bufferedAmountLowThreshold = SEND_HIGH_WATER;
+        // Read ahead one block: each read of a picked file is a round trip to the browser, which
+        // at 16 KiB a read costs more time than the channel does.
+        let block = null;
+        let blockAt = 0;
+        while (t.seq * FILE_CHUNK < t.size) {
+          if (active !== t) return;
+          const start = t.seq * FILE_CHUNK;
+          const end = Math.min(t.size, start + FILE_CHUNK);
+          if (!block || end > blockAt + block.length) {
+            blockAt = start;
+            block = new Uint8Array(await t.file.slice(start, Math.min(t.size, start + READ_BLOCK)).arrayBuffer());
+            if (active !== t) return;
+            if (block.length < end - start) throw new Error('文件读取不完整');
+          }
+          const bytes = block.subarray(start - blockAt, end - blockAt);
+          const chunk = buildChunk(t.seq, bytes);
+          if (dc.bufferedAmount > SEND_HIGH_WATER) {
+            await drained(dc);
+            if (active !== t) return;
+          }
+          dc.send(chunk);
+          t.seq += 1;
+          t.sent = end;
+          updateFileProgress(t.id, t.size ? t.sent / t.size : 1);
+        }
+        if (active !== t) return;
+        dc.send(JSON.stringify({ type: 'file-end', id: t.id }));
+        if (!(await flushed(dc))) {
+          if (active === t) updateFileStatus(t.id, '发送失败：文件通道已关闭');
+          return;
+        }
+        if (active !== t) return;
+        updateFileProgress(t.id, 1);
+        updateFileStatus(t.id, '已发送 ✓');
+      } catch (e) {
+        if (active === t) updateFileStatus(t.id, `发送失败：${errorText(e)}`);
+      } finally {
+        if (active === t) {
+          active = null;
+          setFileSendEnabled(true);
+        }
+      }
+    }
+
+    function onSendRejected(id) {
+      if (!active || active.id !== id) return;
+      active = null;
+      updateFileStatus(id, '对方已拒绝');
+      setFileSendEnabled(true);
+    }
+
+    // ---- receiving
+    async function onFileMeta(msg) {
+      const id = String(msg.id);
+      const name = bareFileName(msg.name);
+      const size = Number(msg.size);
+      if (!withinLimit(size)) {
+        sendText({ type: 'file-reject', id });
+        o.report('warn', named('对方文件超过 1GB 上限，已拒绝', name));
+        return;
+      }
+      addFileRow(id, name, size, '等待接收');
+      let path = null;
+      try {
+        path = await o.saveDialog({ title: '保存接收到的文件', defaultPath: name, filters: [{ name: 'All Files', extensions: ['*'] }] });
+      } catch (_) {
+        path = null;
+      }
+      if (!path) {
+        sendText({ type: 'file-reject', id });
+        updateFileStatus(id, '已取消');
+        return;
+      }
+      const rec = { id, name, size, path: String(path), received: 0, expected: 0, queued: 0, pending: [], inflight: 0, waiters: [], started: false, failed: false, written: false };
+      incoming.set(id, rec);
+      current = id;
+      updateFileStatus(id, '接收中');
+      if (!sendText({ type: 'file-accept', id })) {
+        // The sender never hears of the path: nothing will come.
+        incoming.delete(id);
+        if (current === id) current = null;
+        updateFileStatus(id, '接收失败：文件通道已关闭');
+      }
+    }
+
+    // Writes the queued payloads in arrival order, joining those that wait into one call. Up to
+    // WRITES_IN_FLIGHT calls are handed to the bridge at once, so the page prepares the next
+    // piece while the native side writes the last: the bridge delivers them in order and the
+    // native side runs them one after the other.
+    function pump(rec) {
+      while (rec.inflight < WRITES_IN_FLIGHT && rec.pending.length) {
+        if (rec.failed || incoming.get(rec.id) !== rec) {
+          rec.pending = [];
+          break;
+        }
+        let take = 0;
+        let bytes = 0;
+        while (take < rec.pending.length && (take === 0 || bytes + rec.pending[take].byteLength <= WRITE_BATCH_BYTES)) {
+          bytes += rec.pending[take].byteLength;
+          take += 1;
+        }
+        const parts = rec.pending.splice(0, take);
+        let data = parts[0];
+        if (take > 1) {
+          data = new Uint8Array(bytes);
+          let at = 0;
+          for (const p of parts) {
+            data.set(p, at);
+            at += p.byteLength;
+          }
+        }
+        const truncate = !rec.started;
+        rec.started = true;
+        rec.inflight += 1;
+        o.invoke('save_file_chunk', { path: rec.path, data: toBase64(data), truncate }).then(
+          () => {
+            rec.written = true;
+            if (rec.failed) return;
+            rec.received += bytes;
+            if (incoming.get(rec.id) === rec) updateFileProgress(rec.id, rec.size ? rec.received / rec.size : 1);
+          },
+          (e) => {
+            if (rec.failed) return;
+            rec.failed = true;
+            rec.pending = [];
+            if (incoming.get(rec.id) === rec) updateFileStatus(rec.id, `写入失败：${errorText(e)}`);
+          },
+        ).finally(() => {
+          rec.inflight -= 1;
+          pump(rec);
+        });
+      }
+      if (rec.inflight === 0 && (rec.pending.length === 0 || rec.failed)) {
+        const waiters = rec.waiters.splice(0);
+        for (const w of waiters) w();
+      }
+    }
+
+    // Resolves once nothing of the record is queued or being written.
+    function idle(rec) {
+      if (rec.inflight === 0 && (rec.pending.length === 0 || rec.failed)) return Promise.resolve();
+      return new Promise((resolve) => rec.waiters.push(resolve));
+    }
+
+    function failIncoming(rec, cause) {
+      rec.failed = true;
+      rec.pending = [];
+      incoming.delete(rec.id);
+      if (current === rec.id) current = null;
+      sendText({ type: 'file-cancel', id: rec.id });
+      updateFileStatus(rec.id, `接收失败：${cause}`);
+    }
+
+    function onFileChunk(data) {
+      if (current === null) return;
+      const rec = incoming.get(current);
+      if (!rec || rec.failed) return;
+      const chunk = parseChunk(data);
+      if (!chunk) {
+        failIncoming(rec, '分片不完整');
+        return;
+      }
+      const fault = chunkFault(rec.expected, rec.queued, rec.size, chunk.seq, chunk.payload.byteLength);
+      if (fault) {
+        failIncoming(rec, fault);
+        return;
+      }
+      rec.expected += 1;
+      rec.queued += chunk.payload.byteLength;
+      rec.pending.push(chunk.payload);
+      pump(rec);
+    }
+
+    // Runs `fn` after the writes queued for `id` (at once when it has no record).
+    function afterWrites(id, fn) {
+      const rec = incoming.get(id);
+      if (!rec) return fn();
+      return idle(rec).then(() => fn(rec));
+    }
+
+    function onRecvEnd(id) {
+      return afterWrites(id, async (rec) => {
+        if (!rec || incoming.get(id) !== rec) return;
+        if (!rec.failed && !rec.written && rec.received === rec.size) {
+          // Nothing was written (a file of no bytes): the file still has to exist.
+          try {
+            await o.invoke('save_file_chunk', { path: rec.path, data: '', truncate: true });
+            rec.written = true;
+          } catch (e) {
+            rec.failed = true;
+            updateFileStatus(id, `写入失败：${errorText(e)}`);
+          }
+        }
+        if (incoming.get(id) !== rec) return;
+        incoming.delete(id);
+        if (current === id) current = null;
+        if (rec.failed) updateFileStatus(id, '接收失败（写盘异常）');
+        else if (rec.received === rec.size) {
+          updateFileProgress(id, 1);
+          updateFileStatus(id, '已接收 ✓');
+        } else updateFileStatus(id, '接收异常（大小不符）');
+      });
+    }
+
+    function onRecvCancel(id) {
+      return afterWrites(id, (rec) => {
+        if (!rec || incoming.get(id) !== rec) return;
+        incoming.delete(id);
+        if (current === id) current = null;
+        updateFileStatus(id, '对方已取消');
+      });
+    }
+
+    function onFileMessage(ev) {
+      if (typeof ev.data !== 'string') {
+        onFileChunk(ev.data);
+        return;
+      }
+      let msg;
+      try {
+        msg = JSON.parse(ev.data);
+      } catch (_) {
+        return;
+      }
+      if (!msg || typeof msg !== 'object') return;
+      const id = msg.id === undefined ? '' : String(msg.id);
+      switch (msg.type) {
+        case 'file-meta':
+          onFileMeta(msg);
+          break;
+        case 'file-accept':
+          if (active && active.id === id) startSendChunks(active);
+          break;
+        case 'file-reject':
+          onSendRejected(id);
+          break;
+        case 'file-end':
+          onRecvEnd(id);
+          break;
+        case 'file-cancel':
+          if (active && active.id === id) {
+            active = null;
+            updateFileStatus(id, '对方已取消');
+            setFileSendEnabled(true);
+          } else {
+            onRecvCancel(id);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+
+    function cancelTransfer(id) {
+      sendText({ type: 'file-cancel', id });
+      if (active && active.id === id) {
+        active = null;
+        setFileSendEnabled(true);
+      }
+      const rec = incoming.get(id);
+      if (rec) {
+        rec.pending = [];
+        incoming.delete(id);
+        if (current === id) current = null;
+      }
+      updateFileStatus(id, '已取消');
+    }
+
+    function reset() {
+      active = null;
+      for (const rec of incoming.values()) rec.pending = [];
+      incoming.clear();
+      current = null;
+      setFileSendEnabled(true);
+    }
+
+    function bind() {
+      const pick = o.$(o.ids.pick);
+      if (pick) pick.addEventListener('click', () => pickAndSendFile());
+      const input = o.$(o.ids.input);
+      if (input) input.addEventListener('change', onInputChange);
+    }
+
+    return {
+      bind,
+      reset,
+      onFileMessage,
+      pickAndSendFile,
+      sendFile,
+      startSendChunks,
+      cancelTransfer,
+      onSendRejected,
+      onFileMeta,
+      onFileChunk,
+      onRecvEnd,
+      onRecvCancel,
+      addFileRow,
+      updateFileProgress,
+      updateFileStatus,
+      setFileSendEnabled,
+      formatBytes,
+      activeId: () => (active ? active.id : null),
+    };
+  }
+
+  // Clipboard sync on the "control" channel. o: {invoke, log(kind, text), toast(text) (viewer
+  // only), channelOpen(), send(msg) -> true when sent (throws or answers false otherwise),
+  // hostTexts}.
+  function createClipboard(o) {
+    let sync = false;
+    let holding = false;
+
+    function setSync(on) {
+      sync = !!on;
+    }
+
+    function syncClipboardWatch() {
+      const should = sync && o.channelOpen();
+      if (should === holding) return;
+      const name = should ? 'clipboard_start_watch' : 'clipboard_stop_watch';
+      const before = holding;
+      holding = should;
+      o.invoke(name, {}).catch((e) => {
+        holding = before;
+        o.log('err', `[剪贴板] ${name} 失败：${errorText(e)}`);
+      });
+    }
+
+    function release() {
+      if (!holding) return;
+      holding = false;
+      o.invoke('clipboard_stop_watch', {}).catch((e) => console.warn('[剪贴板] clipboard_stop_watch 失败', e));
+    }
+
+    function sendClipboard(text) {
+      if (!sync) return;
+      if (typeof text !== 'string' || text === '' || !o.channelOpen()) return;
+      const n = utf8Length(text);
+      if (n > CLIPBOARD_MAX_BYTES) {
+        o.log('warn', `[剪贴板] 文本 ${n} 字节，超过 ${CLIPBOARD_MAX_BYTES / 1024} KB 上限，未发送`);
+        return;
+      }
+      let sent;
+      try {
+        sent = o.send({ type: 'clipboard', text, ts: Date.now() });
+      } catch (e) {
+        o.log('err', `[剪贴板] 发送失败：${errorText(e)}`);
+        return;
+      }
+      if (!sent) o.log('warn', '[剪贴板] 发送失败（通道未就绪）');
+    }
+
+    async function applyRemoteClipboard(msg) {
+      if (!sync) {
+        o.log('warn', '[剪贴板] 本地已关闭同步，已丢弃入站剪贴板消息');
+        return;
+      }
+      const text = msg && typeof msg.text === 'string' ? msg.text : '';
+      if (!text) return;
+      try {
+        await o.invoke('clipboard_write', { text });
+      } catch (e) {
+        o.log('err', `[剪贴板] 写入失败：${errorText(e)}`);
+        if (o.toast) o.toast('剪贴板写入失败');
+        return;
+      }
+      const n = utf8Length(text);
+      o.log('info', `[剪贴板] 已收到对端文本并写入本机（${n} 字节）`);
+      if (o.toast) o.toast(`已同步剪贴板（${n} 字节）`);
+    }
+
+    return { setSync, sync: () => sync, holding: () => holding, syncClipboardWatch, release, sendClipboard, applyRemoteClipboard };
+  }
+
+  // Voice on the audio transceiver of the first offer; the microphone's track is put on it and
+  // taken off again with replaceTrack, never by renegotiating. o: {$, button, audio,
+  // transceiver(), log(kind, text), toast(text, ms) (viewer only), mediaDevices()}.
+  function createVoice(o) {
+    let stream = null;
+    let on = false;
+    let remote = null;
+
+    function updateVoiceUI() {
+      const b = o.$(o.button);
+      if (!b) return;
+      b.textContent = on ? '🔇 静音' : '🎤 语音';
+      b.classList.toggle('is-active', on);
+    }
+
+    async function enableVoice() {
+      try {
+        const md = o.mediaDevices();
+        if (!md || typeof md.getUserMedia !== 'function') throw new Error('当前环境不支持麦克风采集');
+        if (!stream) {
+          stream = await md.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true }, video: false });
+        }
+        const track = stream.getAudioTracks()[0];
+        const tr = o.transceiver();
+        if (tr && track) await tr.sender.replaceTrack(track);
+        if (track) track.enabled = true;
+        on = true;
+        updateVoiceUI();
+        o.log('ok', '麦克风已开启');
+      } catch (e) {
+        o.log('err', `麦克风开启失败：${errorText(e)}`);
+        if (o.toast) o.toast(`无法开启麦克风：${errorText(e)}`, 4000);
+        stopStream();
+        on = false;
+        updateVoiceUI();
+      }
+    }
+
+    function stopStream() {
+      if (stream) for (const t of stream.getTracks()) t.stop();
+      stream = null;
+    }
+
+    function off() {
+      stopStream();
+      const tr = o.transceiver();
+      if (tr) {
+        try {
+          Promise.resolve(tr.sender.replaceTrack(null)).catch(() => {});
+        } catch (_) {
+          // a closed connection has nothing to take off
+        }
+      }
+      on = false;
+      updateVoiceUI();
+    }
+
+    function disableVoice() {
+      off();
+      o.log('info', '麦克风已关闭');
+    }
+
+    function toggleVoice() {
+      return on ? disableVoice() : enableVoice();
+    }
+
+    function onRemoteAudio(ev) {
+      const a = o.$(o.audio);
+      if (!a) return;
+      if (!remote) remote = new MediaStream();
+      if (!remote.getTracks().includes(ev.track)) remote.addTrack(ev.track);
+      if (a.srcObject !== remote) a.srcObject = remote;
+      const p = a.play();
+      if (p && typeof p.catch === 'function') p.catch(() => {});
+    }
+
+    // The connection is gone: microphone off without a log line, the audio element emptied.
+    function teardown() {
+      off();
+      remote = null;
+      const a = o.$(o.audio);
+      if (a) a.srcObject = null;
+    }
+
+    return { enableVoice, disableVoice, toggleVoice, updateVoiceUI, onRemoteAudio, teardown, isOn: () => on, stream: () => stream };
+  }
+
+  root.SideChannels = Object.freeze({
+    CLIPBOARD_MAX_BYTES,
+    FILE_LIMIT,
+    FILE_CHUNK,
+    SEND_HIGH_WATER,
+    SEND_WAIT_MS,
+    WRITE_BATCH_BYTES,
+    transferId,
+    formatBytes,
+    utf8Length,
+    bareFileName,
+    unreadText,
+    buildChunk,
+    parseChunk,
+    toBase64,
+    chunkRanges,
+    chunkFault,
+    withinLimit,
+    createChat,
+    createFiles,
+    createClipboard,
+    createVoice,
+  });
+})(globalThis);
