@@ -20,7 +20,7 @@ import { X11Client, KEYSYM } from './lib/x11_client.mjs';
 const TIMEOUT = { timeout: 180000 };
 
 const ROUTES = [
-  { name: 'the video track', surface: 'remoteVideo', hostEnv: {} },
+  { name: 'the video track', surface: 'remoteVideo', hostEnv: { TESSARIN_TEST_H264: 'none' } },
   { name: 'the H.264 canvas', surface: 'h264Canvas', hostEnv: { TESSARIN_TEST_H264: 'x264' } },
 ];
 

@@ -70,8 +70,9 @@ export class InstallationPair {
     this.sandboxes = [];
   }
 
-  // hostEnv: extra environment of the host's installation.
-  async start({ hostEnv = {} } = {}) {
+  // hostEnv: extra environment of the host's installation; hostBin: 'test' (default) or
+  // 'release', the build the host runs.
+  async start({ hostEnv = {}, hostBin = 'test' } = {}) {
     const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
     this.signaling = await startSignaling({ port: 0 });
     const site = new URL(builtSignalingBase()).host;
@@ -81,7 +82,7 @@ export class InstallationPair {
     };
     this.sandboxes.push(await Sandbox.create({ settings: SHOWN, env: { ...env, ...hostEnv }, screen: SCREEN }));
     this.sandboxes.push(await Sandbox.create({ settings: SHOWN, env, screen: SCREEN }));
-    [this.hostProc, this.viewerProc] = await Promise.all(this.sandboxes.map((sb) => sb.start()));
+    [this.hostProc, this.viewerProc] = await Promise.all(this.sandboxes.map((sb, i) => sb.start({ bin: i === 0 ? hostBin : 'test' })));
     this.host = await this.hostProc.loadedPage('main');
     await this.viewerProc.loadedPage('main');
     return this;

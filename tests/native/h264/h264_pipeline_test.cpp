@@ -1,6 +1,6 @@
 // The H.264 worker on its own thread, as a capture session runs it: real x264 units through the
 // frame handler to the page's channel, decoded back to the captured picture; the fallback to
-// JPEG on this machine's production registry; a closed page ending the session; and the probe
+// JPEG without any encoder; a closed page ending the session; and the probe
 // behind detect_h264_encoder.
 #include <chrono>
 #include <thread>
@@ -12,6 +12,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
 #include "fakes/fake_media.h"
+#include "fakes/log_capture.h"
 #include "fakes/manual_clock.h"
 #include "fakes/virtual_clock.h"
 #include "h264/annexb.h"
@@ -131,9 +132,9 @@ TEST_F(H264PipelineTest, CapturedFramesReachThePageAsDecodableH264) {
   EXPECT_EQ(runtime.counts().started.load(), runtime.counts().shut_down.load());
 }
 
-TEST_F(H264PipelineTest, WithoutAHardwareEncoderTheSessionContinuesInJpeg) {
-  if (!media::vaapi_h264_render_nodes().empty()) GTEST_SKIP() << "this machine has a VA-API H.264 encoder";
-  auto session = handler(media::system_media_runtime());
+TEST_F(H264PipelineTest, WithoutAnyEncoderTheSessionContinuesInJpeg) {
+  media::SystemMediaRuntime no_encoder(std::make_shared<media::TransformRegistry>());
+  auto session = handler(no_encoder);
   FakeFrame frame(64, 48);
   frame.fill(200, 100, 50);
   ASSERT_TRUE(session->handle_frame(frame, control));
@@ -221,9 +222,20 @@ TEST(H264Probe, FailuresAnswerFalse) {
   }
 }
 
-TEST(H264Probe, ThisMachineHasNoHardwareEncoder) {
-  if (!media::vaapi_h264_render_nodes().empty()) GTEST_SKIP() << "this machine has a VA-API H.264 encoder";
-  EXPECT_FALSE(detect_h264_encoder());
+TEST(H264Probe, OnThisMachineAnswersAndLogsTheEncoderTheWorkerWouldCreate) {
+  // Every machine has x264; a machine with a VA-API encoder names that one, as the worker takes it first.
+  const auto hardware = media::vaapi_h264_entries();
+  const std::string want = h264_probe_log_line(
+      hardware.empty() ? H264EncoderFound{media::x264_transform_entry().name, false} : H264EncoderFound{hardware[0].name, true});
+  EXPECT_NE(want.find(hardware.empty() ? "软件编码器 x264" : "硬件编码器 VA-API"), std::string::npos) << want;
+  testing::LogCapture log;
+  EXPECT_TRUE(detect_h264_encoder());
+  EXPECT_EQ(log.count("INFO", "capture", want), 1u);
+
+  media::SystemMediaRuntime empty(std::make_shared<media::TransformRegistry>());
+  testing::LogCapture none;
+  EXPECT_FALSE(detect_h264_encoder(empty));
+  EXPECT_EQ(none.count("INFO", "capture", "H.264 编码器探测：无可用编码器，画面走 JPEG"), 1u);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "fakes/fake_media.h"
 #include "fakes/log_capture.h"
 #include "fakes/virtual_clock.h"
+#include "h264/annexb.h"
 #include "h264/h264_probe.h"
 #include "h264/nv12.h"
-#include "platform/media/vaapi_h264.h"
 
 namespace tessarin {
 namespace {
@@ -154,17 +154,20 @@ TEST_F(H264WorkerTest, NoHardwareEncoderFallsBackWithTheNestedText) {
   EXPECT_EQ(clock.elapsed_ms().count(), 0) << "ends at the first frame, without waiting";
 }
 
-TEST_F(H264WorkerTest, ProductionRegistryOnThisMachineHasNoHardwareEncoder) {
-  // This machine has no GPU that encodes H.264: the real runtime answers as a PC without one.
-  if (!media::vaapi_h264_render_nodes().empty()) GTEST_SKIP() << "this machine has a VA-API H.264 encoder";
-  EXPECT_FALSE(detect_h264_encoder());
+TEST_F(H264WorkerTest, ProductionRegistryOnThisMachineEncodesWhatTheProbeAnswers) {
+  // Whatever this machine has (a GPU encoder or only x264), the probe says yes and the worker
+  // on the real runtime sends units of the frame, never the fallback.
+  EXPECT_TRUE(detect_h264_encoder());
   H264WorkerArgs a = args();
   a.platform.runtime = &media::system_media_runtime();
   latest->store(frame(64, 32));
+  stop_at(5ms);
   run(std::move(a));
-  ASSERT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-failed"}));
-  EXPECT_EQ(events()[1].payload, kNoHardware);
-  EXPECT_TRUE(failed->load());
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
+  ASSERT_EQ(channel->frames().size(), 1u);
+  EXPECT_EQ(channel->frames()[0][0], 0x01);
+  EXPECT_TRUE(contains_nal_type(std::span(channel->frames()[0]).subspan(1), 5)) << "an IDR unit";
+  EXPECT_FALSE(failed->load());
 }
 
 TEST_F(H264WorkerTest, SilentEncoderIsGivenUpAfterFiveSecondsWhileTheStillFrameIsReFed) {
