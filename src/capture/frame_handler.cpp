@@ -129,6 +129,10 @@ Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& contro
   if (!pacer_.due(arrival)) return {};
   const uint32_t width = frame.width(), height = frame.height();
   if (width == 0 || height == 0) return {};
+  // Nothing is read or encoded while the consumer has not taken the last picture: the frame
+  // stays unread, so the capturer offers it again, and the picture made once the consumer is
+  // ready is the newest one.
+  if (!consumer_ready()) return {};
 
   StageTimes times;
   const auto copy_start = clock_.now();
@@ -213,6 +217,11 @@ Status CaptureHandler::encode_and_send(std::span<const uint8_t> pixels, uint32_t
   if (auto summary = timings_.add(times)) report(*summary);
   if (!sent) control.stop();
   return {};
+}
+
+bool CaptureHandler::consumer_ready() const {
+  if (h264_active_ && h264_ && !h264_->failed()) return h264_->ready_for_frame();
+  return channel_->backlog() == 0;
 }
 
 void CaptureHandler::report(const std::string& summary) {

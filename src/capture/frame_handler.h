@@ -74,6 +74,9 @@ class CaptureHandler final : public CaptureCallback {
   Status encode_and_send(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                          MonotonicClock::time_point arrival, StageTimes& times, CaptureControl& control);
   void report(const std::string& summary);
+  // Whether the road a frame would take now can take one: the page's channel has no backlog
+  // (JPEG), or the H.264 worker is idle with an empty slot and a drained channel.
+  bool consumer_ready() const;
 
   App& app_;
   MonotonicClock& clock_;

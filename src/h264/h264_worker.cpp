@@ -56,10 +56,14 @@ void h264_worker_main(H264WorkerArgs args) {
       break;
     }
 
+    // Marked before the take, so the frame handler never sees an empty slot and an idle worker
+    // while a frame is on its way to the encoder.
+    args.busy->store(true);
     if (auto taken = args.latest->take()) {
       previous.reset();
       current = std::move(taken);
     } else if (sent || !previous) {
+      args.busy->store(false);
       if (!idle(1ms)) break;
       continue;
     } else if (clock.now() - last_refeed >= kRefeedInterval) {
@@ -69,6 +73,7 @@ void h264_worker_main(H264WorkerArgs args) {
       current = std::move(previous);
       previous.reset();
     } else {
+      args.busy->store(false);
       if (!idle(2ms)) break;
       continue;
     }
@@ -113,15 +118,18 @@ void h264_worker_main(H264WorkerArgs args) {
     }
     previous = std::move(current);
     current.reset();
+    args.busy->store(false);
     if (args.stop->load()) break;
   }
+  args.busy->store(false);
   encoder.reset();
 }
 
 std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::shared_ptr<Channel> on_frame,
                                                               uint32_t bitrate, uint32_t fps, H264Platform platform) {
   std::unique_ptr<H264WorkerPipeline> p(new H264WorkerPipeline());
-  H264WorkerArgs args{&app, p->stop_, p->failed_, p->channel_closed_, p->latest_, std::move(on_frame),
+  p->channel_ = on_frame;
+  H264WorkerArgs args{&app, p->stop_, p->failed_, p->channel_closed_, p->busy_, p->latest_, std::move(on_frame),
                       bitrate, fps, platform};
   try {
     p->worker_ = std::thread(h264_worker_main, std::move(args));
@@ -133,6 +141,10 @@ std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::sha
 }
 
 H264WorkerPipeline::~H264WorkerPipeline() { stop(); }
+
+bool H264WorkerPipeline::ready_for_frame() const {
+  return latest_->empty() && !busy_->load() && channel_->backlog() == 0;
+}
 
 void H264WorkerPipeline::store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
   latest_->store(RgbaFrame{std::move(rgba), width, height});

@@ -149,6 +149,31 @@ TEST_F(H264PipelineTest, WithoutAnyEncoderTheSessionContinuesInJpeg) {
             "[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器");
 }
 
+// A page that takes what the channel holds every 100 ms while the capturer offers a changing
+// screen every millisecond: the worker encodes no faster than the page takes (one unit per take,
+// not a pile of them), and no frame is captured that is not encoded.
+TEST_F(H264PipelineTest, APageThatTakesUnitsSlowlyGetsNoMoreEncodedThanItTakes) {
+  media::SystemMediaRuntime runtime(x264_standing_in());
+  channel->hold(true);
+  auto session = handler(runtime);
+  FakeFrame frame(160, 120);
+  size_t taken = 0;  // takes that found units
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 10 == 0) frame.fill(static_cast<uint8_t>(i / 10), 80, 160);
+    if (i % 100 == 99 && channel->take_all() > 0) ++taken;
+    capture_clock.advance(34ms);  // always due: only the consumer holds frames back
+    ASSERT_TRUE(session->handle_frame(frame, control));
+    std::this_thread::sleep_for(1ms);
+  }
+  session.reset();  // joins the worker
+  if (channel->take_all() > 0) ++taken;
+  const size_t encoded = channel->frames().size();
+  ASSERT_GE(taken, 10u);
+  EXPECT_LE(static_cast<double>(encoded), 1.1 * static_cast<double>(taken) + 1.0) << "taken " << taken;
+  EXPECT_LE(static_cast<size_t>(frame.reads()), encoded + 1) << "captured without being encoded";
+  EXPECT_TRUE(app.events_named("capture-h264-failed").empty());
+}
+
 TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
   media::SystemMediaRuntime runtime(x264_standing_in());
   channel->close();

@@ -45,7 +45,7 @@ class H264WorkerTest : public ::testing::Test {
   void SetUp() override { channel = std::make_shared<FakeChannel>(); }
 
   H264WorkerArgs args(uint32_t bitrate = 0, uint32_t fps = 30) {
-    return H264WorkerArgs{&app, stop, failed, channel_closed, latest, channel, bitrate, fps, {&runtime, &clock}};
+    return H264WorkerArgs{&app, stop, failed, channel_closed, busy, latest, channel, bitrate, fps, {&runtime, &clock}};
   }
 
   void store_at(std::chrono::milliseconds t, RgbaFrame f) {
@@ -71,6 +71,7 @@ class H264WorkerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> channel_closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
   std::string stderr_text;
 };
