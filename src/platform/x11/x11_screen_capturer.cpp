@@ -1,8 +1,10 @@
 // ScreenCapturer on X11. Each capture has a worker thread ("capture-worker") with its own X
 // connection. A frame is offered only when the monitor's area changed since the last frame was
-// taken, and always first at the start: the worker asks its damage watch every millisecond (fine
-// enough that any frame-rate cap up to 60 is met within a millisecond) and offers the frame while
-// the capture is marked changed. The mark stays until the callback has read a frame, so a change
+// taken, and always first at the start. While nothing is marked changed the worker sleeps on its
+// X connection until the server sends something (a damage notice), a quit comes, or the next
+// timed duty is due, so a still screen costs a few wake-ups a second. While the capture is marked
+// changed it offers the frame every millisecond (fine enough that any frame-rate cap up to 60 is
+// met within a millisecond). The mark stays until the callback has read a frame, so a change
 // that comes while the callback's pacing turns frames away is delivered once the pacing lets one
 // through, and the last picture of an animation is never lost. Without XDamage the area counts as
 // changed at every tick; that stays cheap because the callback paces before it asks for pixels.
@@ -14,6 +16,7 @@
 // or changed size is followed and its new area counts as changed.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -123,7 +126,22 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
   bool changed = true;  // the first frame is always offered
   auto last_taken = std::chrono::steady_clock::now();
 
-  while (!queue.wait_for_quit(kFrameTick)) {
+  // How long the worker may sleep: a tick while a change waits to be taken (or without damage
+  // reports), else until the still refresh or the latest monitor check is due.
+  auto sleep_time = [&]() -> std::chrono::steady_clock::duration {
+    if (changed || !damage.uses_damage()) return kFrameTick;
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::min(last_taken + args.still_refresh, last_monitor_check + kMonitorCheckLatest);
+    return std::max<std::chrono::steady_clock::duration>(until - now, std::chrono::steady_clock::duration::zero());
+  };
+  const int x_fd = ConnectionNumber(dpy);
+  // Events already read into Xlib's queue do not make the connection readable: look first.
+  auto wait = [&] {
+    return XPending(dpy) > 0 ? queue.wait_for_quit(std::chrono::steady_clock::duration::zero())
+                             : queue.wait_for_quit_or_input(x_fd, sleep_time());
+  };
+
+  while (!wait()) {
     if (display->lost()) return fail("the X connection was lost");
     if (args.halt->load()) {
       queue.post_quit();

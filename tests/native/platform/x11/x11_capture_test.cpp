@@ -1,6 +1,8 @@
 // Capture on a real X server: an Xvfb of the test's own with two RandR monitors side by side
 // (plus the server's own whole-screen monitor, listed third), and a client drawing colour blocks
 // on the second monitor. Frames are decoded with TurboJPEG and compared with the blocks.
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "platform/x11/x11_headers.h"
@@ -332,6 +334,27 @@ TEST_F(X11CaptureTest, AStillMonitorSendsItsFirstFrameOnly) {
   auto first = last_frame();
   ASSERT_TRUE(first);
   expect_colour(*first, 8, 8, kRed);
+}
+
+// On a still monitor the worker sleeps until the X server has something to say, the monitor
+// check or the refresh is due: the whole test process then spends well under 2 % of a core
+// (ticking every millisecond to ask the damage watch cost about 3-5 %).
+TEST_F(X11CaptureTest, AStillMonitorLetsTheWorkerSleep) {
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 30, 95})));
+  ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
+  std::this_thread::sleep_for(200ms);  // past the first monitor checks
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  const double cpu_before = cpu_now();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const double cpu = cpu_now() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  EXPECT_LT(cpu / wall, 0.02) << cpu * 1000 << " ms of CPU in " << wall * 1000 << " ms";
+  EXPECT_EQ(frame_count(), 1u);
 }
 
 // A monitor that stays still is offered again once the refresh time has passed, never sooner.
