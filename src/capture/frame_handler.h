@@ -93,6 +93,7 @@ class CaptureHandler final : public CaptureCallback {
   std::vector<uint8_t> row_buffer_;  // rows of frames whose rows are longer than their pixels
   std::vector<uint8_t> rgb_;
   std::vector<uint8_t> reduced_;
+  std::vector<uint8_t> last_jpeg_;  // the last JPEG sent, for a still screen's refresh
   LanczosResizer resizer_;
   JpegEncoder jpeg_;
 };

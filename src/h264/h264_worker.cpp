@@ -62,6 +62,10 @@ void h264_worker_main(H264WorkerArgs args) {
     if (auto taken = args.latest->take()) {
       previous.reset();
       current = std::move(taken);
+    } else if (previous && args.repeat->exchange(false)) {
+      // A still screen's refresh: the same picture once more, without a capture.
+      current = std::move(previous);
+      previous.reset();
     } else if (sent || !previous) {
       args.busy->store(false);
       if (!idle(1ms)) break;
@@ -118,6 +122,7 @@ void h264_worker_main(H264WorkerArgs args) {
     }
     previous = std::move(current);
     current.reset();
+    args.has_previous->store(true);
     args.busy->store(false);
     if (args.stop->load()) break;
   }
@@ -129,8 +134,8 @@ std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::sha
                                                               uint32_t bitrate, uint32_t fps, H264Platform platform) {
   std::unique_ptr<H264WorkerPipeline> p(new H264WorkerPipeline());
   p->channel_ = on_frame;
-  H264WorkerArgs args{&app, p->stop_, p->failed_, p->channel_closed_, p->busy_, p->latest_, std::move(on_frame),
-                      bitrate, fps, platform};
+  H264WorkerArgs args{&app, p->stop_, p->failed_, p->channel_closed_, p->busy_, p->repeat_, p->has_previous_,
+                      p->latest_, std::move(on_frame), bitrate, fps, platform};
   try {
     p->worker_ = std::thread(h264_worker_main, std::move(args));
   } catch (const std::system_error& e) {
@@ -144,6 +149,12 @@ H264WorkerPipeline::~H264WorkerPipeline() { stop(); }
 
 bool H264WorkerPipeline::ready_for_frame() const {
   return latest_->empty() && !busy_->load() && channel_->backlog() == 0;
+}
+
+bool H264WorkerPipeline::repeat_last() {
+  if (!has_previous_->load()) return false;
+  repeat_->store(true);
+  return true;
 }
 
 void H264WorkerPipeline::store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {

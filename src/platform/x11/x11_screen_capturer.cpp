@@ -73,12 +73,16 @@ class XFrame final : public CapturedFrame {
     read_ = true;
     return buffer_->read();
   }
+  bool unchanged() const override { return unchanged_; }
+  void reuse_last() override { read_ = true; }
+  void set_unchanged(bool on) { unchanged_ = on; }
   // Whether the callback read the frame since the last call.
   bool take_read() { return std::exchange(read_, false); }
 
  private:
   XServerPixelBuffer* buffer_;
   bool read_ = false;
+  bool unchanged_ = false;
 };
 
 struct WorkerArgs {
@@ -124,6 +128,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
   auto last_monitor_check = std::chrono::steady_clock::now();
   bool frame_taken = false;
   bool changed = true;  // the first frame is always offered
+  bool refresh_only = false;  // changed only because the still refresh is due
   auto last_taken = std::chrono::steady_clock::now();
 
   // How long the worker may sleep: a tick while a change waits to be taken (or without damage
@@ -170,16 +175,25 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
           *buffer = std::move(*moved);
           frame.reset(*buffer);
           changed = true;
+          refresh_only = false;
         }
       }
     }
 
     // Damage is taken before the frame is offered: whatever the server reports later may be
     // newer than the frame's pixels and marks the capture changed again.
-    if (damage.changed(buffer->rect())) changed = true;
-    if (std::chrono::steady_clock::now() - last_taken >= args.still_refresh) changed = true;
+    if (damage.changed(buffer->rect())) {
+      changed = true;
+      refresh_only = false;
+    }
+    if (!changed && std::chrono::steady_clock::now() - last_taken >= args.still_refresh) {
+      changed = true;
+      // Without damage reports nothing says the pixels are those of the last frame.
+      refresh_only = damage.uses_damage();
+    }
     frame_taken = false;
     if (!changed) continue;
+    frame.set_unchanged(refresh_only);
 
     Status handled;
     {
@@ -189,6 +203,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
     frame_taken = frame.take_read();
     if (frame_taken) {
       changed = false;
+      refresh_only = false;
       last_taken = std::chrono::steady_clock::now();
     }
     if (!handled) return fail(fmt::format("帧处理失败：{}", handled.error()));

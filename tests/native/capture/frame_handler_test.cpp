@@ -34,10 +34,16 @@ class FakePipeline final : public H264Pipeline {
     stored.push_back({std::move(rgba), width, height});
   }
   void stop() override { ++*stops; }
+  bool repeat_last() override {
+    if (stored.empty()) return false;
+    ++repeats;
+    return true;
+  }
 
   bool failed_ = false;
   bool ended_ = false;
   bool ready_ = true;
+  int repeats = 0;
   std::vector<Stored> stored;
   std::shared_ptr<int> stops = std::make_shared<int>(0);
 };
@@ -132,6 +138,45 @@ TEST_F(FrameHandlerTest, APageThatTakesFramesSlowlyGetsOneFreshFramePerTake) {
   EXPECT_EQ(taken, encoded);
   EXPECT_EQ(encoded, 31u) << "the first frame, then one per take";
   EXPECT_EQ(static_cast<size_t>(frame.reads()), encoded) << "nothing captured that was not sent";
+}
+
+// A still screen's refresh is not captured again: the JPEG route sends its last JPEG as it was,
+// the H.264 route asks the worker to repeat its last frame. A refresh before anything was made
+// is captured as usual.
+TEST_F(FrameHandlerTest, AStillScreensRefreshReusesTheLastPicture) {
+  {
+    auto handler = make(flags(30));
+    FakeFrame frame(32, 16);
+    frame.fill(10, 200, 30);
+    frame.set_unchanged(true);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    EXPECT_EQ(frame.reads(), 1) << "nothing to reuse yet";
+    clock.advance(1s);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    EXPECT_EQ(frame.reads(), 1);
+    EXPECT_EQ(frame.reuses(), 1);
+    auto sent = channel->frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], sent[0]);
+    frame.set_unchanged(false);
+    clock.advance(1s);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    EXPECT_EQ(frame.reads(), 2) << "a change is captured";
+  }
+  {
+    auto pipeline = std::make_unique<FakePipeline>();
+    FakePipeline* p = pipeline.get();
+    auto handler = make(flags(30), [&](const CaptureFlags&) { return std::move(pipeline); });
+    FakeFrame frame(16, 16);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    frame.set_unchanged(true);
+    clock.advance(1s);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    EXPECT_EQ(frame.reads(), 1);
+    EXPECT_EQ(frame.reuses(), 1);
+    EXPECT_EQ(p->repeats, 1);
+    EXPECT_EQ(p->stored.size(), 1u);
+  }
 }
 
 TEST_F(FrameHandlerTest, H264FramesWaitUntilTheWorkerCanTakeOne) {

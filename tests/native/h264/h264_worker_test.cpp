@@ -45,7 +45,8 @@ class H264WorkerTest : public ::testing::Test {
   void SetUp() override { channel = std::make_shared<FakeChannel>(); }
 
   H264WorkerArgs args(uint32_t bitrate = 0, uint32_t fps = 30) {
-    return H264WorkerArgs{&app, stop, failed, channel_closed, busy, latest, channel, bitrate, fps, {&runtime, &clock}};
+    return H264WorkerArgs{&app,   stop,    failed,  channel_closed, busy, repeat, has_previous,
+                          latest, channel, bitrate, fps,           {&runtime, &clock}};
   }
 
   void store_at(std::chrono::milliseconds t, RgbaFrame f) {
@@ -72,6 +73,8 @@ class H264WorkerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> channel_closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> repeat = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> has_previous = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
   std::string stderr_text;
 };
@@ -138,6 +141,25 @@ TEST_F(H264WorkerTest, OnlyTheNewestOfFramesStoredMeanwhileIsEncoded) {
   Bytes nv12(nv12_size(64, 32));
   rgba_to_nv12(b.pixels, 64, 32, nv12);
   EXPECT_EQ(inputs[0].bytes, nv12);
+}
+
+TEST_F(H264WorkerTest, ARepeatEncodesThePreviousFrameOnceMore) {
+  RgbaFrame a = frame(64, 32, 3);
+  Bytes nv12(nv12_size(64, 32));
+  rgba_to_nv12(a.pixels, 64, 32, nv12);
+  store_at(0ms, std::move(a));
+  clock.at(50ms, [this] {
+    EXPECT_TRUE(has_previous->load());
+    repeat->store(true);
+  });
+  stop_at(100ms);
+  run(args());
+  auto inputs = runtime.inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].bytes, nv12);
+  EXPECT_EQ(inputs[1].bytes, nv12);
+  EXPECT_FALSE(repeat->load());
+  EXPECT_EQ(channel->frames().size(), 2u);
 }
 
 TEST_F(H264WorkerTest, NoHardwareEncoderFallsBackWithTheNestedText) {

@@ -90,6 +90,7 @@ class ColourBlocks {
 
 class X11CaptureTest : public ::testing::Test {
  protected:
+  static inline std::shared_ptr<std::mutex> recorder_mutex = std::make_shared<std::mutex>();
   static void SetUpTestSuite() {
     // The server points $DISPLAY at itself, where the capture code opens its connections.
     server = new testing::XvfbServer("3840x1080x24");
@@ -370,6 +371,47 @@ TEST_F(X11CaptureTest, AStillMonitorIsOfferedAgainAfterTheRefreshTime) {
   ASSERT_TRUE(again);
   expect_colour(*again, 8, 8, kRed);
   EXPECT_EQ(count("capture-first-frame"), 1u);
+}
+
+// The capturer says which frames are only a still monitor's refresh: those the callback may
+// answer with its last picture (counted as taken, so the refresh does not repeat every tick).
+TEST_F(X11CaptureTest, TheRefreshOfAStillMonitorIsMarkedUnchanged) {
+  struct Recorder final : CaptureCallback {
+    explicit Recorder(std::shared_ptr<std::vector<bool>> seen) : seen(std::move(seen)) {}
+    Status handle_frame(CapturedFrame& frame, CaptureControl&) override {
+      std::lock_guard lock(*mutex);
+      seen->push_back(frame.unchanged());
+      if (frame.unchanged()) frame.reuse_last();
+      else (void)frame.read_pixels();
+      return {};
+    }
+    void on_capture_closed() override {}
+    std::shared_ptr<std::vector<bool>> seen;
+    std::shared_ptr<std::mutex> mutex = recorder_mutex;
+  };
+  auto seen = std::make_shared<std::vector<bool>>();
+  auto snapshot = [&] {
+    std::lock_guard lock(*recorder_mutex);
+    return *seen;
+  };
+  auto monitors = MonitorSource::create()->list();
+  ASSERT_TRUE(monitors && !monitors->empty());
+  auto right = std::find_if(monitors->begin(), monitors->end(), [](const DisplayMonitor& m) { return m.rect.left == 1920; });
+  ASSERT_NE(right, monitors->end());
+  auto started = ScreenCapturer::create(300ms)->start(*right, [seen] { return std::make_unique<Recorder>(seen); });
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return snapshot().size() >= 3; }));
+  blocks->fill(1920 + 100, 100, 50, 50, kWhite);
+  const size_t before_drawing = snapshot().size();
+  ASSERT_TRUE(eventually([&] { return snapshot().size() >= before_drawing + 2; }));
+  started->halt->store(true);
+  (void)started->worker.post_quit();
+  (void)started->worker.join();
+  const auto all = snapshot();
+  EXPECT_FALSE(all[0]) << "the first frame is a capture";
+  EXPECT_TRUE(all[1]) << "a still monitor's refresh";
+  EXPECT_TRUE(all[2]);
+  EXPECT_NE(std::count(all.begin() + before_drawing, all.end(), false), 0) << "the drawing is a change";
 }
 
 // Each drawing on monitor 2 brings one new frame that shows it; drawings on monitor 1 bring none.
