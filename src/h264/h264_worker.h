@@ -31,6 +31,8 @@ struct H264WorkerArgs {
   std::shared_ptr<std::atomic<bool>> repeat = std::make_shared<std::atomic<bool>>(false);
   // Set by the worker once it holds a previous frame.
   std::shared_ptr<std::atomic<bool>> has_previous = std::make_shared<std::atomic<bool>>(false);
+  // Notified with every store, repeat and stop, so the idle worker need not poll.
+  std::shared_ptr<WorkerWakeup> wakeup = std::make_shared<WorkerWakeup>();
   std::shared_ptr<LatestFrame> latest;
   std::shared_ptr<Channel> on_frame;
   uint32_t bitrate = 0;  // bits per second, 0 = automatic
@@ -71,6 +73,7 @@ class H264WorkerPipeline final : public H264Pipeline {
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> repeat_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> has_previous_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<WorkerWakeup> wakeup_ = std::make_shared<WorkerWakeup>();
   std::shared_ptr<Channel> channel_;
   std::thread worker_;  // joined (and left empty) by stop()
 };

@@ -3,6 +3,7 @@
 // JPEG without any encoder; a closed page ending the session; and the probe
 // behind detect_h264_encoder.
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,35 @@ TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
   EXPECT_EQ(control.stops, 1);
   EXPECT_TRUE(session->h264_active()) << "not a fallback: no JPEG follows";
   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
+}
+
+// Once its unit is sent the worker blocks until the next frame, a repeat or a stop: an idle
+// session costs this process next to nothing (polling every millisecond cost about 2.5 % of a
+// core), and a frame stored later is encoded at once.
+TEST_F(H264PipelineTest, AnIdleWorkerSleepsUntilWorkComes) {
+  media::SystemMediaRuntime runtime(x264_standing_in());
+  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  ASSERT_TRUE(p);
+  p->store_latest(testing::test_picture(64, 48), 64, 48);
+  ASSERT_TRUE(eventually([&] { return channel->frames().size() == 1; }));
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  const double before = cpu_now();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double cpu = cpu_now() - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  EXPECT_LT(cpu / wall, 0.01) << cpu * 1000 << " ms of CPU in " << wall * 1000 << " ms";
+  ASSERT_TRUE(p->repeat_last());
+  ASSERT_TRUE(eventually([&] { return channel->frames().size() == 2; }));
+  p->store_latest(testing::test_picture(64, 48, 9), 64, 48);
+  ASSERT_TRUE(eventually([&] { return channel->frames().size() == 3; }));
+  const auto stop_start = std::chrono::steady_clock::now();
+  p->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 200ms) << "a stop wakes the worker";
 }
 
 TEST_F(H264PipelineTest, StopJoinsAnIdleWorkerAndMayBeRepeated) {

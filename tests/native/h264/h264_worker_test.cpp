@@ -45,7 +45,7 @@ class H264WorkerTest : public ::testing::Test {
   void SetUp() override { channel = std::make_shared<FakeChannel>(); }
 
   H264WorkerArgs args(uint32_t bitrate = 0, uint32_t fps = 30) {
-    return H264WorkerArgs{&app,   stop,    failed,  channel_closed, busy, repeat, has_previous,
+    return H264WorkerArgs{&app,   stop,    failed,  channel_closed, busy, repeat, has_previous, wakeup,
                           latest, channel, bitrate, fps,           {&runtime, &clock}};
   }
 
@@ -75,6 +75,7 @@ class H264WorkerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> repeat = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> has_previous = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<WorkerWakeup> wakeup = std::make_shared<WorkerWakeup>();
   std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
   std::string stderr_text;
 };
