@@ -15,8 +15,10 @@ namespace tessarin::media {
 //   frames are nearly all skipped macroblocks.
 // - threads 1: sliced threads did not shorten the time to a unit measurably under load (1440p:
 //   8-13 ms with one thread, 8-13 ms with two, 8-10 ms with four, three runs each) while they
-//   cost 10-40 % more CPU; the encoder also shares the machine with the page's renderer, which
-//   is better off with the cores. One thread keeps a 1440p frame well within 33 ms.
+//   cost 10-40 % more CPU; end to end (bench/glass, route C, 20 changes each, same run) four
+//   threads gave a median of 48.3 ms at 1080p and 69.6 ms at 1440p against 42.9 ms and 69.2 ms
+//   with one. The encoder also shares the machine with the page's renderer, which is better off
+//   with the cores. One thread keeps a 1440p frame well within 33 ms.
 // - rate control: the average bitrate the worker asks for (the caller's option or 15 % of
 //   pixels × fps), no VBV: over a loopback or LAN link the units of a change may be large for a
 //   frame, and clamping them would cost the picture for no gain in latency here.
