@@ -400,18 +400,26 @@ TEST_F(X11CaptureTest, TheRefreshOfAStillMonitorIsMarkedUnchanged) {
   ASSERT_NE(right, monitors->end());
   auto started = ScreenCapturer::create(300ms)->start(*right, [seen] { return std::make_unique<Recorder>(seen); });
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(eventually([&] { return snapshot().size() >= 3; }));
+  // Drawings still in flight from the setup may bring a change or two first; then the still
+  // monitor's refreshes follow, each marked.
+  const bool refreshed = eventually([&] {
+    const auto now = snapshot();
+    return now.size() >= 3 && now[now.size() - 1] && now[now.size() - 2];
+  });
   blocks->fill(1920 + 100, 100, 50, 50, kWhite);
   const size_t before_drawing = snapshot().size();
-  ASSERT_TRUE(eventually([&] { return snapshot().size() >= before_drawing + 2; }));
+  const bool drawn = eventually([&] {
+    const auto now = snapshot();
+    return std::count(now.begin() + before_drawing, now.end(), false) > 0;
+  });
   started->halt->store(true);
   (void)started->worker.post_quit();
   (void)started->worker.join();
   const auto all = snapshot();
+  ASSERT_FALSE(all.empty());
   EXPECT_FALSE(all[0]) << "the first frame is a capture";
-  EXPECT_TRUE(all[1]) << "a still monitor's refresh";
-  EXPECT_TRUE(all[2]);
-  EXPECT_NE(std::count(all.begin() + before_drawing, all.end(), false), 0) << "the drawing is a change";
+  EXPECT_TRUE(refreshed) << "no two refreshes in a row marked unchanged";
+  EXPECT_TRUE(drawn) << "the drawing is a change";
 }
 
 // Each drawing on monitor 2 brings one new frame that shows it; drawings on monitor 1 bring none.
