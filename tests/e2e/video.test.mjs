@@ -3,9 +3,10 @@
 // the host shares; the other installation opens a viewer with the code; the blocks appear in the
 // viewer, and a new pattern painted on the host follows. Once for each route of the host page:
 // the plain canvas track, route 1 (canvas track with H.264 forced) and route C (H.264 units of the
-// native encoder on the "h264" channel). The host runs the test build with the x264 stand-in
-// answering the hardware-encoder enumeration; the routes are chosen through the page's
-// configuration globals, as a build with other settings would choose them.
+// native encoder on the "h264" channel). The host runs the test build with x264 as its only
+// encoder (also on a machine with a GPU encoder); the routes are chosen through the page's
+// configuration globals, as a build with other settings would choose them. Then the program as
+// built, with its own configuration: route C on any machine.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
