@@ -406,8 +406,8 @@ TEST_F(X11CaptureTest, TheRefreshOfAStillMonitorIsMarkedUnchanged) {
     const auto now = snapshot();
     return now.size() >= 3 && now[now.size() - 1] && now[now.size() - 2];
   });
-  blocks->fill(1920 + 100, 100, 50, 50, kWhite);
   const size_t before_drawing = snapshot().size();
+  blocks->fill(1920 + 100, 100, 50, 50, kWhite);
   const bool drawn = eventually([&] {
     const auto now = snapshot();
     return std::count(now.begin() + before_drawing, now.end(), false) > 0;
