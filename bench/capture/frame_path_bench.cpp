@@ -205,21 +205,26 @@ double psnr_against_reference(const std::vector<uint8_t>& src, const uint8_t* go
 }
 
 // Real time throughout: the frame path's row work runs on the row pool.
-BENCHMARK(BM_BareGrabAndJpeg)->Arg(0)->Arg(1)->ArgName("noise")->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_FramePath)->Arg(0)->Arg(1)->ArgName("noise")->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+// The frame path spreads its rows over the row pool, the reference runs on one thread: they are
+// compared in CPU time of the whole process (every thread), not in wall time.
+BENCHMARK(BM_BareGrabAndJpeg)->Arg(0)->Arg(1)->ArgName("noise")->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FramePath)->Arg(0)->Arg(1)->ArgName("noise")->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_LanczosOurs)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_LanczosSwscale)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
-// Keeps the median real time per iteration of every benchmark ("BM_FramePath/noise:0").
+// Keeps the median real and CPU time per iteration of every benchmark ("BM_FramePath/noise:0").
 class Collector final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         real[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+        cpu[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> real;
+  std::map<std::string, double> cpu;
 };
 
 }  // namespace
@@ -247,8 +252,9 @@ int main(int argc, char** argv) {
   auto ratio = [&](const std::map<std::string, double>& t, const std::string& a, const std::string& b) {
     return t.count(a) && t.count(b) && t.at(b) > 0 ? t.at(a) / t.at(b) : NAN;
   };
-  const double ui = ratio(collector.real, "BM_FramePath/noise:0", "BM_BareGrabAndJpeg/noise:0");
-  const double noisy = ratio(collector.real, "BM_FramePath/noise:1", "BM_BareGrabAndJpeg/noise:1");
+  const double ui = ratio(collector.cpu, "BM_FramePath/noise:0", "BM_BareGrabAndJpeg/noise:0");
+  const double noisy = ratio(collector.cpu, "BM_FramePath/noise:1", "BM_BareGrabAndJpeg/noise:1");
+  const double ui_wall = ratio(collector.real, "BM_FramePath/noise:0", "BM_BareGrabAndJpeg/noise:0");
   const double lanczos4 = ratio(collector.real, "BM_LanczosOurs/threads:4", "BM_LanczosSwscale/threads:4");
   const double lanczos1 = ratio(collector.real, "BM_LanczosOurs/threads:1", "BM_LanczosSwscale/threads:1");
 
@@ -263,10 +269,12 @@ int main(int argc, char** argv) {
   sws_freeContext(ctx);
 
   const std::string report = fmt::format(
-      "frame path / bare grab+tjCompress2 (1920x1080 q85): UI-like {:.3f}, noisy {:.3f}  (goal <= 1.15)\n"
-      "Lanczos3 ours / swscale 1920x1080->1280x720: 4 threads {:.3f}, 1 thread {:.3f}  (goal <= 1.0)\n"
+      "reference: one-thread XShmGetImage + tjCompress2 (libjpeg-turbo) of the same pixels; ours uses the row pool\n"
+      "frame path / reference, process CPU time (1920x1080 q85): UI-like {:.3f}, noisy {:.3f}  (goal <= 1.15); "
+      "wall time UI-like {:.3f} (not comparable: more threads)\n"
+      "Lanczos3 ours / swscale 1920x1080->1280x720, same thread count, wall: 4 threads {:.3f}, 1 thread {:.3f}  (goal <= 1.0)\n"
       "Lanczos3 PSNR against double precision: ours {:.1f} dB, swscale {:.1f} dB\n",
-      ui, noisy, lanczos4, lanczos1, psnr_ours, psnr_sws);
+      ui, noisy, ui_wall, lanczos4, lanczos1, psnr_ours, psnr_sws);
   std::fputs(report.c_str(), stdout);
   if (!results.empty()) {
     std::ofstream(results) << fmt::format(

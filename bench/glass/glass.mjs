@@ -10,8 +10,8 @@
 //
 //   node bench/glass/glass.mjs [--bin PATH] [--samples N] [--sizes 1280x800,1920x1080]
 //                              [--routes 1,C] [--json FILE]
-// --bin defaults to TESSARIN_TEST_BIN: the test build, whose x264 stand-in gives route C (and
-// route 1's encoder probe) on a machine without a hardware encoder.
+// --bin defaults to TESSARIN_TEST_BIN: the test build, told to encode with x264 alone, so the
+// figures are the software encoder's on any machine.
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs } from 'node:util';

@@ -1,8 +1,11 @@
-// Hand-off to send at 1080p30 through the x264 transform (ultrafast, zero latency): the frame
-// handler's store into the slot is timed against the worker's send of that frame's unit, for
-// frames handed off at 30 per second. The reference is ffmpeg encoding the same frames with
-// `-c:v libx264 -preset ultrafast -tune zerolatency` (RGBA in, NV12 to x264, same bitrate and
-// keyframe spacing), run in the same process afterwards: its wall time per frame.
+// Hand-off to send at 1080p30 through the x264 transform (libx264 through libavcodec: ultrafast,
+// zero latency, one thread): the frame handler's store into the slot is timed against the
+// worker's send of that frame's unit, for frames handed off at 30 per second, and the process's
+// CPU time over the run is taken per frame. The reference is ffmpeg (libx264 too) encoding the
+// same frames with `-preset ultrafast -tune zerolatency -threads 1` (RGBA in, NV12 to x264, same
+// bitrate and keyframe spacing), run afterwards: its CPU time per frame (user + system, which
+// includes reading the pipe and its start-up), set against ours. Its wall time per frame is
+// printed too but is no latency: ffmpeg pipelines its frames.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -111,7 +115,7 @@ FfmpegResult run_ffmpeg(const std::vector<std::vector<uint8_t>>& frames, uint32_
   const std::string log = "/tmp/tessarin-h264-bench-ffmpeg.txt";
   const std::string cmd = fmt::format(
       "ffmpeg -hide_banner -nostats -benchmark -f rawvideo -pix_fmt rgba -s {}x{} -r {} -i pipe:0 "
-      "-c:v libx264 -preset ultrafast -tune zerolatency -b:v {} -g {} -pix_fmt nv12 -f h264 -y /dev/null 2> {}",
+      "-c:v libx264 -preset ultrafast -tune zerolatency -threads 1 -b:v {} -g {} -pix_fmt nv12 -f h264 -y /dev/null 2> {}",
       kW, kH, kFps, bitrate, 2 * kFps, log);
   FILE* pipe = popen(cmd.c_str(), "w");
   if (!pipe) return {};
@@ -152,6 +156,12 @@ int main() {
   FILE* saved_stderr = fdopen(dup(fileno(stderr)), "w");
   (void)freopen("/dev/null", "w", stderr);
 
+  auto process_cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+  };
+  const double cpu_start = process_cpu_ms();
   auto pipeline = H264WorkerPipeline::start(app, channel, 0, kFps, {&runtime, &H264Clock::system()});
   std::vector<double> latencies;
   double first_ms = 0;
@@ -174,6 +184,7 @@ int main() {
     else latencies.push_back(ms);
   }
   pipeline->stop();
+  const double cpu_per_frame = (process_cpu_ms() - cpu_start) / kFrames;  // the copies made above included
   const size_t bytes = channel->bytes();
   std::fflush(stderr);
   dup2(fileno(saved_stderr), fileno(stderr));
@@ -193,10 +204,12 @@ int main() {
     std::printf("ffmpeg reference failed (see /tmp/tessarin-h264-bench-ffmpeg.txt)\n");
     return 1;
   }
-  std::printf("ffmpeg -c:v libx264 -preset ultrafast -tune zerolatency, same frames: %.2f ms per frame wall, "
-              "%.2f ms CPU\n",
-              ff.per_frame_ms, ff.cpu_per_frame_ms);
-  std::printf("ratio median / ffmpeg = %.2f, p99 / ffmpeg = %.2f  (goal <= 1.2, and under %.1f ms)\n",
-              median / ff.per_frame_ms, p99 / ff.per_frame_ms, interval);
+  std::printf("reference: ffmpeg libx264 -preset ultrafast -tune zerolatency -threads 1, same frames: %.2f ms CPU "
+              "per frame (%.2f ms wall per frame, pipelined)\n",
+              ff.cpu_per_frame_ms, ff.per_frame_ms);
+  std::printf("ours: %.2f ms CPU per frame (RGBA copy, NV12, libx264 through libavcodec, one thread)\n", cpu_per_frame);
+  std::printf("ratio CPU ours / ffmpeg = %.2f; hand-off latency median %.2f ms = %.2f x ffmpeg's CPU per frame "
+              "(goal <= 1.2, and under %.1f ms)\n",
+              cpu_per_frame / ff.cpu_per_frame_ms, median, median / ff.cpu_per_frame_ms, interval);
   return 0;
 }

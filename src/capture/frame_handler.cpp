@@ -129,6 +129,21 @@ Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& contro
   if (!pacer_.due(arrival)) return {};
   const uint32_t width = frame.width(), height = frame.height();
   if (width == 0 || height == 0) return {};
+  // Nothing is read or encoded while the consumer has not taken the last picture: the frame
+  // stays unread, so the capturer offers it again, and the picture made once the consumer is
+  // ready is the newest one.
+  if (!consumer_ready()) return {};
+  // A still screen's refresh goes the cheapest way: the last JPEG sent again as it is, or the
+  // worker's last frame encoded once more (a unit of skipped blocks); nothing is captured.
+  if (frame.unchanged() && first_frame_seen_) {
+    const bool h264 = h264_active_ && h264_ && !h264_->failed();
+    if (h264 ? h264_->repeat_last() : !last_jpeg_.empty()) {
+      frame.reuse_last();
+      pacer_.accept(arrival);
+      if (!h264 && !channel_->send(last_jpeg_)) control.stop();
+      return {};
+    }
+  }
 
   StageTimes times;
   const auto copy_start = clock_.now();
@@ -208,11 +223,17 @@ Status CaptureHandler::encode_and_send(std::span<const uint8_t> pixels, uint32_t
 
   start = stop;
   const bool sent = channel_->send(*jpeg).has_value();
+  last_jpeg_.assign(jpeg->begin(), jpeg->end());
   times.send = to_milliseconds(clock_.now() - start);
 
   if (auto summary = timings_.add(times)) report(*summary);
   if (!sent) control.stop();
   return {};
+}
+
+bool CaptureHandler::consumer_ready() const {
+  if (h264_active_ && h264_ && !h264_->failed()) return h264_->ready_for_frame();
+  return channel_->backlog() == 0;
 }
 
 void CaptureHandler::report(const std::string& summary) {

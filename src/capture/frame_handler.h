@@ -74,6 +74,9 @@ class CaptureHandler final : public CaptureCallback {
   Status encode_and_send(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                          MonotonicClock::time_point arrival, StageTimes& times, CaptureControl& control);
   void report(const std::string& summary);
+  // Whether the road a frame would take now can take one: the page's channel has no backlog
+  // (JPEG), or the H.264 worker is idle with an empty slot and a drained channel.
+  bool consumer_ready() const;
 
   App& app_;
   MonotonicClock& clock_;
@@ -90,6 +93,7 @@ class CaptureHandler final : public CaptureCallback {
   std::vector<uint8_t> row_buffer_;  // rows of frames whose rows are longer than their pixels
   std::vector<uint8_t> rgb_;
   std::vector<uint8_t> reduced_;
+  std::vector<uint8_t> last_jpeg_;  // the last JPEG sent, for a still screen's refresh
   LanczosResizer resizer_;
   JpegEncoder jpeg_;
 };

@@ -275,15 +275,14 @@ Result<std::vector<uint8_t>> H264Encoder::encode_rgb(std::span<const uint8_t> pi
   if (!transform_) return fail("编码器未初始化");
 
   const size_t nv12_bytes = size_t{encode_width_} * encode_height_ * 3 / 2;
-  std::vector<uint8_t> nv12(nv12_bytes);
   const uint64_t rgba_bytes = uint64_t{width_} * height_ * 4;
   if (pixels.size() < rgba_bytes)
     return fail(fmt::format("RGBA 数据不足：期望 ≥ {} 字节，实际 {} 字节", rgba_bytes, pixels.size()));
-  if (nv12.size() < nv12_size(width_, height_))
-    return fail(fmt::format("NV12 缓冲不足：期望 ≥ {} 字节，实际 {} 字节", nv12_size(width_, height_), nv12.size()));
-  if (width_ > 0 && height_ > 0) rgba_to_nv12(pixels, width_, height_, nv12);
+  if (nv12_bytes < nv12_size(width_, height_))
+    return fail(fmt::format("NV12 缓冲不足：期望 ≥ {} 字节，实际 {} 字节", nv12_size(width_, height_), nv12_bytes));
 
-  // The input sample.
+  // The input sample. The picture is converted straight into the sample's memory: a separate
+  // NV12 vector cost an allocation, its zero fill and a copy of 3 MB per 1080p frame.
   auto buffer = runtime_->create_memory_buffer(static_cast<uint32_t>(nv12_bytes));
   if (!buffer) return fail(step_failed("MFCreateMemoryBuffer 失败", buffer.error()));
   if (!*buffer) return fail(step_failed("MFCreateMemoryBuffer 失败", kNoObject));
@@ -294,7 +293,10 @@ Result<std::vector<uint8_t>> H264Encoder::encode_rgb(std::span<const uint8_t> pi
       (void)(*buffer)->unlock();
       return fail(step_failed("Lock 缓冲失败", MediaError{hr::BufferTooSmall, {}}));
     }
-    std::memcpy(locked->data, nv12.data(), nv12_bytes);
+    std::span<uint8_t> nv12(locked->data, nv12_bytes);
+    const size_t written = width_ > 0 && height_ > 0 ? nv12_size(width_, height_) : 0;
+    if (written > 0) rgba_to_nv12(pixels, width_, height_, nv12);
+    std::memset(nv12.data() + written, 0, nv12_bytes - written);  // what the picture does not cover
     if (auto s = (*buffer)->unlock(); !s) return fail(step_failed("Unlock 缓冲失败", s.error()));
   }
   if (auto s = (*buffer)->set_current_length(static_cast<uint32_t>(nv12_bytes)); !s)
@@ -307,7 +309,6 @@ Result<std::vector<uint8_t>> H264Encoder::encode_rgb(std::span<const uint8_t> pi
     return fail(step_failed("SetSampleTime 失败", s.error()));
   if (auto s = (*sample)->set_sample_duration(static_cast<int64_t>(frame_duration_)); !s)
     return fail(step_failed("SetSampleDuration 失败", s.error()));
-  nv12 = {};
 
   if (async_ && event_generator_) wait_need_input();
 

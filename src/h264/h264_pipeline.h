@@ -20,6 +20,12 @@ class H264Pipeline {
   // The worker has ended without giving up: its send on the channel failed, so nobody reads the
   // session's frames any more.
   virtual bool ended_without_failure() const = 0;
+  // Whether a frame stored now would be encoded at once and its unit taken by the page: the slot
+  // is empty, the worker is not encoding and the channel has no backlog.
+  virtual bool ready_for_frame() const { return true; }
+  // Asks the worker to encode its last frame once more (a still screen's refresh: a unit that
+  // repeats the picture costs next to nothing). False when there is no such frame.
+  virtual bool repeat_last() { return false; }
   // Replaces the slot's content with this frame (R, G, B, A bytes, rows of width × 4).
   virtual void store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) = 0;
   // Sets the worker's stop flag and joins it; a second call only sets the flag.

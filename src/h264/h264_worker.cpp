@@ -56,11 +56,22 @@ void h264_worker_main(H264WorkerArgs args) {
       break;
     }
 
+    // Marked before the take, so the frame handler never sees an empty slot and an idle worker
+    // while a frame is on its way to the encoder.
+    args.busy->store(true);
     if (auto taken = args.latest->take()) {
       previous.reset();
       current = std::move(taken);
+    } else if (previous && args.repeat->exchange(false)) {
+      // A still screen's refresh: the same picture once more, without a capture.
+      current = std::move(previous);
+      previous.reset();
     } else if (sent || !previous) {
-      if (!idle(1ms)) break;
+      // Nothing to do until a frame, a repeat or a stop comes: block rather than poll, so a
+      // still screen costs nothing here. The bound only limits what a lost notice could cost.
+      args.busy->store(false);
+      clock.sleep_until_woken(*args.wakeup, 250ms);
+      if (args.stop->load()) break;
       continue;
     } else if (clock.now() - last_refeed >= kRefeedInterval) {
       // A still screen before the first unit: give the encoder the same picture again, so an
@@ -69,6 +80,7 @@ void h264_worker_main(H264WorkerArgs args) {
       current = std::move(previous);
       previous.reset();
     } else {
+      args.busy->store(false);
       if (!idle(2ms)) break;
       continue;
     }
@@ -113,16 +125,21 @@ void h264_worker_main(H264WorkerArgs args) {
     }
     previous = std::move(current);
     current.reset();
+    args.has_previous->store(true);
+    args.busy->store(false);
     if (args.stop->load()) break;
   }
+  args.busy->store(false);
   encoder.reset();
 }
 
 std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::shared_ptr<Channel> on_frame,
                                                               uint32_t bitrate, uint32_t fps, H264Platform platform) {
   std::unique_ptr<H264WorkerPipeline> p(new H264WorkerPipeline());
-  H264WorkerArgs args{&app, p->stop_, p->failed_, p->channel_closed_, p->latest_, std::move(on_frame),
-                      bitrate, fps, platform};
+  p->channel_ = on_frame;
+  H264WorkerArgs args{&app,       p->stop_,  p->failed_,         p->channel_closed_, p->busy_, p->repeat_,
+                      p->has_previous_, p->wakeup_, p->latest_, std::move(on_frame), bitrate,  fps,
+                      platform};
   try {
     p->worker_ = std::thread(h264_worker_main, std::move(args));
   } catch (const std::system_error& e) {
@@ -134,12 +151,25 @@ std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::sha
 
 H264WorkerPipeline::~H264WorkerPipeline() { stop(); }
 
+bool H264WorkerPipeline::ready_for_frame() const {
+  return latest_->empty() && !busy_->load() && channel_->backlog() == 0;
+}
+
+bool H264WorkerPipeline::repeat_last() {
+  if (!has_previous_->load()) return false;
+  repeat_->store(true);
+  wakeup_->notify();
+  return true;
+}
+
 void H264WorkerPipeline::store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
   latest_->store(RgbaFrame{std::move(rgba), width, height});
+  wakeup_->notify();
 }
 
 void H264WorkerPipeline::stop() {
   stop_->store(true);
+  wakeup_->notify();
   std::thread worker = std::move(worker_);
   if (worker.joinable()) worker.join();
 }

@@ -25,6 +25,14 @@ struct H264WorkerArgs {
   std::shared_ptr<std::atomic<bool>> failed;
   // Set when a send on the channel failed: the page is gone and the worker has ended.
   std::shared_ptr<std::atomic<bool>> channel_closed;
+  // Set while the worker holds a frame it has taken and not finished with.
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  // Set by the frame handler: encode the previous frame again; cleared by the worker when it does.
+  std::shared_ptr<std::atomic<bool>> repeat = std::make_shared<std::atomic<bool>>(false);
+  // Set by the worker once it holds a previous frame.
+  std::shared_ptr<std::atomic<bool>> has_previous = std::make_shared<std::atomic<bool>>(false);
+  // Notified with every store, repeat and stop, so the idle worker need not poll.
+  std::shared_ptr<WorkerWakeup> wakeup = std::make_shared<WorkerWakeup>();
   std::shared_ptr<LatestFrame> latest;
   std::shared_ptr<Channel> on_frame;
   uint32_t bitrate = 0;  // bits per second, 0 = automatic
@@ -50,6 +58,8 @@ class H264WorkerPipeline final : public H264Pipeline {
 
   bool failed() const override { return failed_->load(); }
   bool ended_without_failure() const override { return channel_closed_->load(); }
+  bool ready_for_frame() const override;
+  bool repeat_last() override;
   void store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) override;
   void stop() override;
 
@@ -60,6 +70,11 @@ class H264WorkerPipeline final : public H264Pipeline {
   std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> channel_closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> repeat_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> has_previous_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<WorkerWakeup> wakeup_ = std::make_shared<WorkerWakeup>();
+  std::shared_ptr<Channel> channel_;
   std::thread worker_;  // joined (and left empty) by stop()
 };
 

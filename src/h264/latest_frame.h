@@ -35,8 +35,13 @@ class LatestFrame {
     return std::exchange(slot_, std::nullopt);
   }
 
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return !slot_.has_value();
+  }
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<RgbaFrame> slot_;
 };
 

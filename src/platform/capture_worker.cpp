@@ -1,5 +1,11 @@
 #include "platform/capture_worker.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "base/named_thread.h"
@@ -8,8 +14,25 @@
 namespace tessarin {
 
 struct CaptureWorker::Queue::State {
+  State() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~State() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Wakes both kinds of waiter: the condition and a poll on wake_fd.
+  void notify() {
+    wake.notify_all();
+    if (wake_fd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
+  }
+
   std::mutex mutex;
   std::condition_variable wake;
+  const int wake_fd;  // -1 when no event descriptor could be made: input waits then tick
   bool queue_exists = false;
   bool quit = false;
   bool finished = false;
@@ -27,12 +50,25 @@ bool CaptureWorker::Queue::wait_for_quit(std::chrono::steady_clock::duration tim
   return state_->quit;
 }
 
+bool CaptureWorker::Queue::wait_for_quit_or_input(int fd, std::chrono::steady_clock::duration timeout) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->quit) return true;
+  }
+  if (state_->wake_fd < 0) return wait_for_quit(std::min<std::chrono::steady_clock::duration>(timeout, std::chrono::milliseconds(1)));
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  pollfd fds[2] = {{fd, POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
+  (void)::poll(fds, 2, static_cast<int>(std::clamp<long long>(ms, 0, 60'000)));
+  std::lock_guard lock(state_->mutex);
+  return state_->quit;
+}
+
 void CaptureWorker::Queue::post_quit() {
   {
     std::lock_guard lock(state_->mutex);
     state_->quit = true;
   }
-  state_->wake.notify_all();
+  state_->notify();
 }
 
 namespace {
@@ -44,7 +80,7 @@ CaptureWorker::Post post_to(CaptureWorker::Queue::State& state) {
     if (!state.queue_exists) return CaptureWorker::Post::QueueMissing;
     state.quit = true;
   }
-  state.wake.notify_all();
+  state.notify();
   return CaptureWorker::Post::Posted;
 }
 

@@ -27,6 +27,9 @@ class CaptureWorker {
     void create();
     // Waits up to `timeout` for a quit; answers whether one has arrived.
     bool wait_for_quit(std::chrono::steady_clock::duration timeout);
+    // The same, and also ends the wait as soon as `fd` has something to read (a worker that
+    // sleeps on its event source rather than on a clock).
+    bool wait_for_quit_or_input(int fd, std::chrono::steady_clock::duration timeout);
     // Posts a quit to this worker itself.
     void post_quit();
 

@@ -33,6 +33,12 @@ class CapturedFrame {
   virtual uint32_t width() const = 0;
   virtual uint32_t height() const = 0;
   virtual Result<PixelView> read_pixels() = 0;
+  // Offered only because a still monitor's refresh is due: nothing changed since the last frame
+  // the callback took, so its pixels are those of that frame.
+  virtual bool unchanged() const { return false; }
+  // The callback used what it made of the last frame instead of reading this one; the frame
+  // counts as taken, as if read.
+  virtual void reuse_last() {}
 };
 
 // Handed to the callback with each frame: stop() asks the capturer to end after this call.

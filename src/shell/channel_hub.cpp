@@ -19,6 +19,7 @@ struct ChannelHub::Stream {
   std::condition_variable room;
   QByteArray pending;          // frames not yet taken by a poll
   int pending_count = 0;       // how many
+  int handed_count = 0;        // frames of the last answer, until the page's next poll comes
   bool closed = false;         // the page's document is gone: sends fail
   bool flush_queued = false;   // a flush is posted to the GUI thread
   bool has_parked = false;     // a poll waits for frames
@@ -57,6 +58,12 @@ class PageChannel final : public Channel {
   bool is_open() const override {
     std::lock_guard lock(stream_->mutex);
     return !stream_->closed;
+  }
+  // The page starts its next poll from the handler of the answer before, so until that poll
+  // comes the answer's frames are still on their way to the page's callback.
+  size_t backlog() const override {
+    std::lock_guard lock(stream_->mutex);
+    return stream_->closed ? 0 : size_t(stream_->pending_count + stream_->handed_count);
   }
 
  private:
@@ -141,6 +148,7 @@ void ChannelHub::poll(const std::string& token, QWebEngineUrlRequestJob* job) {
       job->fail(QWebEngineUrlRequestJob::RequestDenied);
       return;
     }
+    stream->handed_count = 0;  // this poll comes from the handler of the last answer
     if (stream->pending.isEmpty()) {
       stream->has_parked = true;
       stream->parked = job;
@@ -148,6 +156,7 @@ void ChannelHub::poll(const std::string& token, QWebEngineUrlRequestJob* job) {
     } else {
       frames.swap(stream->pending);
       count = std::exchange(stream->pending_count, 0);
+      stream->handed_count = count;
     }
   }
   if (count == 0) {
@@ -178,6 +187,7 @@ void ChannelHub::flush(const std::shared_ptr<Stream>& stream) {
     stream->parked_raw = nullptr;
     frames.swap(stream->pending);
     count = std::exchange(stream->pending_count, 0);
+    stream->handed_count = count;
   }
   stream->room.notify_all();
   answer(job, std::move(frames), count);

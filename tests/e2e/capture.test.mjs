@@ -153,6 +153,42 @@ describe('screen capture', { skip: missingBinary('test') }, () => {
     assert.deepEqual(await recorded('capture-error'), []);
   });
 
+  // A page whose script needs 200 ms per frame, on a screen that changes all the time: the
+  // capture makes a frame only once the page has taken the last one, so nothing piles up for the
+  // page; sent ahead at the 30 a second the capture could make, some 100 frames would still be
+  // on their way to the page when the capture stops.
+  test('a page that takes its frames slowly is sent only what it takes', async () => {
+    const slow = await proc.buildWindow(main, 'settings', 'about.html');
+    await slow.evaluate(`(() => {
+      const state = (window.__slow = { frames: 0 });
+      window.__slowChannel = new shell.Channel(() => {
+        state.frames += 1;
+        const until = performance.now() + 200;
+        while (performance.now() < until);
+      });
+      return true;
+    })()`);
+    const stoppedBefore = (await recorded('capture-stopped')).length;
+    assert.equal(await slow.evaluate(`shell.invoke('start_capture', { onFrame: window.__slowChannel, options: [2, 0, 0, 30, 75] }).then((v) => v ?? null)`), null);
+    let changing = true;
+    const painter = (async () => {
+      while (changing) {
+        await redrawRoot();
+        await new Promise((r) => setTimeout(r, 30));
+      }
+    })();
+    await new Promise((r) => setTimeout(r, 4000));
+    changing = false;
+    await painter;
+    assert.equal(await proc.invoke(main, 'stop_capture'), null);
+    await main.waitFor(`((window.__events || {})['capture-stopped'] || []).length === ${stoppedBefore + 1}`, { timeoutMs: 15000 });
+    const atStop = (await slow.evaluate('window.__slow')).frames;
+    await new Promise((r) => setTimeout(r, 3000)); // whatever was sent reaches the page
+    const atEnd = (await slow.evaluate('window.__slow')).frames;
+    assert.ok(atStop >= 5, `only ${atStop} frames while capturing`);
+    assert.ok(atEnd - atStop <= 1, `${atEnd - atStop} frames were still on their way after the stop (${atStop} before)`);
+  });
+
   test('closing the window that owns the channel ends the session', async () => {
     const owner = await proc.buildWindow(main, 'remote-view-7', 'about.html');
     await armChannel(owner);

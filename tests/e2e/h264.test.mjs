@@ -1,11 +1,12 @@
-// The H.264 path of a capture as the host page meets it. On a machine without a hardware H.264
-// encoder the program says so (detect_h264_encoder false) and a capture that asks for H.264 falls
-// back to JPEG with the nested reason. With the test build's x264 stand-in the same capture sends
-// 0x01 + Annex-B units that the page's own WebCodecs decoder turns back into the screen's picture.
+// The H.264 path of a capture as the host page meets it. The program as built encodes with the
+// first encoder of this machine (a GPU encoder, else x264): a capture that asks for H.264 sends
+// 0x01 + Annex-B units that the page's own WebCodecs decoder turns back into the screen's
+// picture. Through the test build's encoder switch: without any encoder the program says so
+// (detect_h264_encoder false) and the capture falls back to JPEG with the nested reason; an
+// encoder that cannot be opened makes the capture fall back too.
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readdirSync } from 'node:fs';
 import { promisify } from 'node:util';
 
 import { programsOnOneXvfb } from './lib/installations.mjs';
@@ -13,16 +14,6 @@ import { missingBinary } from './lib/program.mjs';
 
 const NO_HARDWARE =
   '[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器';
-
-// A render node could hold a real hardware encoder; the no-hardware case is only asserted
-// where there is none.
-const hasRenderNode = (() => {
-  try {
-    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
-  } catch {
-    return false;
-  }
-})();
 
 const programs = programsOnOneXvfb({ width: 1280, height: 800 });
 const { start, test } = programs;
@@ -60,8 +51,8 @@ async function startCapture(page, args) {
 const stopCapture = (page) => page.evaluate(`shell.invoke('stop_capture')`);
 
 describe('H.264 capture', { skip: missingBinary('test') }, () => {
-  test('without a hardware encoder: detect answers false and useHw falls back to JPEG', { skip: hasRenderNode }, async () => {
-    const proc = await start();
+  test('without any encoder: detect answers false and useHw falls back to JPEG', async () => {
+    const proc = await start({ env: { TESSARIN_TEST_H264: 'none' } });
     const main = await proc.loadedPage('main');
     assert.equal(await proc.invoke(main, 'detect_h264_encoder'), false);
 
@@ -82,8 +73,27 @@ describe('H.264 capture', { skip: missingBinary('test') }, () => {
     await proc.sandbox.waitForLog(`[WARN] [capture] ${NO_HARDWARE}`);
   });
 
-  test('with the x264 stand-in: units the page decodes to the screen size', async () => {
-    const proc = await start({ env: { TESSARIN_TEST_H264: 'x264' } });
+  test('an encoder that cannot be opened: the capture falls back to JPEG', async () => {
+    const proc = await start({ env: { TESSARIN_TEST_H264: 'fail' } });
+    const main = await proc.loadedPage('main');
+    assert.equal(await proc.invoke(main, 'detect_h264_encoder'), true, 'listed, so the page asks for H.264');
+
+    assert.equal(await startCapture(main, { options: { fps: 10 }, useHw: true }), null);
+    await main.waitFor(`__cap.events.some((e) => e.name === 'capture-h264-failed')`, { timeoutMs: 20000 });
+    await changeScreenUntil(main, `__cap.frames.length >= 2`);
+    await stopCapture(main);
+    const seen = await main.evaluate(`({
+      events: __cap.events.filter((e) => e.name !== 'capture-stopped'),
+      firstBytes: __cap.frames.map((f) => f[0]),
+    })`);
+    assert.deepEqual(seen.events.map((e) => e.name), ['capture-first-frame', 'capture-m1', 'capture-h264-failed']);
+    assert.match(seen.events[2].payload, /^\[M1\] 硬件 H\.264 编码器创建失败，降级软件 JPEG：.*no-such-h264-encoder/);
+    assert.equal(seen.events[1].payload, seen.events[2].payload);
+    assert.ok(seen.firstBytes.every((b) => b === 0xff), `JPEG frames only, got first bytes ${seen.firstBytes}`);
+  });
+
+  test('the program as built: units the page decodes to the screen size', { skip: missingBinary('release') }, async () => {
+    const proc = await start({ bin: 'release' });
     const main = await proc.loadedPage('main');
     assert.equal(await proc.invoke(main, 'detect_h264_encoder'), true);
 

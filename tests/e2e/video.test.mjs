@@ -3,12 +3,12 @@
 // the host shares; the other installation opens a viewer with the code; the blocks appear in the
 // viewer, and a new pattern painted on the host follows. Once for each route of the host page:
 // the plain canvas track, route 1 (canvas track with H.264 forced) and route C (H.264 units of the
-// native encoder on the "h264" channel). The host runs the test build with the x264 stand-in
-// answering the hardware-encoder enumeration; the routes are chosen through the page's
-// configuration globals, as a build with other settings would choose them.
+// native encoder on the "h264" channel). The host runs the test build with x264 as its only
+// encoder (also on a machine with a GPU encoder); the routes are chosen through the page's
+// configuration globals, as a build with other settings would choose them. Then the program as
+// built, with its own configuration: route C on any machine.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
 
 import { poll } from './lib/cdp.mjs';
 import { describeSandboxes, reportingTest } from './lib/failures.mjs';
@@ -126,22 +126,76 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
   });
 });
 
-// A render node could hold a real hardware encoder; then both builds rightly answer true.
-const hasRenderNode = (() => {
-  try {
-    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
-  } catch {
-    return false;
-  }
-})();
+describe('the default program', { skip: unreachableReason() || missingBinary('release') }, () => {
+  const defaults = new InstallationPair();
+  let win;
+  let xc;
 
-describe('the x264 stand-in', { skip: missingBinary('release') || missingBinary('test') || (hasRenderNode && 'this machine has a render node') }, () => {
-  it('answers the encoder probe only in the test build; the release build ignores the switch', TIMEOUT, async () => {
+  after(async () => {
+    xc?.close();
+    await defaults.dispose();
+  });
+
+  // The release build as installed, with its built-in configuration and this machine's
+  // encoders: the picture travels as H.264 units on the "h264" channel and the viewer decodes them.
+  it('streams H.264 on the "h264" channel to a viewer that decodes it', TIMEOUT, async () => {
+    const started = await defaults.start({ hostBin: 'release' });
+    const page = started.host;
+    const lines = () =>
+      page.evaluate(`Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent.replace(/^\\[[^\\]]*\\] /, ''))`);
+    xc = await X11Client.connect(defaults.sandboxes[0].xvfb.display);
+    win = await xc.fullScreenWindow(0x000000);
+    const paintOn = async (shift) => {
+      const w = SCREEN.width / 2;
+      const h = SCREEN.height / 2;
+      await xc.fillRects(
+        win,
+        QUADRANTS.map(([qx, qy], i) => ({ x: qx < 0.5 ? 0 : w, y: qy < 0.5 ? 0 : h, width: w, height: h, pixel: PALETTE[(i + shift) % PALETTE.length] })),
+      );
+      await xc.sync();
+    };
+    await paintOn(0);
+    await poll(async () => (await lines()).includes('硬件 H.264 编码器探测：可用'), { timeoutMs: 20000, what: 'the probe' });
+    await page.evaluate(`document.getElementById('shareBtn').click(), true`);
+    await page.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
+    assert.ok((await lines()).includes('[路径] H.264 硬件能力=有，实际走=方案C DC 直传'), (await lines()).join('\n'));
+    // Beside the page's probe line, the native log names the encoder it found.
+    await poll(async () => /\[INFO\] \[capture\] H\.264 编码器探测：(软件编码器 x264|硬件编码器 VA-API)/.test(await defaults.sandboxes[0].readLog()), {
+      timeoutMs: 15000,
+      what: 'the log line naming the encoder',
+    });
+
+    const code = await page.evaluate(`document.getElementById('codeValue').textContent`);
+    const viewer = await openViewer(defaults.viewerProc, code);
+    const sample = await surfaceSampler(viewer);
+    let last;
+    const shows = (shift) =>
+      poll(
+        async () => {
+          last = await sample(QUADRANTS);
+          return last && last.colours.every((c, i) => near(c, rgbOf(PALETTE[(i + shift) % PALETTE.length])));
+        },
+        { timeoutMs: 30000, intervalMs: 100, what: `pattern ${shift} in the viewer (last sample ${JSON.stringify(last)})` },
+      );
+    await shows(0);
+    assert.equal(last.surface, 'canvas');
+    await paintOn(1);
+    await shows(1);
+    // The viewer's own statistics count decoded H.264 pictures on the canvas.
+    await viewer.waitFor(
+      `!document.getElementById('h264Canvas').classList.contains('hidden') && /^[1-9]\\d* fps$/.test(document.getElementById('hudFps').textContent)`,
+      { timeoutMs: 15000 },
+    );
+  });
+});
+
+describe('the encoder switch of the test build', { skip: missingBinary('release') || missingBinary('test') }, () => {
+  it('takes every encoder away in the test build only; the release build ignores it', TIMEOUT, async () => {
     for (const [bin, want] of [
-      ['release', false],
-      ['test', true],
+      ['release', true],
+      ['test', false],
     ]) {
-      const proc = await launch({ bin, settings: SHOWN, screen: SCREEN, env: { TESSARIN_TEST_H264: 'x264' } });
+      const proc = await launch({ bin, settings: SHOWN, screen: SCREEN, env: { TESSARIN_TEST_H264: 'none' } });
       try {
         const main = await proc.loadedPage('main');
         assert.equal(await proc.invoke(main, 'detect_h264_encoder'), want, `${bin} build`);

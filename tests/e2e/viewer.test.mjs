@@ -3,9 +3,9 @@
 // its code and shows the host's picture. Real pointer and key events dispatched to the viewer
 // page (DevTools Input domain, as the window system would deliver them) move the pointer,
 // press the buttons and keys on the host's X server; the screenshot button writes a PNG that
-// decodes to the picture's size. Twice: with the picture as a video track (no H.264 encoder on
-// the host), and as H.264 units decoded onto the viewer's canvas (the test build's x264
-// stand-in on the host).
+// decodes to the picture's size. Twice: with the picture as a video track (the test build's
+// switch takes every H.264 encoder away from the host), and as H.264 units decoded onto the
+// viewer's canvas (the host encodes with x264 alone).
 import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -20,7 +20,7 @@ import { X11Client, KEYSYM } from './lib/x11_client.mjs';
 const TIMEOUT = { timeout: 180000 };
 
 const ROUTES = [
-  { name: 'the video track', surface: 'remoteVideo', hostEnv: {} },
+  { name: 'the video track', surface: 'remoteVideo', hostEnv: { TESSARIN_TEST_H264: 'none' } },
   { name: 'the H.264 canvas', surface: 'h264Canvas', hostEnv: { TESSARIN_TEST_H264: 'x264' } },
 ];
 

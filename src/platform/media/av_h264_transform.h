@@ -16,6 +16,8 @@ struct AvEncoderSpec {
   std::string codec;   // libavcodec encoder name
   std::string device;  // VA-API render node; empty for a software encoder
   std::vector<std::pair<std::string, std::string>> options;  // the encoder's private options
+  std::string name;    // the registry entry's name, for the log
+  bool hardware = false;
 };
 
 // Creates transforms of one spec.
@@ -23,6 +25,8 @@ class AvH264Activate : public Activate {
  public:
   explicit AvH264Activate(AvEncoderSpec spec) : spec_(std::move(spec)) {}
   MediaResult<std::shared_ptr<Transform>> activate_object() override;
+  std::string friendly_name() const override { return spec_.name; }
+  bool is_hardware() const override { return spec_.hardware; }
 
  private:
   AvEncoderSpec spec_;

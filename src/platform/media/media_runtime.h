@@ -83,7 +83,7 @@ class SystemMediaRuntime : public MediaRuntime {
 };
 
 // The process's runtime over the production registry (hardware transforms found on this
-// machine; the test build of the program may add its own, see transform_registry.h).
+// machine, then x264; the test build of the program may replace them, see transform_registry.h).
 SystemMediaRuntime& system_media_runtime();
 
 }  // namespace tessarin::media

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "platform/media/media_objects.h"
 
@@ -63,6 +64,9 @@ class Activate {
  public:
   virtual ~Activate() = default;
   virtual MediaResult<std::shared_ptr<Transform>> activate_object() = 0;
+  // What the transform is, for the log: its registered name and whether it runs on hardware.
+  virtual std::string friendly_name() const { return {}; }
+  virtual bool is_hardware() const { return false; }
 };
 
 }  // namespace tessarin::media

@@ -1,8 +1,9 @@
 #include "platform/media/transform_registry.h"
 
 #include "platform/media/vaapi_h264.h"
+#include "platform/media/x264_h264.h"
 
-// Defined only by the test build of the program (tests/hooks/): adds test transforms.
+// Defined only by the test build of the program (tests/hooks/): may replace the transforms.
 extern void tessarin_test_register_transforms(tessarin::media::TransformRegistry& registry) __attribute__((weak));
 
 namespace tessarin::media {
@@ -35,6 +36,11 @@ std::vector<std::shared_ptr<Activate>> TransformRegistry::enumerate(Category cat
   return found;
 }
 
+void TransformRegistry::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
 std::vector<TransformEntry> TransformRegistry::entries() const {
   std::lock_guard lock(mutex_);
   return entries_;
@@ -44,6 +50,8 @@ std::shared_ptr<TransformRegistry> production_registry() {
   static std::shared_ptr<TransformRegistry> registry = [] {
     auto r = std::make_shared<TransformRegistry>();
     for (TransformEntry& e : vaapi_h264_entries()) r->add(std::move(e));
+    r->add(x264_transform_entry());
+    r->let_software_stand_in_for_hardware(true);
     if (tessarin_test_register_transforms) tessarin_test_register_transforms(*r);
     return r;
   }();

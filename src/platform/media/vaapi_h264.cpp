@@ -91,9 +91,10 @@ std::vector<TransformEntry> vaapi_h264_entries() {
     e.hardware = true;
     e.input = {Guid::Video, Guid::Nv12};
     e.output = {Guid::Video, Guid::H264};
-    e.make = [node] {
+    e.make = [node, name = e.name] {
       // One surface in flight: each frame's unit comes back before the next is submitted.
-      return std::make_shared<AvH264Activate>(AvEncoderSpec{"h264_vaapi", node, {{"async_depth", "1"}, {"rc_mode", "CBR"}}});
+      return std::make_shared<AvH264Activate>(
+          AvEncoderSpec{"h264_vaapi", node, {{"async_depth", "1"}, {"rc_mode", "CBR"}}, name, true});
     };
     entries.push_back(std::move(e));
   }

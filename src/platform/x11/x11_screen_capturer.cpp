@@ -1,8 +1,10 @@
 // ScreenCapturer on X11. Each capture has a worker thread ("capture-worker") with its own X
 // connection. A frame is offered only when the monitor's area changed since the last frame was
-// taken, and always first at the start: the worker asks its damage watch every millisecond (fine
-// enough that any frame-rate cap up to 60 is met within a millisecond) and offers the frame while
-// the capture is marked changed. The mark stays until the callback has read a frame, so a change
+// taken, and always first at the start. While nothing is marked changed the worker sleeps on its
+// X connection until the server sends something (a damage notice), a quit comes, or the next
+// timed duty is due, so a still screen costs a few wake-ups a second. While the capture is marked
+// changed it offers the frame every millisecond (fine enough that any frame-rate cap up to 60 is
+// met within a millisecond). The mark stays until the callback has read a frame, so a change
 // that comes while the callback's pacing turns frames away is delivered once the pacing lets one
 // through, and the last picture of an animation is never lost. Without XDamage the area counts as
 // changed at every tick; that stays cheap because the callback paces before it asks for pixels.
@@ -14,6 +16,7 @@
 // or changed size is followed and its new area counts as changed.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -70,12 +73,16 @@ class XFrame final : public CapturedFrame {
     read_ = true;
     return buffer_->read();
   }
+  bool unchanged() const override { return unchanged_; }
+  void reuse_last() override { read_ = true; }
+  void set_unchanged(bool on) { unchanged_ = on; }
   // Whether the callback read the frame since the last call.
   bool take_read() { return std::exchange(read_, false); }
 
  private:
   XServerPixelBuffer* buffer_;
   bool read_ = false;
+  bool unchanged_ = false;
 };
 
 struct WorkerArgs {
@@ -121,9 +128,25 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
   auto last_monitor_check = std::chrono::steady_clock::now();
   bool frame_taken = false;
   bool changed = true;  // the first frame is always offered
+  bool refresh_only = false;  // changed only because the still refresh is due
   auto last_taken = std::chrono::steady_clock::now();
 
-  while (!queue.wait_for_quit(kFrameTick)) {
+  // How long the worker may sleep: a tick while a change waits to be taken (or without damage
+  // reports), else until the still refresh or the latest monitor check is due.
+  auto sleep_time = [&]() -> std::chrono::steady_clock::duration {
+    if (changed || !damage.uses_damage()) return kFrameTick;
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::min(last_taken + args.still_refresh, last_monitor_check + kMonitorCheckLatest);
+    return std::max<std::chrono::steady_clock::duration>(until - now, std::chrono::steady_clock::duration::zero());
+  };
+  const int x_fd = ConnectionNumber(dpy);
+  // Events already read into Xlib's queue do not make the connection readable: look first.
+  auto wait = [&] {
+    return XPending(dpy) > 0 ? queue.wait_for_quit(std::chrono::steady_clock::duration::zero())
+                             : queue.wait_for_quit_or_input(x_fd, sleep_time());
+  };
+
+  while (!wait()) {
     if (display->lost()) return fail("the X connection was lost");
     if (args.halt->load()) {
       queue.post_quit();
@@ -152,16 +175,25 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
           *buffer = std::move(*moved);
           frame.reset(*buffer);
           changed = true;
+          refresh_only = false;
         }
       }
     }
 
     // Damage is taken before the frame is offered: whatever the server reports later may be
     // newer than the frame's pixels and marks the capture changed again.
-    if (damage.changed(buffer->rect())) changed = true;
-    if (std::chrono::steady_clock::now() - last_taken >= args.still_refresh) changed = true;
+    if (damage.changed(buffer->rect())) {
+      changed = true;
+      refresh_only = false;
+    }
+    if (!changed && std::chrono::steady_clock::now() - last_taken >= args.still_refresh) {
+      changed = true;
+      // Without damage reports nothing says the pixels are those of the last frame.
+      refresh_only = damage.uses_damage();
+    }
     frame_taken = false;
     if (!changed) continue;
+    frame.set_unchanged(refresh_only);
 
     Status handled;
     {
@@ -171,6 +203,7 @@ Status run_capture(WorkerArgs& args, CaptureWorker::Queue& queue) {
     frame_taken = frame.take_read();
     if (frame_taken) {
       changed = false;
+      refresh_only = false;
       last_taken = std::chrono::steady_clock::now();
     }
     if (!handled) return fail(fmt::format("帧处理失败：{}", handled.error()));

@@ -71,8 +71,9 @@ export class InstallationPair {
   }
 
   // hostEnv: extra environment of the host's installation; settings: both installations';
-  // browserArgs: more browser arguments of both.
-  async start({ hostEnv = {}, settings = SHOWN, browserArgs = '' } = {}) {
+  // browserArgs: more browser arguments of both; hostBin: 'test' (default) or 'release', the
+  // build the host runs.
+  async start({ hostEnv = {}, settings = SHOWN, browserArgs = '', hostBin = 'test' } = {}) {
     const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
     this.signaling = await startSignaling({ port: 0 });
     const site = new URL(builtSignalingBase()).host;
@@ -84,7 +85,7 @@ export class InstallationPair {
     };
     this.sandboxes.push(await Sandbox.create({ settings, env: { ...env, ...hostEnv }, screen: SCREEN }));
     this.sandboxes.push(await Sandbox.create({ settings, env, screen: SCREEN }));
-    [this.hostProc, this.viewerProc] = await Promise.all(this.sandboxes.map((sb) => sb.start()));
+    [this.hostProc, this.viewerProc] = await Promise.all(this.sandboxes.map((sb, i) => sb.start({ bin: i === 0 ? hostBin : 'test' })));
     this.host = await this.hostProc.loadedPage('main');
     await this.viewerProc.loadedPage('main');
     return this;

@@ -29,13 +29,21 @@ class FakePipeline final : public H264Pipeline {
   };
   bool failed() const override { return failed_; }
   bool ended_without_failure() const override { return ended_; }
+  bool ready_for_frame() const override { return ready_; }
   void store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) override {
     stored.push_back({std::move(rgba), width, height});
   }
   void stop() override { ++*stops; }
+  bool repeat_last() override {
+    if (stored.empty()) return false;
+    ++repeats;
+    return true;
+  }
 
   bool failed_ = false;
   bool ended_ = false;
+  bool ready_ = true;
+  int repeats = 0;
   std::vector<Stored> stored;
   std::shared_ptr<int> stops = std::make_shared<int>(0);
 };
@@ -99,6 +107,93 @@ TEST_F(FrameHandlerTest, PacesBeforeReadingPixels) {
     EXPECT_EQ(channel->frames().size(), sent_before + 2);
     clock.advance(1h);
   }
+}
+
+// A page that takes a frame every 100 ms while the screen changes every 10 ms and the capturer
+// offers the unread frame every millisecond: no frame is read or encoded that the page does not
+// take, the page never waits for one once it is ready, and what it gets is the newest picture.
+TEST_F(FrameHandlerTest, APageThatTakesFramesSlowlyGetsOneFreshFramePerTake) {
+  auto handler = make(flags(30));
+  channel->hold(true);
+  FakeFrame frame(64, 48);
+  size_t taken = 0;
+  uint8_t shade = 0;
+  for (int ms = 0; ms < 3000; ++ms) {
+    if (ms % 10 == 0) frame.fill(++shade, 0, 0);
+    if (ms % 100 == 99) {
+      taken += channel->take_all();
+      // The first frame after a take shows the picture of that moment.
+      ASSERT_TRUE(handler->handle_frame(frame, control));
+      auto frames = channel->frames();
+      auto decoded = testing::decode_jpeg(frames.back());
+      ASSERT_TRUE(decoded);
+      EXPECT_TRUE(testing::near(decoded->at(5, 5), shade, 0, 0, 4)) << "at " << ms << " ms";
+    } else {
+      ASSERT_TRUE(handler->handle_frame(frame, control));
+    }
+    clock.advance(1ms);
+  }
+  taken += channel->take_all();
+  const size_t encoded = channel->frames().size();
+  EXPECT_EQ(taken, encoded);
+  EXPECT_EQ(encoded, 31u) << "the first frame, then one per take";
+  EXPECT_EQ(static_cast<size_t>(frame.reads()), encoded) << "nothing captured that was not sent";
+}
+
+// A still screen's refresh is not captured again: the JPEG route sends its last JPEG as it was,
+// the H.264 route asks the worker to repeat its last frame. A refresh before anything was made
+// is captured as usual.
+TEST_F(FrameHandlerTest, AStillScreensRefreshReusesTheLastPicture) {
+  {
+    auto handler = make(flags(30));
+    FakeFrame frame(32, 16);
+    frame.fill(10, 200, 30);
+    frame.set_unchanged(true);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    EXPECT_EQ(frame.reads(), 1) << "nothing to reuse yet";
+    clock.advance(1s);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    EXPECT_EQ(frame.reads(), 1);
+    EXPECT_EQ(frame.reuses(), 1);
+    auto sent = channel->frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], sent[0]);
+    frame.set_unchanged(false);
+    clock.advance(1s);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    EXPECT_EQ(frame.reads(), 2) << "a change is captured";
+  }
+  {
+    auto pipeline = std::make_unique<FakePipeline>();
+    FakePipeline* p = pipeline.get();
+    auto handler = make(flags(30), [&](const CaptureFlags&) { return std::move(pipeline); });
+    FakeFrame frame(16, 16);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    frame.set_unchanged(true);
+    clock.advance(1s);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    EXPECT_EQ(frame.reads(), 1);
+    EXPECT_EQ(frame.reuses(), 1);
+    EXPECT_EQ(p->repeats, 1);
+    EXPECT_EQ(p->stored.size(), 1u);
+  }
+}
+
+TEST_F(FrameHandlerTest, H264FramesWaitUntilTheWorkerCanTakeOne) {
+  auto pipeline = std::make_unique<FakePipeline>();
+  FakePipeline* p = pipeline.get();
+  auto handler = make(flags(30), [&](const CaptureFlags&) { return std::move(pipeline); });
+  FakeFrame frame(16, 16);
+  p->ready_ = false;
+  ASSERT_TRUE(handler->handle_frame(frame, control));
+  clock.advance(34ms);
+  ASSERT_TRUE(handler->handle_frame(frame, control));
+  EXPECT_EQ(frame.reads(), 0);
+  EXPECT_TRUE(p->stored.empty());
+  p->ready_ = true;
+  ASSERT_TRUE(handler->handle_frame(frame, control));
+  EXPECT_EQ(frame.reads(), 1);
+  EXPECT_EQ(p->stored.size(), 1u);
 }
 
 TEST_F(FrameHandlerTest, AtThirtyFramesPerSecond32MsIsDroppedAnd33MsTaken) {

@@ -17,7 +17,23 @@ Status FakeChannel::send(std::span<const uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (closed_) return tessarin::fail("channel closed");
   frames_.emplace_back(bytes.begin(), bytes.end());
+  if (hold_) ++backlog_;
   return {};
+}
+
+size_t FakeChannel::backlog() const {
+  std::lock_guard lock(mutex_);
+  return backlog_;
+}
+
+void FakeChannel::hold(bool on) {
+  std::lock_guard lock(mutex_);
+  hold_ = on;
+}
+
+size_t FakeChannel::take_all() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(backlog_, 0);
 }
 
 bool FakeChannel::is_open() const {

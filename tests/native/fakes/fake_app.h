@@ -45,17 +45,24 @@ struct FakeWindow {
   std::vector<WindowListener> listeners;
 };
 
-// Records what the native code sends; send() fails once closed.
+// Records what the native code sends; send() fails once closed. A channel told to hold its
+// messages stands for a page that reads slowly: they stay in its backlog until take_all().
 class FakeChannel : public Channel {
  public:
   Status send(std::span<const uint8_t> bytes) override;
   bool is_open() const override;
+  size_t backlog() const override;
   void close();
   std::vector<std::vector<uint8_t>> frames() const;
+  void hold(bool on);
+  // The page takes every message in the backlog; answers how many.
+  size_t take_all();
 
  private:
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool hold_ = false;
+  size_t backlog_ = 0;
   std::vector<std::vector<uint8_t>> frames_;
 };
 

@@ -32,6 +32,11 @@ class FakeFrame final : public CapturedFrame {
   void truncate_to(size_t bytes) { visible_ = bytes; }
   void fail_reads(std::string error) { read_error_ = std::move(error); }
   int reads() const { return reads_.load(); }
+  // Offers this frame as a still monitor's refresh (see CapturedFrame::unchanged).
+  void set_unchanged(bool on) { unchanged_ = on; }
+  bool unchanged() const override { return unchanged_; }
+  void reuse_last() override { ++reuses_; }
+  int reuses() const { return reuses_.load(); }
 
  private:
   uint32_t width_, height_;
@@ -40,6 +45,8 @@ class FakeFrame final : public CapturedFrame {
   std::optional<size_t> visible_;
   std::optional<std::string> read_error_;
   std::atomic<int> reads_{0};
+  std::atomic<int> reuses_{0};
+  bool unchanged_ = false;
 };
 
 class RecordingControl final : public CaptureControl {

@@ -1,8 +1,9 @@
 // The H.264 worker on its own thread, as a capture session runs it: real x264 units through the
 // frame handler to the page's channel, decoded back to the captured picture; the fallback to
-// JPEG on this machine's production registry; a closed page ending the session; and the probe
+// JPEG without any encoder; a closed page ending the session; and the probe
 // behind detect_h264_encoder.
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
 #include "fakes/fake_media.h"
+#include "fakes/log_capture.h"
 #include "fakes/manual_clock.h"
 #include "fakes/virtual_clock.h"
 #include "h264/annexb.h"
@@ -131,9 +133,9 @@ TEST_F(H264PipelineTest, CapturedFramesReachThePageAsDecodableH264) {
   EXPECT_EQ(runtime.counts().started.load(), runtime.counts().shut_down.load());
 }
 
-TEST_F(H264PipelineTest, WithoutAHardwareEncoderTheSessionContinuesInJpeg) {
-  if (!media::vaapi_h264_render_nodes().empty()) GTEST_SKIP() << "this machine has a VA-API H.264 encoder";
-  auto session = handler(media::system_media_runtime());
+TEST_F(H264PipelineTest, WithoutAnyEncoderTheSessionContinuesInJpeg) {
+  media::SystemMediaRuntime no_encoder(std::make_shared<media::TransformRegistry>());
+  auto session = handler(no_encoder);
   FakeFrame frame(64, 48);
   frame.fill(200, 100, 50);
   ASSERT_TRUE(session->handle_frame(frame, control));
@@ -146,6 +148,31 @@ TEST_F(H264PipelineTest, WithoutAHardwareEncoderTheSessionContinuesInJpeg) {
   EXPECT_EQ(messages[0][0], 0xFF) << "a JPEG";
   EXPECT_EQ(app.events()[2].payload,
             "[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器");
+}
+
+// A page that takes what the channel holds every 100 ms while the capturer offers a changing
+// screen every millisecond: the worker encodes no faster than the page takes (one unit per take,
+// not a pile of them), and no frame is captured that is not encoded.
+TEST_F(H264PipelineTest, APageThatTakesUnitsSlowlyGetsNoMoreEncodedThanItTakes) {
+  media::SystemMediaRuntime runtime(x264_standing_in());
+  channel->hold(true);
+  auto session = handler(runtime);
+  FakeFrame frame(160, 120);
+  size_t taken = 0;  // takes that found units
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 10 == 0) frame.fill(static_cast<uint8_t>(i / 10), 80, 160);
+    if (i % 100 == 99 && channel->take_all() > 0) ++taken;
+    capture_clock.advance(34ms);  // always due: only the consumer holds frames back
+    ASSERT_TRUE(session->handle_frame(frame, control));
+    std::this_thread::sleep_for(1ms);
+  }
+  session.reset();  // joins the worker
+  if (channel->take_all() > 0) ++taken;
+  const size_t encoded = channel->frames().size();
+  ASSERT_GE(taken, 10u);
+  EXPECT_LE(static_cast<double>(encoded), 1.1 * static_cast<double>(taken) + 1.0) << "taken " << taken;
+  EXPECT_LE(static_cast<size_t>(frame.reads()), encoded + 1) << "captured without being encoded";
+  EXPECT_TRUE(app.events_named("capture-h264-failed").empty());
 }
 
 TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
@@ -163,6 +190,35 @@ TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
   EXPECT_EQ(control.stops, 1);
   EXPECT_TRUE(session->h264_active()) << "not a fallback: no JPEG follows";
   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
+}
+
+// Once its unit is sent the worker blocks until the next frame, a repeat or a stop: an idle
+// session costs this process next to nothing (polling every millisecond cost about 2.5 % of a
+// core), and a frame stored later is encoded at once.
+TEST_F(H264PipelineTest, AnIdleWorkerSleepsUntilWorkComes) {
+  media::SystemMediaRuntime runtime(x264_standing_in());
+  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  ASSERT_TRUE(p);
+  p->store_latest(testing::test_picture(64, 48), 64, 48);
+  ASSERT_TRUE(eventually([&] { return channel->frames().size() == 1; }));
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  const double before = cpu_now();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double cpu = cpu_now() - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  EXPECT_LT(cpu / wall, 0.01) << cpu * 1000 << " ms of CPU in " << wall * 1000 << " ms";
+  ASSERT_TRUE(p->repeat_last());
+  ASSERT_TRUE(eventually([&] { return channel->frames().size() == 2; }));
+  p->store_latest(testing::test_picture(64, 48, 9), 64, 48);
+  ASSERT_TRUE(eventually([&] { return channel->frames().size() == 3; }));
+  const auto stop_start = std::chrono::steady_clock::now();
+  p->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 200ms) << "a stop wakes the worker";
 }
 
 TEST_F(H264PipelineTest, StopJoinsAnIdleWorkerAndMayBeRepeated) {
@@ -221,9 +277,20 @@ TEST(H264Probe, FailuresAnswerFalse) {
   }
 }
 
-TEST(H264Probe, ThisMachineHasNoHardwareEncoder) {
-  if (!media::vaapi_h264_render_nodes().empty()) GTEST_SKIP() << "this machine has a VA-API H.264 encoder";
-  EXPECT_FALSE(detect_h264_encoder());
+TEST(H264Probe, OnThisMachineAnswersAndLogsTheEncoderTheWorkerWouldCreate) {
+  // Every machine has x264; a machine with a VA-API encoder names that one, as the worker takes it first.
+  const auto hardware = media::vaapi_h264_entries();
+  const std::string want = h264_probe_log_line(
+      hardware.empty() ? H264EncoderFound{media::x264_transform_entry().name, false} : H264EncoderFound{hardware[0].name, true});
+  EXPECT_NE(want.find(hardware.empty() ? "软件编码器 x264" : "硬件编码器 VA-API"), std::string::npos) << want;
+  testing::LogCapture log;
+  EXPECT_TRUE(detect_h264_encoder());
+  EXPECT_EQ(log.count("INFO", "capture", want), 1u);
+
+  media::SystemMediaRuntime empty(std::make_shared<media::TransformRegistry>());
+  testing::LogCapture none;
+  EXPECT_FALSE(detect_h264_encoder(empty));
+  EXPECT_EQ(none.count("INFO", "capture", "H.264 编码器探测：无可用编码器，画面走 JPEG"), 1u);
 }
 
 }  // namespace

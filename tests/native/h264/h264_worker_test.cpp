@@ -10,9 +10,9 @@
 #include "fakes/fake_media.h"
 #include "fakes/log_capture.h"
 #include "fakes/virtual_clock.h"
+#include "h264/annexb.h"
 #include "h264/h264_probe.h"
 #include "h264/nv12.h"
-#include "platform/media/vaapi_h264.h"
 
 namespace tessarin {
 namespace {
@@ -45,7 +45,8 @@ class H264WorkerTest : public ::testing::Test {
   void SetUp() override { channel = std::make_shared<FakeChannel>(); }
 
   H264WorkerArgs args(uint32_t bitrate = 0, uint32_t fps = 30) {
-    return H264WorkerArgs{&app, stop, failed, channel_closed, latest, channel, bitrate, fps, {&runtime, &clock}};
+    return H264WorkerArgs{&app,   stop,    failed,  channel_closed, busy, repeat, has_previous, wakeup,
+                          latest, channel, bitrate, fps,           {&runtime, &clock}};
   }
 
   void store_at(std::chrono::milliseconds t, RgbaFrame f) {
@@ -71,6 +72,10 @@ class H264WorkerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> channel_closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> repeat = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> has_previous = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<WorkerWakeup> wakeup = std::make_shared<WorkerWakeup>();
   std::shared_ptr<LatestFrame> latest = std::make_shared<LatestFrame>();
   std::string stderr_text;
 };
@@ -139,6 +144,25 @@ TEST_F(H264WorkerTest, OnlyTheNewestOfFramesStoredMeanwhileIsEncoded) {
   EXPECT_EQ(inputs[0].bytes, nv12);
 }
 
+TEST_F(H264WorkerTest, ARepeatEncodesThePreviousFrameOnceMore) {
+  RgbaFrame a = frame(64, 32, 3);
+  Bytes nv12(nv12_size(64, 32));
+  rgba_to_nv12(a.pixels, 64, 32, nv12);
+  store_at(0ms, std::move(a));
+  clock.at(50ms, [this] {
+    EXPECT_TRUE(has_previous->load());
+    repeat->store(true);
+  });
+  stop_at(100ms);
+  run(args());
+  auto inputs = runtime.inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].bytes, nv12);
+  EXPECT_EQ(inputs[1].bytes, nv12);
+  EXPECT_FALSE(repeat->load());
+  EXPECT_EQ(channel->frames().size(), 2u);
+}
+
 TEST_F(H264WorkerTest, NoHardwareEncoderFallsBackWithTheNestedText) {
   runtime.script().null_results.insert("enum_transforms");
   testing::LogCapture log;
@@ -154,17 +178,20 @@ TEST_F(H264WorkerTest, NoHardwareEncoderFallsBackWithTheNestedText) {
   EXPECT_EQ(clock.elapsed_ms().count(), 0) << "ends at the first frame, without waiting";
 }
 
-TEST_F(H264WorkerTest, ProductionRegistryOnThisMachineHasNoHardwareEncoder) {
-  // This machine has no GPU that encodes H.264: the real runtime answers as a PC without one.
-  if (!media::vaapi_h264_render_nodes().empty()) GTEST_SKIP() << "this machine has a VA-API H.264 encoder";
-  EXPECT_FALSE(detect_h264_encoder());
+TEST_F(H264WorkerTest, ProductionRegistryOnThisMachineEncodesWhatTheProbeAnswers) {
+  // Whatever this machine has (a GPU encoder or only x264), the probe says yes and the worker
+  // on the real runtime sends units of the frame, never the fallback.
+  EXPECT_TRUE(detect_h264_encoder());
   H264WorkerArgs a = args();
   a.platform.runtime = &media::system_media_runtime();
   latest->store(frame(64, 32));
+  stop_at(5ms);
   run(std::move(a));
-  ASSERT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-failed"}));
-  EXPECT_EQ(events()[1].payload, kNoHardware);
-  EXPECT_TRUE(failed->load());
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
+  ASSERT_EQ(channel->frames().size(), 1u);
+  EXPECT_EQ(channel->frames()[0][0], 0x01);
+  EXPECT_TRUE(contains_nal_type(std::span(channel->frames()[0]).subspan(1), 5)) << "an IDR unit";
+  EXPECT_FALSE(failed->load());
 }
 
 TEST_F(H264WorkerTest, SilentEncoderIsGivenUpAfterFiveSecondsWhileTheStillFrameIsReFed) {

@@ -8,6 +8,7 @@
 #include "h264/h264.h"
 #include "platform/media/av_h264_transform.h"
 #include "platform/media/transform_registry.h"
+#include "platform/media/vaapi_h264.h"
 #include "platform/media/x264_h264.h"
 #include "support/h264_decode.h"
 
@@ -33,8 +34,19 @@ TEST(TransformRegistry, SoftwareAnswersHardwareEnumerationsOnlyWhenAllowed) {
       << "types must match";
 }
 
-TEST(TransformRegistry, ProductionRegistryHoldsNoSoftwareTransform) {
-  for (const auto& e : production_registry()->entries()) EXPECT_TRUE(e.hardware) << e.name;
+TEST(TransformRegistry, ProductionRegistryOffersX264AfterThisMachinesHardwareEncoders) {
+  // The encoder's own enumeration, on every machine: this machine's VA-API encoders (if any)
+  // first, then x264, which must be there so that H.264 is sent without a GPU encoder.
+  const TypeInfo nv12{Guid::Video, Guid::Nv12}, h264{Guid::Video, Guid::H264};
+  const auto listed = production_registry()->enumerate(Category::VideoEncoder, kEnumHardware | kEnumSortAndFilter, nv12, h264);
+  const size_t hardware = vaapi_h264_entries().size();
+  ASSERT_EQ(listed.size(), hardware + 1);
+  for (size_t i = 0; i < hardware; ++i) EXPECT_TRUE(listed[i]->is_hardware()) << listed[i]->friendly_name();
+  EXPECT_FALSE(listed.back()->is_hardware());
+  EXPECT_EQ(listed.back()->friendly_name(), x264_transform_entry().name);
+  // What is listed last really encodes.
+  auto transform = listed.back()->activate_object();
+  ASSERT_TRUE(transform && *transform);
 }
 
 TEST(H264X264, UnitsDecodeToTheFramesPictureInFullRangeBt601) {

@@ -1,6 +1,8 @@
 // Capture on a real X server: an Xvfb of the test's own with two RandR monitors side by side
 // (plus the server's own whole-screen monitor, listed third), and a client drawing colour blocks
 // on the second monitor. Frames are decoded with TurboJPEG and compared with the blocks.
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "platform/x11/x11_headers.h"
@@ -88,6 +90,7 @@ class ColourBlocks {
 
 class X11CaptureTest : public ::testing::Test {
  protected:
+  static inline std::shared_ptr<std::mutex> recorder_mutex = std::make_shared<std::mutex>();
   static void SetUpTestSuite() {
     // The server points $DISPLAY at itself, where the capture code opens its connections.
     server = new testing::XvfbServer("3840x1080x24");
@@ -341,6 +344,26 @@ TEST_F(X11CaptureTest, AStillMonitorSendsItsFirstFrameOnly) {
   expect_colour(*first, 8, 8, kRed);
 }
 
+// On a still monitor the worker sleeps until the X server has something to say, the monitor
+// check or the refresh is due: the whole test process then spends well under 2 % of a core
+// (ticking every millisecond to ask the damage watch cost about 3-5 %).
+TEST_F(X11CaptureTest, AStillMonitorLetsTheWorkerSleep) {
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 30, 95})));
+  ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
+  std::this_thread::sleep_for(200ms);  // past the first monitor checks
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  const double cpu_before = cpu_now();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const double cpu = cpu_now() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  EXPECT_LT(cpu / wall, 0.02) << cpu * 1000 << " ms of CPU in " << wall * 1000 << " ms";
+}
+
 // A monitor that stays still is offered again once the refresh time has passed, never sooner.
 TEST_F(X11CaptureTest, AStillMonitorIsOfferedAgainAfterTheRefreshTime) {
   use_capturer(ScreenCapturer::create(400ms));
@@ -369,6 +392,55 @@ TEST_F(X11CaptureTest, AStillMonitorIsSentAgainAboutOnceASecondByDefault) {
   }
   expect_colour(*last_frame(), 8, 8, kRed);
   EXPECT_EQ(count("capture-first-frame"), 1u);
+}
+
+// The capturer says which frames are only a still monitor's refresh: those the callback may
+// answer with its last picture (counted as taken, so the refresh does not repeat every tick).
+TEST_F(X11CaptureTest, TheRefreshOfAStillMonitorIsMarkedUnchanged) {
+  struct Recorder final : CaptureCallback {
+    explicit Recorder(std::shared_ptr<std::vector<bool>> seen) : seen(std::move(seen)) {}
+    Status handle_frame(CapturedFrame& frame, CaptureControl&) override {
+      std::lock_guard lock(*mutex);
+      seen->push_back(frame.unchanged());
+      if (frame.unchanged()) frame.reuse_last();
+      else (void)frame.read_pixels();
+      return {};
+    }
+    void on_capture_closed() override {}
+    std::shared_ptr<std::vector<bool>> seen;
+    std::shared_ptr<std::mutex> mutex = recorder_mutex;
+  };
+  auto seen = std::make_shared<std::vector<bool>>();
+  auto snapshot = [&] {
+    std::lock_guard lock(*recorder_mutex);
+    return *seen;
+  };
+  auto monitors = MonitorSource::create()->list();
+  ASSERT_TRUE(monitors && !monitors->empty());
+  auto right = std::find_if(monitors->begin(), monitors->end(), [](const DisplayMonitor& m) { return m.rect.left == 1920; });
+  ASSERT_NE(right, monitors->end());
+  auto started = ScreenCapturer::create(300ms)->start(*right, [seen] { return std::make_unique<Recorder>(seen); });
+  ASSERT_TRUE(started) << started.error();
+  // Drawings still in flight from the setup may bring a change or two first; then the still
+  // monitor's refreshes follow, each marked.
+  const bool refreshed = eventually([&] {
+    const auto now = snapshot();
+    return now.size() >= 3 && now[now.size() - 1] && now[now.size() - 2];
+  });
+  const size_t before_drawing = snapshot().size();
+  blocks->fill(1920 + 100, 100, 50, 50, kWhite);
+  const bool drawn = eventually([&] {
+    const auto now = snapshot();
+    return std::count(now.begin() + before_drawing, now.end(), false) > 0;
+  });
+  started->halt->store(true);
+  (void)started->worker.post_quit();
+  (void)started->worker.join();
+  const auto all = snapshot();
+  ASSERT_FALSE(all.empty());
+  EXPECT_FALSE(all[0]) << "the first frame is a capture";
+  EXPECT_TRUE(refreshed) << "no two refreshes in a row marked unchanged";
+  EXPECT_TRUE(drawn) << "the drawing is a change";
 }
 
 // Each drawing on monitor 2 brings one new frame that shows it; drawings on monitor 1 bring none.
