@@ -824,6 +824,9 @@
 
   async function sampleTxStats(p) {
     if (!p || p !== pc) return;
+    // Without a video sender (route C) a reading has nothing to log and no bitrate to set, and
+    // it is not free: every 5 s on an otherwise still host.
+    if (!videoSenderRef && !p.getSenders().some((s) => s.track && s.track.kind === 'video')) return;
     let report;
     try {
       report = await p.getStats();
@@ -1453,9 +1456,12 @@
       const c = canvas();
       const w = settings.width || (c ? c.width : 0);
       const h = settings.height || (c ? c.height : 0);
+      // A field is written only when its text changes: a rewrite, even to the same text, makes
+      // the engine lay out and repaint the window, every second on a still screen.
       const put = (id, text) => {
         const el = $(id);
-        if (el) el.textContent = String(text);
+        const t = String(text);
+        if (el && el.textContent !== t) el.textContent = t;
       };
       put('mRes', V.resolutionText(w, h));
       put('mFps', V.fpsText(drawRate, receiveRate));

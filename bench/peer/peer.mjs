@@ -61,7 +61,11 @@ function procStat(pid) {
 // CPU seconds of each thread of one process, by "name/tid".
 function threadCpu(pid) {
   const out = new Map();
-  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {} // the process has ended
+  for (const tid of tids) {
     try {
       const all = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
       const name = all.slice(all.indexOf('(') + 1, all.lastIndexOf(')'));
@@ -184,8 +188,9 @@ async function tessarin(signalingEnv, width, height) {
 
     // The still screen, the viewer connected.
     await sleep(3000);
-    const threads0 = threadCpu(hostProc.pid);
+    const treeThreads = (pids) => new Map([...pids].flatMap((pid) => [...threadCpu(pid)].map(([k, v]) => [`${processName(pid)}:${k}`, v])));
     const idle0 = treeCpu(hostProc.pid);
+    const threads0 = treeThreads(idle0.keys());
     const ti = performance.now();
     await sleep(Number(opt.idle) * 1000);
     const idle1 = treeCpu(hostProc.pid);
@@ -197,9 +202,9 @@ async function tessarin(signalingEnv, width, height) {
       .filter(([, share]) => share > 0)
       .map(([pid, share]) => `${processName(pid)} ${(share * 100).toFixed(2)}%`);
     if (process.env.PEER_THREADS) {
-      const threads1 = threadCpu(hostProc.pid);
+      const threads1 = treeThreads(idle1.keys());
       const parts = [...threads1].map(([k, v]) => [k, (v - (threads0.get(k) ?? 0)) / idleWall]).filter(([, v]) => v > 0.0005);
-      console.log('host process threads on the still screen:', parts.map(([k, v]) => `${k} ${(v * 100).toFixed(2)}%`).join(', '));
+      console.log('host tree threads on the still screen:', parts.map(([k, v]) => `${k} ${(v * 100).toFixed(2)}%`).join(', '));
     }
     await closeViewer(viewerProc, viewer).catch(() => {});
     return {

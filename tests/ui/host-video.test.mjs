@@ -308,6 +308,35 @@ describe('route C', () => {
     assert.equal(await host.evaluate(() => window.__fake.capture().useHw), true, 'the fallback needs no new capture');
   });
 
+  test('the send statistics are read only once a video track is sent: not in route C, again after the fallback', async (ctx) => {
+    const host = await routeCWaiting(ctx);
+    await host.evaluate(() => {
+      window.__statReads = 0;
+      const read = RTCPeerConnection.prototype.getStats;
+      RTCPeerConnection.prototype.getStats = function (...a) {
+        window.__statReads += 1;
+        return read.apply(this, a);
+      };
+    });
+    const rx = await joinReceiver(ctx, host);
+    await until(rx, () => window.rx.decoded >= 1, null, { what: 'route C running' });
+    await until(host, () => document.getElementById('status').textContent === '已连接', null, { what: 'connected' });
+    // One statistics period and a little.
+    await settle(5600);
+    assert.equal(await host.evaluate(() => window.__statReads), 0);
+
+    await sendJpeg(host, 800, 450, B);
+    await until(rx, () => window.rx.tracks === 1, null, { what: 'the second connection with a video track' });
+    await untilVideoShows(host, rx, C, 800, 450);
+    await until(
+      host,
+      () => Array.from(document.querySelectorAll('#log > div')).some((d) => d.textContent.includes('实际发送：800x450')),
+      null,
+      { what: 'a send statistics line', timeoutMs: 15000 },
+    );
+    assert.ok((await host.evaluate(() => window.__statReads)) >= 1);
+  });
+
   test('above the high-water mark whole units are skipped until the next key unit', async (ctx) => {
     const host = await routeCWaiting(ctx);
     const rx = await joinReceiver(ctx, host);
@@ -511,6 +540,29 @@ describe('pipeline details (virtual time)', () => {
     );
     // 1 + 11 + 2 received; drawn: the first frame, then the first and the last of the burst.
     assert.deepEqual(m, { mRes: '320x180', mFps: '2.0 fps（收到 13.0）', mIn: '14', mDrawn: '3', mDrop: '10' });
+
+    // A still screen: a tick writes only the fields whose text changed, and nothing once none does.
+    await host.evaluate(() => {
+      window.__written = [];
+      const fields = ['mRes', 'mFps', 'mIn', 'mDrawn', 'mDrop', 'mCtrl'];
+      const seen = new MutationObserver((records) => {
+        for (const r of records) window.__written.push((r.target.id ? r.target : r.target.parentElement).id);
+      });
+      for (const id of fields) seen.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    });
+    const written = async () => {
+      await settle();
+      return host.evaluate(() => window.__written.splice(0).sort());
+    };
+    await ctx.clock.runFor(1000);
+    assert.deepEqual(await written(), ['mFps']);
+    assert.equal(await host.evaluate(() => document.getElementById('mFps').textContent), '-');
+    await ctx.clock.runFor(3000);
+    assert.deepEqual(await written(), []);
+    await host.evaluate(() => window.__fake.frame(new Uint8Array(0)));
+    await ctx.clock.runFor(1000);
+    assert.deepEqual(await written(), ['mIn']);
+    assert.equal(await host.evaluate(() => document.getElementById('mIn').textContent), '15');
 
     await host.click('#stopBtn');
     await settle();
