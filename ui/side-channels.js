@@ -64,10 +64,11 @@
   // The number shown on the unread badge.
   const unreadText = (n) => (n > 99 ? '99+' : String(n));
 
-  // FileChunk: the sequence number as 4 little-endian bytes, then the payload.
-  function buildChunk(seq, payload) {
-    const out = new Uint8Array(4 + payload.byteLength);
-    new DataView(out.buffer).setUint32(0, seq >>> 0, true);
+  // FileChunk: the sequence number as 4 little-endian bytes, then the payload; built in `into`
+  // (a buffer of at least 4 + the payload's bytes, reused by the caller) when given.
+  function buildChunk(seq, payload, into = null) {
+    const out = into ? into.subarray(0, 4 + payload.byteLength) : new Uint8Array(4 + payload.byteLength);
+    new DataView(out.buffer, out.byteOffset, 4).setUint32(0, seq >>> 0, true);
     out.set(payload instanceof Uint8Array ? payload : new Uint8Array(payload), 4);
     return out;
   }
@@ -343,6 +344,9 @@
         // at 16 KiB a read costs more time than the channel does.
         let block = null;
         let blockAt = 0;
+        // One frame for every chunk: send() copies the bytes it is given, and a fresh buffer per
+        // chunk is garbage the collector reclaims only in bulk (resident size during a transfer).
+        const frame = new Uint8Array(4 + FILE_CHUNK);
         while (t.seq * FILE_CHUNK < t.size) {
           if (active !== t) return;
           const start = t.seq * FILE_CHUNK;
@@ -353,8 +357,7 @@
             if (active !== t) return;
             if (block.length < end - start) throw new Error('文件读取不完整');
           }
-          const bytes = block.subarray(start - blockAt, end - blockAt);
-          const chunk = buildChunk(t.seq, bytes);
+          const chunk = buildChunk(t.seq, block.subarray(start - blockAt, end - blockAt), frame);
           if (dc.bufferedAmount > SEND_HIGH_WATER) {
             await drained(dc);
             if (active !== t) return;
@@ -443,7 +446,9 @@
         const parts = rec.pending.splice(0, take);
         let data = parts[0];
         if (take > 1) {
-          data = new Uint8Array(bytes);
+          // The joined piece lives only until it is Base64 text (below): one buffer serves every call.
+          if (!rec.joined) rec.joined = new Uint8Array(WRITE_BATCH_BYTES);
+          data = rec.joined.subarray(0, bytes);
           let at = 0;
           for (const p of parts) {
             data.set(p, at);

@@ -37,8 +37,9 @@ const { values: opt } = parseArgs({
 const BYTES = Number(opt.mib) * 1024 * 1024;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Resident bytes of a process and every descendant of it.
-async function treeRss(pid) {
+// Resident bytes of a process and every descendant of it; `parts`, when given, collects each
+// process's bytes by its kind (the program, or its web engine process's --type).
+async function treeRss(pid, parts = null) {
   const children = new Map();
   for (const d of await readdir('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -58,6 +59,13 @@ async function treeRss(pid) {
     try {
       const m = /VmRSS:\s+(\d+) kB/.exec(await readFile(`/proc/${p}/status`, 'utf8'));
       if (m) total += Number(m[1]) * 1024;
+      if (m && parts) {
+        const cmd = (await readFile(`/proc/${p}/cmdline`, 'utf8')).split('\0');
+        const type = cmd.find((a) => a.startsWith('--type='));
+        const sub = cmd.find((a) => a.startsWith('--utility-sub-type='));
+        const kind = p === pid ? 'program' : `${(type ?? '--type=?').slice(7)}${sub ? `:${sub.slice(19)}` : ''}:${p}`;
+        parts[kind] = Number(m[1]) * 1024;
+      }
     } catch {
       // gone
     }
@@ -141,13 +149,20 @@ try {
   const src = path.join(viewerBox.paths.home, 'bench.bin');
   const dst = path.join(hostBox.paths.home, 'bench-received.bin');
   await writeRandomFile(src, BYTES);
-  const rssBefore = [await treeRss(hostProc.pid), await treeRss(viewerProc.pid)];
+  const partsBefore = [{}, {}];
+  const rssBefore = [await treeRss(hostProc.pid, partsBefore[0]), await treeRss(viewerProc.pid, partsBefore[1])];
   const rssMax = rssBefore.slice();
+  // Each process's largest growth over its size before the transfer: where the growth sits.
+  const partsGrowth = [{}, {}];
   let sampling = true;
   const sampler = (async () => {
     while (sampling) {
-      const now = [await treeRss(hostProc.pid), await treeRss(viewerProc.pid)];
-      for (let i = 0; i < 2; i++) rssMax[i] = Math.max(rssMax[i], now[i]);
+      const parts = [{}, {}];
+      const now = [await treeRss(hostProc.pid, parts[0]), await treeRss(viewerProc.pid, parts[1])];
+      for (let i = 0; i < 2; i++) {
+        rssMax[i] = Math.max(rssMax[i], now[i]);
+        for (const [k, v] of Object.entries(parts[i])) partsGrowth[i][k] = Math.max(partsGrowth[i][k] ?? 0, v - (partsBefore[i][k] ?? 0));
+      }
       await sleep(250);
     }
   })();
@@ -228,6 +243,7 @@ try {
     memory: {
       hostGrowthMiB: (rssMax[0] - rssBefore[0]) / MiB,
       viewerGrowthMiB: (rssMax[1] - rssBefore[1]) / MiB,
+      byProcessMiB: partsGrowth.map((g) => Object.fromEntries(Object.entries(g).map(([k, v]) => [k, Math.round((v / MiB) * 10) / 10]))),
       goal: '< 64',
     },
     clipboard: {

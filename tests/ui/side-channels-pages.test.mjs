@@ -303,6 +303,98 @@ describe('file transfer', () => {
     assert.equal(await calls(), n, 'no write after the cancel');
   });
 
+  test('a wait (file read, back-pressure) that ends after its transfer was cancelled sends nothing into the next transfer', async (ctx) => {
+    // Each way of holding the sender puts a release function in window.__holds per held wait;
+    // a release resolves after the sender's continuation has run.
+    const holds = {
+      // Every read of a picked file waits until the test lets it finish.
+      'file read': () => {
+        const read = Blob.prototype.arrayBuffer;
+        Blob.prototype.arrayBuffer = function () {
+          const blob = this;
+          return new Promise((resolve, reject) => {
+            window.__holds.push(() =>
+              read.call(blob).then((b) => {
+                resolve(b);
+                return new Promise((r) => setTimeout(r, 0));
+              }, reject),
+            );
+          });
+        };
+      },
+      // The channel reports a full buffer, and the cap of the sender's wait for it to drain
+      // fires only when the test says so; a release reports the real buffer again.
+      'back-pressure': () => {
+        const dc = window.__channels.find((c) => c.label === 'file' && c.readyState === 'open');
+        const amount = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, 'bufferedAmount').get;
+        let full = true;
+        Object.defineProperty(dc, 'bufferedAmount', { configurable: true, get: () => (full ? 4 * 1048576 : amount.call(dc)) });
+        const later = window.setTimeout;
+        window.setTimeout = function (fn, ms, ...rest) {
+          if (!/\bdrained\b/.test(new Error().stack)) return later.call(window, fn, ms, ...rest);
+          window.__holds.push(() => {
+            full = false;
+            fn();
+            return new Promise((r) => later.call(window, r, 0));
+          });
+          return 0;
+        };
+      },
+    };
+    const { createHash } = await import('node:crypto');
+    for (const [what, hold] of Object.entries(holds)) {
+      const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' } });
+      await exposeChannels(viewer);
+      await viewer.evaluate(() => {
+        window.__holds = [];
+        // The chunks the viewer hands to its file channel, as sequence and payload.
+        window.__chunks = [];
+        const dc = window.__channels.find((c) => c.label === 'file' && c.readyState === 'open');
+        const send = dc.send;
+        dc.send = function (d) {
+          if (typeof d !== 'string') {
+            const b = new Uint8Array(d.buffer ?? d, d.byteOffset ?? 0, d.byteLength);
+            window.__chunks.push({ seq: new DataView(b.buffer, b.byteOffset).getUint32(0, true), payload: Array.from(b.subarray(4)) });
+          }
+          return send.call(this, d);
+        };
+      });
+      await viewer.evaluate(`(${hold})()`);
+
+      // The first transfer's sender is held in its wait; the user cancels it meanwhile.
+      const old = await offer(viewer, 'old.bin', 40000, 11);
+      await dialogShown(host);
+      await answerDialog(host, '/home/u/old.bin');
+      await until(viewer, () => window.__holds.length === 1, null, { what: `${what}: the old transfer held` });
+      await viewer.evaluate((i) => window.__side.files.cancelTransfer(i), old.id);
+      await textIs(host, `#fileRow-${old.id} .file-status`, '对方已取消');
+
+      // The next transfer is accepted and held too; then the old wait ends, then the new one.
+      const next = await offer(viewer, 'next.bin', 40000, 12);
+      await dialogShown(host);
+      await answerDialog(host, '/home/u/next.bin');
+      await until(viewer, () => window.__holds.length === 2, null, { what: `${what}: the next transfer held` });
+      await viewer.evaluate(() => window.__holds[0]());
+      await viewer.evaluate(() => window.__holds[1]());
+
+      const status = await until(host, (i) => {
+        const st = document.querySelector(`#fileRow-${i} .file-status`).textContent;
+        return st === '接收中' ? null : st;
+      }, next.id, { what: `${what}: the next transfer to end` });
+      assert.equal(status, '已接收 ✓', what);
+      await textIs(viewer, `#rvFileRow-${next.id} .file-status`, '已发送 ✓');
+      assert.deepEqual(await host.evaluate(() => window.__fake.fileDigest('/home/u/next.bin')), { size: 40000, sha256: next.sha256 }, what);
+      assert.equal(await host.evaluate(() => window.__fake.fileDigest('/home/u/old.bin')), null, what);
+      // Only the next file's chunks left the viewer, each once, in order.
+      const chunks = await viewer.evaluate(() => window.__chunks);
+      assert.deepEqual(chunks.map((c) => c.seq), [0, 1, 2], what);
+      const sent = Buffer.concat(chunks.map((c) => Buffer.from(c.payload)));
+      assert.equal(createHash('sha256').update(sent).digest('hex'), next.sha256, what);
+      await host.close();
+      await viewer.close();
+    }
+  });
+
   test('a chunk out of order, repeated or past the offered size fails the transfer and cancels it', async (ctx) => {
     const cases = [
       { what: 'skipped', chunks: [[0, 16384], [2, 16384]], status: /^接收失败：分片序号错误（应为 1，收到 2）$/ },

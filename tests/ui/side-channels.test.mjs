@@ -29,6 +29,12 @@ describe('FileChunk framing', () => {
     wire[4] = 99;
     assert.deepEqual(Array.from(p.payload), [1, 2, 3]);
     assert.notEqual(p.payload.buffer, wire.buffer);
+    // Built into a reused buffer that does not start its memory: the same bytes, in that buffer.
+    const into = new Uint8Array(8 + 4 + 16384).subarray(8);
+    const built = S.buildChunk(7, new Uint8Array([5, 6]), into);
+    assert.deepEqual(Array.from(built), [7, 0, 0, 0, 5, 6]);
+    assert.equal(built.buffer, into.buffer);
+    assert.deepEqual(Array.from(new Uint8Array(into.buffer, 0, 8)), [0, 0, 0, 0, 0, 0, 0, 0]);
   });
 
   test('a message shorter than its header is no chunk; sizes split into 16384-byte ranges', () => {
