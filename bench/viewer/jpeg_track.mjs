@@ -72,6 +72,29 @@ const SETUP = `(async () => {
   return jpegs.length;
 })()`;
 
+// The generator ways differ only in how a received JPEG becomes a VideoFrame: `frameOf` is the
+// source of an async function of the JPEG blob and the frame's timestamp in microseconds.
+const generatorWay = (frameOf) => `(() => {
+    const frameOf = ${frameOf};
+    const gen = new MediaStreamTrackGenerator({ kind: 'video' });
+    const writer = gen.writable.getWriter();
+    const v = document.createElement('video');
+    v.muted = true; v.autoplay = true;
+    v.style.cssText = 'position:fixed;left:330px;top:0;width:320px;height:180px;z-index:99999';
+    document.body.appendChild(v);
+    v.srcObject = new MediaStream([gen]);
+    let i = 0, busy = false, frames = 0;
+    const t0 = performance.now();
+    const t = setInterval(async () => {
+      if (busy) return;
+      busy = true;
+      const f = await frameOf(window.__jt.jpegs[i++ % 30], Math.round((performance.now() - t0) * 1000));
+      await writer.write(f); frames++; window.__jt.n = (window.__jt.n || 0) + 1; busy = false;
+    }, 1000 / 30);
+    window.__jt.stop = () => { clearInterval(t); gen.stop(); v.remove(); return frames; };
+    return true;
+  })()`;
+
 // Starts one way; frames go in at 30 per second until window.__jt.stop(); answers when running.
 const WAYS = {
   canvas: `(() => {
@@ -95,51 +118,20 @@ const WAYS = {
     window.__jt.stop = () => { clearInterval(t); v.srcObject.getTracks().forEach((k) => k.stop()); c.remove(); v.remove(); return frames; };
     return true;
   })()`,
-  'bitmap VideoFrame → generator': `(() => {
-    const gen = new MediaStreamTrackGenerator({ kind: 'video' });
-    const writer = gen.writable.getWriter();
-    const v = document.createElement('video');
-    v.muted = true; v.autoplay = true;
-    v.style.cssText = 'position:fixed;left:330px;top:0;width:320px;height:180px;z-index:99999';
-    document.body.appendChild(v);
-    v.srcObject = new MediaStream([gen]);
-    let i = 0, busy = false, frames = 0;
-    const t0 = performance.now();
-    const t = setInterval(async () => {
-      if (busy) return;
-      busy = true;
-      const bmp = await createImageBitmap(window.__jt.jpegs[i++ % 30]);
-      const f = new VideoFrame(bmp, { timestamp: Math.round((performance.now() - t0) * 1000) });
-      bmp.close();
-      await writer.write(f); frames++; window.__jt.n = (window.__jt.n || 0) + 1; busy = false;
-    }, 1000 / 30);
-    window.__jt.stop = () => { clearInterval(t); gen.stop(); v.remove(); return frames; };
-    return true;
-  })()`,
-  'ImageDecoder VideoFrame → generator': `(() => {
-    const gen = new MediaStreamTrackGenerator({ kind: 'video' });
-    const writer = gen.writable.getWriter();
-    const v = document.createElement('video');
-    v.muted = true; v.autoplay = true;
-    v.style.cssText = 'position:fixed;left:330px;top:0;width:320px;height:180px;z-index:99999';
-    document.body.appendChild(v);
-    v.srcObject = new MediaStream([gen]);
-    let i = 0, busy = false, frames = 0;
-    const t0 = performance.now();
-    const t = setInterval(async () => {
-      if (busy) return;
-      busy = true;
-      const blob = window.__jt.jpegs[i++ % 30];
-      const dec = new ImageDecoder({ data: await blob.arrayBuffer(), type: 'image/jpeg' });
-      const { image } = await dec.decode();
-      dec.close();
-      const f = new VideoFrame(image, { timestamp: Math.round((performance.now() - t0) * 1000) });
-      image.close();
-      await writer.write(f); frames++; window.__jt.n = (window.__jt.n || 0) + 1; busy = false;
-    }, 1000 / 30);
-    window.__jt.stop = () => { clearInterval(t); gen.stop(); v.remove(); return frames; };
-    return true;
-  })()`,
+  'bitmap VideoFrame → generator': generatorWay(`async (blob, timestamp) => {
+    const bmp = await createImageBitmap(blob);
+    const f = new VideoFrame(bmp, { timestamp });
+    bmp.close();
+    return f;
+  }`),
+  'ImageDecoder VideoFrame → generator': generatorWay(`async (blob, timestamp) => {
+    const dec = new ImageDecoder({ data: await blob.arrayBuffer(), type: 'image/jpeg' });
+    const { image } = await dec.decode();
+    dec.close();
+    const f = new VideoFrame(image, { timestamp });
+    image.close();
+    return f;
+  }`),
 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -50,21 +50,27 @@ async function startCapture(page, args) {
 
 const stopCapture = (page) => page.evaluate(`shell.invoke('stop_capture')`);
 
+// Starts a capture that asks for H.264 where the encoder cannot serve it: the first frame goes to
+// the encoder that fails, the JPEG frames after it follow the screen's changes. Answers the events
+// (without the stop's) and the first byte of each frame.
+async function captureFallingBackToJpeg(main) {
+  assert.equal(await startCapture(main, { options: { fps: 10 }, useHw: true }), null);
+  await main.waitFor(`__cap.events.some((e) => e.name === 'capture-h264-failed')`, { timeoutMs: 20000 });
+  await changeScreenUntil(main, `__cap.frames.length >= 2`);
+  await stopCapture(main);
+  return main.evaluate(`({
+    events: __cap.events.filter((e) => e.name !== 'capture-stopped'),
+    firstBytes: __cap.frames.map((f) => f[0]),
+  })`);
+}
+
 describe('H.264 capture', { skip: missingBinary('test') }, () => {
   test('without any encoder: detect answers false and useHw falls back to JPEG', async () => {
     const proc = await start({ env: { TESSARIN_TEST_H264: 'none' } });
     const main = await proc.loadedPage('main');
     assert.equal(await proc.invoke(main, 'detect_h264_encoder'), false);
 
-    assert.equal(await startCapture(main, { options: { fps: 10 }, useHw: true }), null);
-    // The first frame went to the encoder that failed; the JPEG frames follow the screen's changes.
-    await main.waitFor(`__cap.events.some((e) => e.name === 'capture-h264-failed')`, { timeoutMs: 20000 });
-    await changeScreenUntil(main, `__cap.frames.length >= 2`);
-    await stopCapture(main);
-    const seen = await main.evaluate(`({
-      events: __cap.events.filter((e) => e.name !== 'capture-stopped'),
-      firstBytes: __cap.frames.map((f) => f[0]),
-    })`);
+    const seen = await captureFallingBackToJpeg(main);
     const names = seen.events.map((e) => e.name);
     assert.deepEqual(names, ['capture-first-frame', 'capture-m1', 'capture-h264-failed']);
     assert.equal(seen.events[1].payload, NO_HARDWARE);
@@ -78,14 +84,7 @@ describe('H.264 capture', { skip: missingBinary('test') }, () => {
     const main = await proc.loadedPage('main');
     assert.equal(await proc.invoke(main, 'detect_h264_encoder'), true, 'listed, so the page asks for H.264');
 
-    assert.equal(await startCapture(main, { options: { fps: 10 }, useHw: true }), null);
-    await main.waitFor(`__cap.events.some((e) => e.name === 'capture-h264-failed')`, { timeoutMs: 20000 });
-    await changeScreenUntil(main, `__cap.frames.length >= 2`);
-    await stopCapture(main);
-    const seen = await main.evaluate(`({
-      events: __cap.events.filter((e) => e.name !== 'capture-stopped'),
-      firstBytes: __cap.frames.map((f) => f[0]),
-    })`);
+    const seen = await captureFallingBackToJpeg(main);
     assert.deepEqual(seen.events.map((e) => e.name), ['capture-first-frame', 'capture-m1', 'capture-h264-failed']);
     assert.match(seen.events[2].payload, /^\[M1\] 硬件 H\.264 编码器创建失败，降级软件 JPEG：.*no-such-h264-encoder/);
     assert.equal(seen.events[1].payload, seen.events[2].payload);
