@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/named_thread.h"
 #include "log/logger.h"
 
 namespace tessarin {
@@ -141,7 +142,7 @@ std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::sha
                       p->has_previous_, p->wakeup_, p->latest_, std::move(on_frame), bitrate,  fps,
                       platform};
   try {
-    p->worker_ = std::thread(h264_worker_main, std::move(args));
+    p->worker_ = named_thread("h264-worker", [args = std::move(args)]() mutable { h264_worker_main(std::move(args)); });
   } catch (const std::system_error& e) {
     logger::warn("capture", fmt::format("无法启动 H.264 编码线程：{}", e.what()));
     return nullptr;

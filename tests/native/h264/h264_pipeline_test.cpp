@@ -3,7 +3,6 @@
 // JPEG without any encoder; a closed page ending the session; and the probe
 // behind detect_h264_encoder.
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "platform/media/vaapi_h264.h"
 #include "platform/media/x264_h264.h"
 #include "support/h264_decode.h"
+#include "support/thread_use.h"
 
 namespace tessarin {
 namespace {
@@ -193,25 +193,26 @@ TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
 }
 
 // Once its unit is sent the worker blocks until the next frame, a repeat or a stop: an idle
-// session costs this process next to nothing (polling every millisecond cost about 2.5 % of a
-// core), and a frame stored later is encoded at once.
+// worker neither wakes (polling every millisecond would wake it a thousand times a second) nor
+// runs, and a frame stored later is encoded at once.
 TEST_F(H264PipelineTest, AnIdleWorkerSleepsUntilWorkComes) {
   media::SystemMediaRuntime runtime(x264_standing_in());
   auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
   ASSERT_TRUE(p);
   p->store_latest(testing::test_picture(64, 48), 64, 48);
   ASSERT_TRUE(eventually([&] { return channel->frames().size() == 1; }));
-  auto cpu_now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-  };
-  const double before = cpu_now();
+  const auto worker = testing::thread_named("h264-worker");
+  ASSERT_TRUE(worker) << "no h264-worker thread";
+  const testing::ThreadUse before = testing::thread_use(*worker);
+  ASSERT_GE(before.sleeps, 0);
+  ASSERT_GE(before.cpu_seconds, 0);
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
-  const double cpu = cpu_now() - before;
+  const testing::ThreadUse after = testing::thread_use(*worker);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-  EXPECT_LT(cpu / wall, 0.01) << cpu * 1000 << " ms of CPU in " << wall * 1000 << " ms";
+  EXPECT_LT(after.sleeps - before.sleeps, 20) << "wake-ups in " << wall * 1000 << " ms";
+  EXPECT_LT((after.cpu_seconds - before.cpu_seconds) / wall, 0.05)
+      << (after.cpu_seconds - before.cpu_seconds) * 1000 << " ms of CPU in " << wall * 1000 << " ms";
   ASSERT_TRUE(p->repeat_last());
   ASSERT_TRUE(eventually([&] { return channel->frames().size() == 2; }));
   p->store_latest(testing::test_picture(64, 48, 9), 64, 48);

@@ -1,7 +1,6 @@
 // Capture on a real X server: an Xvfb of the test's own with two RandR monitors side by side
 // (plus the server's own whole-screen monitor, listed third), and a client drawing colour blocks
 // on the second monitor. Frames are decoded with TurboJPEG and compared with the blocks.
-#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "support/answer_recorder.h"
 #include "support/capture_wait.h"
 #include "support/jpeg_probe.h"
+#include "support/thread_use.h"
 
 namespace tessarin {
 namespace {
@@ -296,7 +296,9 @@ TEST_F(X11CaptureTest, StopThenShareAgainAtOnceRoundAfterRound) {
     SCOPED_TRACE(round);
     const size_t first_frames = count("capture-first-frame");
     ASSERT_EQ(start(Json::array({2})), Result<Json>(Json()));
-    if (round % 2 == 0) ASSERT_TRUE(eventually([&] { return count("capture-first-frame") > first_frames; }));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(eventually([&] { return count("capture-first-frame") > first_frames; }));
+    }
     ASSERT_EQ(stop_capture(), Result<Json>(Json()));  // odd rounds stop while the capture starts
     EXPECT_EQ(capture_running(), Json(false));
     EXPECT_EQ(count("capture-stopped"), size_t(round));
@@ -345,23 +347,26 @@ TEST_F(X11CaptureTest, AStillMonitorSendsItsFirstFrameOnly) {
 }
 
 // On a still monitor the worker sleeps until the X server has something to say, the monitor
-// check or the refresh is due: the whole test process then spends well under 2 % of a core
-// (ticking every millisecond to ask the damage watch cost about 3-5 %).
+// check (every 200 ms at the latest) or the refresh is due. Over 1.5 s that is about eight
+// wake-ups; asking the damage watch on a 1 ms tick would be well over a thousand, and a worker
+// that spun instead of sleeping would run all the time.
 TEST_F(X11CaptureTest, AStillMonitorLetsTheWorkerSleep) {
   ASSERT_TRUE(start(Json::array({2, 0, 0, 30, 95})));
   ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
+  const auto worker = testing::thread_named("capture-worker");
+  ASSERT_TRUE(worker) << "no capture-worker thread";
   std::this_thread::sleep_for(200ms);  // past the first monitor checks
-  auto cpu_now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-  };
-  const double cpu_before = cpu_now();
+  const testing::ThreadUse before = testing::thread_use(*worker);
+  ASSERT_GE(before.sleeps, 0);
+  ASSERT_GE(before.cpu_seconds, 0);
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);
-  const double cpu = cpu_now() - cpu_before;
+  const testing::ThreadUse after = testing::thread_use(*worker);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-  EXPECT_LT(cpu / wall, 0.02) << cpu * 1000 << " ms of CPU in " << wall * 1000 << " ms";
+  ASSERT_EQ(frame_count(), 1u) << "the monitor was not still";
+  EXPECT_LT(after.sleeps - before.sleeps, 100) << "wake-ups in " << wall * 1000 << " ms";
+  EXPECT_LT((after.cpu_seconds - before.cpu_seconds) / wall, 0.1)
+      << (after.cpu_seconds - before.cpu_seconds) * 1000 << " ms of CPU in " << wall * 1000 << " ms";
 }
 
 // A monitor that stays still is offered again once the refresh time has passed, never sooner.
