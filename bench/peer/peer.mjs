@@ -219,6 +219,18 @@ const MARK_READER = `(() => {
   return true;
 })()`;
 
+// The chunks waiting in the page's video decoders (the largest queue), or null without one.
+async function decodeQueue(page) {
+  const { result } = await page.send('Runtime.evaluate', { expression: 'VideoDecoder.prototype' });
+  const { objects } = await page.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
+  const r = await page.send('Runtime.callFunctionOn', {
+    objectId: objects.objectId,
+    returnByValue: true,
+    functionDeclaration: `function () { const q = Array.from(this, (d) => d.decodeQueueSize); return q.length ? Math.max(...q) : null; }`,
+  });
+  return r.result.value;
+}
+
 // Glass-to-glass delays (ms) of the numbers a viewer showed: each against the latest frame
 // painted with that number before it showed. The first number read is left out (it was on the
 // surface before the reader looked).
@@ -312,7 +324,12 @@ async function tessarin(signalingEnv, width, height) {
     const [clockOffset, clockRoundTrip] = offsets.sort((x, y) => x[1] - y[1])[0];
     await viewer.evaluate('window.__mark.on = true');
     const tg = performance.now();
-    await sleep(GLASS_SECONDS * 1000);
+    // Where a long delay waits: the units queued in the viewer's decoder, once a second.
+    const queued = [];
+    while (performance.now() - tg < GLASS_SECONDS * 1000) {
+      await sleep(1000);
+      queued.push(await decodeQueue(viewer));
+    }
     const mark = await viewer.evaluate('(window.__mark.on = false, { seen: window.__mark.seen, unread: window.__mark.unread })');
     const glassWall = (performance.now() - tg) / 1000;
     await painter.stop();
@@ -342,7 +359,7 @@ async function tessarin(signalingEnv, width, height) {
     await closeViewer(viewerProc, viewer).catch(() => {});
     return {
       route,
-      glass: { median: median(glass), p95: quantile(glass, 0.95), n: glass.length, shownPerSecond: mark.seen.length / glassWall, unreadFrames: mark.unread, clockOffset, clockRoundTrip },
+      glass: { median: median(glass), p95: quantile(glass, 0.95), n: glass.length, shownPerSecond: mark.seen.length / glassWall, unreadFrames: mark.unread, clockOffset, clockRoundTrip, decodeQueue: { median: median(queued.filter((q) => q !== null)), max: Math.max(...queued.filter((q) => q !== null)) } },
       fps: delivered / wall,
       paintedFps: painted / wall,
       cpuPerFrameMs: (hostCpu * 1000) / Math.max(1, delivered),
@@ -519,7 +536,8 @@ try {
       console.log(
         `${size} run ${run + 1} (load average ${r.load}): ${t.route}\n` +
           `  tessarin: ${f1(t.fps)} fps (painted ${f1(t.paintedFps)}), ${f1(t.cpuPerFrameMs)} ms/frame, ${f1(t.bytesPerFrame / 1024)} KiB/frame, ` +
-          `glass median ${f2(t.glass.median / INTERVAL_MS)} p95 ${f2(t.glass.p95 / INTERVAL_MS)} intervals (n ${t.glass.n}, ${f1(t.glass.shownPerSecond)} numbers shown/s, ${t.glass.unreadFrames} unreadable reads, page clock ${f1(t.glass.clockOffset)} ms off within ${f1(t.glass.clockRoundTrip)}), ` +
+          `glass median ${f2(t.glass.median / INTERVAL_MS)} p95 ${f2(t.glass.p95 / INTERVAL_MS)} intervals (n ${t.glass.n}, ${f1(t.glass.shownPerSecond)} numbers shown/s, ${t.glass.unreadFrames} unreadable reads, page clock ${f1(t.glass.clockOffset)} ms off within ${f1(t.glass.clockRoundTrip)}, ` +
+          `units queued in the viewer's decoder: median ${t.glass.decodeQueue.median}, max ${t.glass.decodeQueue.max}), ` +
           `still screen ${f2(t.idleShare * 100)} % of a core (${t.idleParts.join(', ')})\n` +
           `  x11vnc: ${f1(v.fps)} updates/s, ${f1(v.cpuPerFrameMs)} ms/update, ${f1(v.bytesPerFrame / 1024)} KiB/update, ${f1(v.coverage * 100)} % of the screen per update ` +
           `(${Object.entries(v.kinds).map(([k, n]) => `${k} ${n}`).join(', ')}), still screen ${f2(v.idleShare * 100)} % of a core\n` +
