@@ -231,6 +231,12 @@ async function decodeQueue(page) {
   return r.result.value;
 }
 
+// Median and largest of the sampled decoder queues ('-' where no decoder was found: not route C).
+function queueFigures(queued) {
+  const q = queued.filter((n) => n !== null);
+  return q.length ? { median: median(q), max: Math.max(...q) } : { median: '-', max: '-' };
+}
+
 // Glass-to-glass delays (ms) of the numbers a viewer showed: each against the latest frame
 // painted with that number before it showed. The first number read is left out (it was on the
 // surface before the reader looked).
@@ -295,7 +301,7 @@ async function tessarin(signalingEnv, width, height) {
     await viewer.evaluate(COUNTER);
 
     painter = startPainter(x11, win, width, height);
-    await sleep(3000); // warm-up
+    await sleep(WARMUP_SECONDS * 1000);
     const cpu0 = treeCpu(hostProc.pid);
     const drawn0 = await viewer.evaluate('window.__peer.drawn');
     const painted0 = painter.painted();
@@ -359,7 +365,7 @@ async function tessarin(signalingEnv, width, height) {
     await closeViewer(viewerProc, viewer).catch(() => {});
     return {
       route,
-      glass: { median: median(glass), p95: quantile(glass, 0.95), n: glass.length, shownPerSecond: mark.seen.length / glassWall, unreadFrames: mark.unread, clockOffset, clockRoundTrip, decodeQueue: { median: median(queued.filter((q) => q !== null)), max: Math.max(...queued.filter((q) => q !== null)) } },
+      glass: { median: median(glass), p95: quantile(glass, 0.95), n: glass.length, shownPerSecond: mark.seen.length / glassWall, unreadFrames: mark.unread, clockOffset, clockRoundTrip, decodeQueue: queueFigures(queued) },
       fps: delivered / wall,
       paintedFps: painted / wall,
       cpuPerFrameMs: (hostCpu * 1000) / Math.max(1, delivered),
