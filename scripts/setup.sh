@@ -22,6 +22,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
+  # the VNC server the peer benchmark compares the host with (bench/peer)
+  x11vnc
   chromium chromium-driver
   # fuzz targets of the parsers (tests/fuzz/run.sh): clang 14 and its libFuzzer runtime
   clang libclang-rt-14-dev

@@ -1,32 +1,36 @@
 #!/usr/bin/env node
 // The host beside its peers on one changing screen. For each screen size an X client repaints
-// the host's screen 30 times a second (40 solid blocks of an eighth of the screen each, new
-// places and colours every frame), and in the same run:
+// the screen 30 times a second (40 solid blocks of an eighth of the screen each, new places and
+// colours every frame, and the frame's number in the top-left corner), and in the same run:
 //   - Tessarin: two installations of the program as built (the release build, default
 //     configuration: whatever route the host page takes on this machine, which it prints) and
-//     the local signaling service; the viewer's frames are counted where it draws them.
-//   - the encode floor (the reference): ffmpeg grabbing the same screen with x11grab and encoding
-//     it with libx264 -preset ultrafast -tune zerolatency with the same thread count as the
-//     host's x264 (1), to a null sink, for the same number of frames.
-// Reported per size: host CPU per delivered frame (user + system time of the host's whole
-// process tree, the page processes included, over the window), delivered frames per second at
-// the viewer, bytes per delivered frame (the host page's own count of bytes sent on the "h264"
-// channel), and the ratio of the CPU per frame to the floor's CPU per frame (ffmpeg's own CPU
-// time, start-up included: under 0.2 ms per frame here). Then the still screen: with the viewer
-// still connected and nothing drawn, the host tree's CPU as a share of one core.
-// Not here: a VNC peer (x11vnc is not installed by the project) and glass-to-glass on the
-// changing screen (bench/glass measures it on full-screen colour changes).
+//     the local signaling service; the viewer's frames are counted where it draws them, and the
+//     frame numbers are read off its visible surface for glass to glass.
+//   - x11vnc, read by our own RFB client (rfb.mjs) that takes every update as fast as the server
+//     sends them; a delivered frame is one FramebufferUpdate.
+//   - the encode floor (the reference of the CPU ratio): ffmpeg grabbing the same screen with
+//     x11grab and encoding it with libx264 -preset ultrafast -tune zerolatency with the same
+//     thread count as the host's x264 (1).
+// Reported per size: CPU per delivered frame (Tessarin: user + system time of the host's whole
+// process tree, the page processes included; x11vnc and ffmpeg: their own process), delivered
+// frames per second, bytes per delivered frame, the CPU ratio to the floor and the bytes ratio to
+// x11vnc, glass to glass in frame intervals (median, 95th percentile), and the still screen with
+// the viewer connected as a share of one core. With --runs N each figure in the table is the
+// median of N runs.
 //
 //   node bench/peer/peer.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440] [--seconds 15]
+//                            [--glass 10] [--idle 10] [--runs 1] [--json FILE]
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createConnection } from 'node:net';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { poll } from '../../tests/e2e/lib/cdp.mjs';
-import { Sandbox } from '../../tests/e2e/lib/program.mjs';
+import { Sandbox, freePort } from '../../tests/e2e/lib/program.mjs';
 import { X11Client } from '../../tests/e2e/lib/x11_client.mjs';
 import { closeViewer, openViewer } from '../../tests/e2e/lib/viewer.mjs';
+import { ENCODING, RfbClient } from './rfb.mjs';
 
 const SOURCE = path.resolve(new URL('../..', import.meta.url).pathname);
 const { values: opt } = parseArgs({
@@ -35,6 +39,9 @@ const { values: opt } = parseArgs({
     sizes: { type: 'string', default: '1280x720,1920x1080,2560x1440' },
     seconds: { type: 'string', default: '15' },
     idle: { type: 'string', default: '10' },
+    glass: { type: 'string', default: '10' },
+    runs: { type: 'string', default: '1' },
+    json: { type: 'string' },
   },
 });
 if (!opt.bin) {
@@ -43,6 +50,17 @@ if (!opt.bin) {
 }
 const BIN = path.resolve(opt.bin);
 const SECONDS = Number(opt.seconds);
+const WARMUP_SECONDS = 3;
+const GLASS_SECONDS = Number(opt.glass);
+const RUNS = Number(opt.runs);
+// x11vnc as it comes, told only what a fair run needs: the screen to serve, loopback only
+// (-localhost), a viewer may share the screen and the server outlives it (-shared -forever), no
+// password warning or rc file (-nopw -norc), quiet. Its polling (-wait 20, -defer 20), its use of
+// the DAMAGE extension and MIT-SHM, and its thread model stay at their defaults.
+const X11VNC_OPTIONS = ['-localhost', '-shared', '-forever', '-nopw', '-norc', '-quiet'];
+// What a common VNC viewer asks for by default: Tight with JPEG quality 8 and zlib level 2,
+// copy-rect, raw as the last resort, and LastRect so the server needs no rectangle count up front.
+const VNC_ENCODINGS = [ENCODING.tight, ENCODING.copyRect, ENCODING.raw, ENCODING.jpegQuality(8), ENCODING.compressLevel(2), ENCODING.lastRect];
 const FPS = 30;
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()); // /proc's time unit
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -108,12 +126,33 @@ function treeCpu(root) {
 }
 const treeDelta = (before, after) => [...after].reduce((sum, [pid, cpu]) => sum + cpu - (before.get(pid) ?? 0), 0);
 
-// A painter that changes the screen FPS times a second until stopped.
+// The frame number each painted frame carries in the screen's top-left corner: BITS cells of
+// CELL pixels, white for a 1, in one row, and the complement in the row below (a picture caught
+// between two frames, or blurred by the encoder, fails the check and is not read).
+const CELL = 24;
+const BITS = 12;
+const MARK_MASK = (1 << BITS) - 1;
+const MARK_W = CELL * BITS;
+const MARK_H = CELL * 2;
+const markRects = (n) => {
+  const code = n & MARK_MASK;
+  const rects = [{ x: 0, y: 0, width: MARK_W, height: MARK_H, pixel: 0x000000 }];
+  for (let i = 0; i < BITS; i++) {
+    const row = (code >> i) & 1 ? 0 : 1;
+    rects.push({ x: i * CELL, y: row * CELL, width: CELL, height: CELL, pixel: 0xffffff });
+  }
+  return rects;
+};
+
+// A painter that changes the screen FPS times a second until stopped: 40 blocks, then the frame
+// number over them. The time the number's requests go out is its paint time (the X server shows
+// it a little later, so glass-to-glass is, if anything, overstated).
 function startPainter(x11, win, width, height) {
   let seed = 12345;
   const rand = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
   let running = true;
   let painted = 0;
+  const paintedAt = new Map();
   const done = (async () => {
     const t0 = performance.now();
     while (running) {
@@ -124,14 +163,107 @@ function startPainter(x11, win, width, height) {
         rects.push({ x: Math.floor(rand() * (width - w)), y: Math.floor(rand() * (height - h)), width: w, height: h, pixel: Math.floor(rand() * 0xffffff) });
       }
       await x11.fillRects(win, rects);
+      paintedAt.set(painted, performance.timeOrigin + performance.now());
+      await x11.fillRects(win, markRects(painted));
       await x11.sync();
       painted += 1;
       const next = t0 + (painted * 1000) / FPS;
       await sleep(Math.max(0, next - performance.now()));
     }
   })();
-  return { stop: async () => ((running = false), await done), painted: () => painted };
+  return { stop: async () => ((running = false), await done), painted: () => painted, paintedAt };
 }
+
+// Installed in the viewer page: at every animation frame, reads the frame number off the visible
+// surface (the H.264 canvas or the video element, at the picture's own pixels) and notes when a
+// new one first shows.
+const MARK_READER = `(() => {
+  if (window.__mark) return true;
+  const W = ${MARK_W}, H = ${MARK_H}, CELL = ${CELL}, BITS = ${BITS}, MASK = ${MARK_MASK};
+  const k = document.createElement('canvas');
+  k.width = W;
+  k.height = H;
+  const g = k.getContext('2d', { willReadFrequently: true });
+  const shown = (el) => el && !el.classList.contains('hidden');
+  const m = (window.__mark = { on: false, seen: [], last: -1, unread: 0 });
+  const surface = () => {
+    const c = document.getElementById('h264Canvas');
+    const v = document.getElementById('remoteVideo');
+    if (shown(c) && c.width) return c;
+    if (shown(v) && v.videoWidth) return v;
+    return null;
+  };
+  const tick = () => {
+    requestAnimationFrame(tick);
+    if (!m.on) return;
+    const src = surface();
+    if (!src) return;
+    g.drawImage(src, 0, 0, W, H, 0, 0, W, H);
+    const d = g.getImageData(0, 0, W, H).data;
+    const bit = (row, i) => {
+      const o = (((row * CELL + (CELL >> 1)) * W) + i * CELL + (CELL >> 1)) * 4;
+      return d[o] + d[o + 1] + d[o + 2] > 384 ? 1 : 0;
+    };
+    let a = 0, b = 0;
+    for (let i = 0; i < BITS; i++) {
+      a |= bit(0, i) << i;
+      b |= bit(1, i) << i;
+    }
+    if ((a ^ b) !== MASK) { m.unread += 1; return; }
+    if (a !== m.last) {
+      m.last = a;
+      m.seen.push([a, performance.timeOrigin + performance.now()]);
+    }
+  };
+  requestAnimationFrame(tick);
+  return true;
+})()`;
+
+// The chunks waiting in the page's video decoders (the largest queue), or null without one.
+async function decodeQueue(page) {
+  const { result } = await page.send('Runtime.evaluate', { expression: 'VideoDecoder.prototype' });
+  const { objects } = await page.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
+  const r = await page.send('Runtime.callFunctionOn', {
+    objectId: objects.objectId,
+    returnByValue: true,
+    functionDeclaration: `function () { const q = Array.from(this, (d) => d.decodeQueueSize); return q.length ? Math.max(...q) : null; }`,
+  });
+  return r.result.value;
+}
+
+// Median and largest of the sampled decoder queues ('-' where no decoder was found: not route C).
+function queueFigures(queued) {
+  const q = queued.filter((n) => n !== null);
+  return q.length ? { median: median(q), max: Math.max(...q) } : { median: '-', max: '-' };
+}
+
+// Glass-to-glass delays (ms) of the numbers a viewer showed: each against the latest frame
+// painted with that number before it showed. The first number read is left out (it was on the
+// surface before the reader looked).
+function glassDelays(seen, paintedAt) {
+  const byCode = new Map();
+  for (const [n, t] of paintedAt) {
+    const code = n & MARK_MASK;
+    if (!byCode.has(code)) byCode.set(code, []);
+    byCode.get(code).push(t);
+  }
+  const delays = [];
+  for (const [code, t] of seen.slice(1)) {
+    const times = (byCode.get(code) ?? []).filter((p) => p <= t);
+    if (times.length) delays.push(t - Math.max(...times));
+  }
+  return delays;
+}
+
+function quantile(values, q) {
+  const s = [...values].sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  const i = (s.length - 1) * q;
+  const lo = Math.floor(i);
+  const hi = Math.ceil(i);
+  return s[lo] + (s[hi] - s[lo]) * (i - lo);
+}
+const median = (values) => quantile(values, 0.5);
 
 const COUNTER = `(() => {
   if (window.__peer) return true;
@@ -169,7 +301,7 @@ async function tessarin(signalingEnv, width, height) {
     await viewer.evaluate(COUNTER);
 
     painter = startPainter(x11, win, width, height);
-    await sleep(3000); // warm-up
+    await sleep(WARMUP_SECONDS * 1000);
     const cpu0 = treeCpu(hostProc.pid);
     const drawn0 = await viewer.evaluate('window.__peer.drawn');
     const painted0 = painter.painted();
@@ -179,12 +311,36 @@ async function tessarin(signalingEnv, width, height) {
     const drawn1 = await viewer.evaluate('window.__peer.drawn');
     const wall = (performance.now() - t0) / 1000;
     const painted = painter.painted() - painted0;
-    await painter.stop();
-    painter = null;
     const rates = (await lines()).map((l) => /已发 ([\d.]+) Mbps/.exec(l)).filter(Boolean).map((m) => Number(m[1]));
     const mbps = rates.length ? rates.slice(-2).reduce((a, b) => a + b, 0) / Math.min(2, rates.length) : NaN;
     const delivered = drawn1 - drawn0;
     const hostCpu = treeDelta(cpu0, cpu1);
+
+    // Glass to glass on the same changing screen, read off the viewer's visible surface (after
+    // the CPU window: the reader costs the viewer a read-back at every animation frame).
+    await viewer.evaluate(MARK_READER);
+    // The page's clock against this script's (both wall-clock based): the offset is checked, not assumed.
+    const offsets = [];
+    for (let i = 0; i < 5; i++) {
+      const a = performance.timeOrigin + performance.now();
+      const p = await viewer.evaluate('performance.timeOrigin + performance.now()');
+      const b = performance.timeOrigin + performance.now();
+      offsets.push([p - (a + b) / 2, b - a]);
+    }
+    const [clockOffset, clockRoundTrip] = offsets.sort((x, y) => x[1] - y[1])[0];
+    await viewer.evaluate('window.__mark.on = true');
+    const tg = performance.now();
+    // Where a long delay waits: the units queued in the viewer's decoder, once a second.
+    const queued = [];
+    while (performance.now() - tg < GLASS_SECONDS * 1000) {
+      await sleep(1000);
+      queued.push(await decodeQueue(viewer));
+    }
+    const mark = await viewer.evaluate('(window.__mark.on = false, { seen: window.__mark.seen, unread: window.__mark.unread })');
+    const glassWall = (performance.now() - tg) / 1000;
+    await painter.stop();
+    const glass = glassDelays(mark.seen, painter.paintedAt);
+    painter = null;
 
     // The still screen, the viewer connected.
     await sleep(3000);
@@ -209,6 +365,7 @@ async function tessarin(signalingEnv, width, height) {
     await closeViewer(viewerProc, viewer).catch(() => {});
     return {
       route,
+      glass: { median: median(glass), p95: quantile(glass, 0.95), n: glass.length, shownPerSecond: mark.seen.length / glassWall, unreadFrames: mark.unread, clockOffset, clockRoundTrip, decodeQueue: queueFigures(queued) },
       fps: delivered / wall,
       paintedFps: painted / wall,
       cpuPerFrameMs: (hostCpu * 1000) / Math.max(1, delivered),
@@ -223,29 +380,123 @@ async function tessarin(signalingEnv, width, height) {
   }
 }
 
-// ffmpeg's CPU per frame for the same screen and painter (its own process only).
-async function floor(width, height) {
+// The CPU time of `pid`'s process tree and the counters `sample()` returns ({frames, ...}) over
+// the measuring window, after the warm-up: their differences and the window's wall time.
+async function measureWindow(pid, sample) {
+  await sleep(WARMUP_SECONDS * 1000);
+  const cpu0 = treeCpu(pid);
+  const c0 = sample();
+  const t0 = performance.now();
+  await sleep(SECONDS * 1000);
+  const cpu1 = treeCpu(pid);
+  const c1 = sample();
+  const out = { cpu: treeDelta(cpu0, cpu1), wall: (performance.now() - t0) / 1000 };
+  for (const k of Object.keys(c1)) out[k] = c1[k] - c0[k];
+  return out;
+}
+
+async function waitForPort(port, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = createConnection({ host: '127.0.0.1', port });
+      s.once('connect', () => (s.destroy(), resolve(true))).once('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error(`nothing listens on ${port}`);
+    await sleep(100);
+  }
+}
+
+// x11vnc on the same kind of screen, read by our VNC client (Tight, JPEG quality 8, compression
+// level 2), one incremental update request after each update. A delivered frame is one
+// FramebufferUpdate message; the share of the screen its rectangles cover is given beside it.
+async function vnc(width, height) {
   const box = await Sandbox.create({ screen: { width, height } });
   let x11;
   let painter;
+  let server;
+  let client;
   try {
     x11 = await X11Client.connect(box.xvfb.display);
     const win = await x11.fullScreenWindow(0x202020);
     painter = startPainter(x11, win, width, height);
-    const frames = SECONDS * FPS;
-    const args = ['-v', 'error', '-f', 'x11grab', '-framerate', String(FPS), '-video_size', `${width}x${height}`, '-i', box.xvfb.display,
-      '-frames:v', String(frames), '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-threads', '1', '-pix_fmt', 'yuv420p', '-f', 'null', '-'];
-    const child = spawn('ffmpeg', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-    let cpu = 0;
-    const sampler = setInterval(() => {
-      const s = procStat(child.pid);
-      if (s) cpu = s.cpu;
-    }, 50);
-    const code = await new Promise((resolve) => child.on('exit', resolve));
-    clearInterval(sampler);
-    if (code !== 0) throw new Error(`ffmpeg exited with ${code}`);
-    return { cpuPerFrameMs: (cpu * 1000) / frames };
+    const port = await freePort();
+    server = spawn('x11vnc', ['-display', box.xvfb.display, ...X11VNC_OPTIONS, '-rfbport', String(port)], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, HOME: box.paths.home },
+    });
+    let log = '';
+    server.stderr.on('data', (d) => (log = (log + d).slice(-4000)));
+    const exited = new Promise((resolve) => server.once('exit', resolve));
+    await Promise.race([waitForPort(port, 20000), exited.then((c) => Promise.reject(new Error(`x11vnc exited with ${c}:\n${log}`)))]);
+    client = await RfbClient.connect({ port, encodings: VNC_ENCODINGS });
+    if (client.width !== width || client.height !== height) throw new Error(`x11vnc serves ${client.width}x${client.height}`);
+    const w = await measureWindow(server.pid, () => ({ frames: client.stats.updates, bytes: client.stats.bytes, pixels: client.stats.pixels }));
+    if (client.error) throw client.error;
+    const frames = Math.max(1, w.frames);
+    await painter.stop();
+    painter = null;
+    // The still screen, the client still connected.
+    await sleep(3000);
+    const idle0 = treeCpu(server.pid);
+    const ti = performance.now();
+    await sleep(Number(opt.idle) * 1000);
+    const idle = treeDelta(idle0, treeCpu(server.pid)) / ((performance.now() - ti) / 1000);
+    return {
+      fps: w.frames / w.wall,
+      cpuPerFrameMs: (w.cpu * 1000) / frames,
+      bytesPerFrame: w.bytes / frames,
+      coverage: w.pixels / frames / (width * height),
+      kinds: client.stats.kinds,
+      idleShare: idle,
+    };
   } finally {
+    client?.close();
+    if (server && server.exitCode === null) {
+      server.kill('SIGTERM');
+      await new Promise((resolve) => server.once('exit', resolve));
+    }
+    await painter?.stop();
+    x11?.close();
+    await box.dispose();
+  }
+}
+
+// The encode floor: ffmpeg grabbing the same painted screen and encoding it with libx264
+// ultrafast zerolatency on one thread (its own process's CPU per encoded frame over the same
+// window, start-up and warm-up left out). Its output (CRF 23, ffmpeg's default, where the host
+// runs ABR at its own bitrate) is counted for reference only.
+async function floor(width, height) {
+  const box = await Sandbox.create({ screen: { width, height } });
+  let x11;
+  let painter;
+  let child;
+  try {
+    x11 = await X11Client.connect(box.xvfb.display);
+    const win = await x11.fullScreenWindow(0x202020);
+    painter = startPainter(x11, win, width, height);
+    const args = ['-nostdin', '-v', 'error', '-nostats', '-progress', 'pipe:2', '-stats_period', '0.25',
+      '-f', 'x11grab', '-framerate', String(FPS), '-video_size', `${width}x${height}`, '-i', box.xvfb.display,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-threads', '1', '-pix_fmt', 'yuv420p', '-f', 'h264', 'pipe:1'];
+    child = spawn('ffmpeg', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let frames = 0;
+    let bytes = 0;
+    let text = '';
+    child.stdout.on('data', (d) => (bytes += d.length));
+    child.stderr.on('data', (d) => {
+      text = (text + d).slice(-2000);
+      for (const m of String(d).matchAll(/^frame=(\d+)/gm)) frames = Number(m[1]);
+    });
+    const w = await measureWindow(child.pid, () => ({ frames, bytes }));
+    if (child.exitCode !== null) throw new Error(`ffmpeg exited with ${child.exitCode}: ${text}`);
+    const n = Math.max(1, w.frames);
+    return { fps: w.frames / w.wall, cpuPerFrameMs: (w.cpu * 1000) / n, bytesPerFrame: w.bytes / n };
+  } finally {
+    if (child && child.exitCode === null) {
+      child.kill('SIGINT');
+      await new Promise((resolve) => child.once('exit', resolve));
+    }
     await painter?.stop();
     x11?.close();
     await box.dispose();
@@ -260,19 +511,62 @@ const env = {
   WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
     '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
 };
-console.log(`reference: ffmpeg x11grab -> libx264 ultrafast zerolatency, 1 thread (the host's x264 runs 1 thread), CPU of ffmpeg's own process per frame`);
-console.log(`tessarin: ${BIN}, host CPU = user+system of the host's whole process tree per frame drawn by the viewer`);
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const INTERVAL_MS = 1000 / FPS;
+console.log(`The same X client repaints each screen ${FPS} times a second (40 blocks of 1/64 of the screen and a frame number in the top-left corner).
+  Tessarin: ${BIN} (release build, default configuration) host and viewer with the local signaling service. Host CPU = user+system
+    time of the host's whole process tree (page processes included); a delivered frame = one picture drawn by the viewer; bytes = the
+    host page's own count of what it sent; glass to glass = paint of a frame number -> first animation frame of the viewer showing it.
+  x11vnc: ${X11VNC_OPTIONS.join(' ')}; read by our own RFB 3.8 client (bench/peer/rfb.mjs) asking for Tight, JPEG quality 8,
+    compression level 2, one incremental request after each update. CPU = the x11vnc process; a delivered frame = one
+    FramebufferUpdate (its rectangles' share of the screen is given); bytes = every byte the client read. No glass to glass (the
+    client walks the encodings without decoding pictures).
+  floor (the reference of the CPU ratio): ffmpeg x11grab -> libx264 -preset ultrafast -tune zerolatency -threads 1 (the host's
+    x264 runs one thread), CPU of ffmpeg's own process per encoded frame; bytes at ffmpeg's default CRF 23, for reference only.
+  Each side ${WARMUP_SECONDS} s warm-up, then ${SECONDS} s measured; glass to glass over ${GLASS_SECONDS} s more; still screen ${opt.idle} s. Runs per size: ${RUNS}.`);
+const results = [];
+const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+const f2 = (v) => (Number.isFinite(v) ? v.toFixed(2) : '-');
 try {
   for (const size of opt.sizes.split(',')) {
     const [width, height] = size.split('x').map(Number);
-    const t = await tessarin(env, width, height);
-    const f = await floor(width, height);
-    console.log(
-      `${size}: ${t.route} | delivered ${t.fps.toFixed(1)} fps (painted ${t.paintedFps.toFixed(1)}) | host CPU ${t.cpuPerFrameMs.toFixed(1)} ms/frame = ` +
-        `${(t.cpuPerFrameMs / f.cpuPerFrameMs).toFixed(2)}x the floor (${f.cpuPerFrameMs.toFixed(1)} ms/frame) | ${(t.bytesPerFrame / 1024).toFixed(1)} KiB/frame | ` +
-        `still screen: ${(t.idleShare * 100).toFixed(2)} % of a core (${t.idleParts.join(', ')})`,
-    );
+    const runs = [];
+    for (let run = 0; run < RUNS; run++) {
+      const loadBefore = load();
+      const t = await tessarin(env, width, height);
+      const v = await vnc(width, height);
+      const f = await floor(width, height);
+      const r = { size, run: run + 1, load: `${loadBefore} -> ${load()}`, tessarin: t, x11vnc: v, floor: f };
+      runs.push(r);
+      results.push(r);
+      console.log(
+        `${size} run ${run + 1} (load average ${r.load}): ${t.route}\n` +
+          `  tessarin: ${f1(t.fps)} fps (painted ${f1(t.paintedFps)}), ${f1(t.cpuPerFrameMs)} ms/frame, ${f1(t.bytesPerFrame / 1024)} KiB/frame, ` +
+          `glass median ${f2(t.glass.median / INTERVAL_MS)} p95 ${f2(t.glass.p95 / INTERVAL_MS)} intervals (n ${t.glass.n}, ${f1(t.glass.shownPerSecond)} numbers shown/s, ${t.glass.unreadFrames} unreadable reads, page clock ${f1(t.glass.clockOffset)} ms off within ${f1(t.glass.clockRoundTrip)}, ` +
+          `units queued in the viewer's decoder: median ${t.glass.decodeQueue.median}, max ${t.glass.decodeQueue.max}), ` +
+          `still screen ${f2(t.idleShare * 100)} % of a core (${t.idleParts.join(', ')})\n` +
+          `  x11vnc: ${f1(v.fps)} updates/s, ${f1(v.cpuPerFrameMs)} ms/update, ${f1(v.bytesPerFrame / 1024)} KiB/update, ${f1(v.coverage * 100)} % of the screen per update ` +
+          `(${Object.entries(v.kinds).map(([k, n]) => `${k} ${n}`).join(', ')}), still screen ${f2(v.idleShare * 100)} % of a core\n` +
+          `  floor: ${f1(f.fps)} fps, ${f1(f.cpuPerFrameMs)} ms/frame, ${f1(f.bytesPerFrame / 1024)} KiB/frame`,
+      );
+    }
+    // Medians of the runs, one table per size.
+    const m = (pick) => median(runs.map(pick));
+    const row = (name, cpu, fps, bytes, glassMedian, glassP95, idle) =>
+      `| ${name} | ${f1(cpu)} | ${f2(cpu / m((r) => r.floor.cpuPerFrameMs))}x | ${f1(fps)} | ${f1(bytes / 1024)} | ${f2(bytes / m((r) => r.x11vnc.bytesPerFrame))}x | ${glassMedian} | ${glassP95} | ${idle} |`;
+    console.log(`\n${size}, medians of ${runs.length} run(s), load average ${runs.map((r) => r.load).join('; ')}`);
+    console.log('| host | CPU ms per delivered frame | CPU / floor | delivered fps | KiB per frame | bytes / x11vnc | glass median (intervals) | glass p95 (intervals) | still screen, % of a core |');
+    console.log('|---|---|---|---|---|---|---|---|---|');
+    console.log(row('Tessarin', m((r) => r.tessarin.cpuPerFrameMs), m((r) => r.tessarin.fps), m((r) => r.tessarin.bytesPerFrame),
+      f2(m((r) => r.tessarin.glass.median) / INTERVAL_MS), f2(m((r) => r.tessarin.glass.p95) / INTERVAL_MS), f2(m((r) => r.tessarin.idleShare) * 100)));
+    console.log(row('x11vnc (Tight, JPEG)', m((r) => r.x11vnc.cpuPerFrameMs), m((r) => r.x11vnc.fps), m((r) => r.x11vnc.bytesPerFrame), '-', '-', f2(m((r) => r.x11vnc.idleShare) * 100)));
+    console.log(row('ffmpeg libx264 floor', m((r) => r.floor.cpuPerFrameMs), m((r) => r.floor.fps), m((r) => r.floor.bytesPerFrame), '-', '-', '-'));
+    console.log('');
   }
 } finally {
   await signaling.close();
+}
+if (opt.json) {
+  mkdirSync(path.dirname(opt.json), { recursive: true });
+  writeFileSync(opt.json, JSON.stringify({ fps: FPS, x11vnc: X11VNC_OPTIONS, encodings: VNC_ENCODINGS, results }, null, 2));
 }
