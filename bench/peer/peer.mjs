@@ -17,7 +17,14 @@
 // Not here: a VNC peer (x11vnc is not installed by the project) and glass-to-glass on the
 // changing screen (bench/glass measures it on full-screen colour changes).
 //
+// The JPEG route (--jpeg, with the test build: its encoder switch set to none) and its two ways
+// from JPEG to video track (--ways track,canvas: decoded into a generated track, the page's way
+// where the engine allows it; or drawn on the canvas and captured, the page's way in an engine
+// without a generated track, forced by hiding it from the host page), alternated --rounds times
+// per size with the median of each. Bytes per frame are counted only on the "h264" channel.
+//
 //   node bench/peer/peer.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440] [--seconds 15]
+//                            [--jpeg] [--ways track,canvas] [--rounds 3]
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -35,6 +42,9 @@ const { values: opt } = parseArgs({
     sizes: { type: 'string', default: '1280x720,1920x1080,2560x1440' },
     seconds: { type: 'string', default: '15' },
     idle: { type: 'string', default: '10' },
+    jpeg: { type: 'boolean', default: false },
+    ways: { type: 'string', default: 'track' },
+    rounds: { type: 'string', default: '1' },
   },
 });
 if (!opt.bin) {
@@ -147,8 +157,12 @@ const COUNTER = `(() => {
   return true;
 })()`;
 
-async function tessarin(signalingEnv, width, height) {
-  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: signalingEnv, screen: { width, height } });
+// In the host page before sharing: the engine as one without a generated track.
+const HIDE_GENERATOR = `(window.MediaStreamTrackGenerator = undefined, true)`;
+
+async function tessarin(signalingEnv, width, height, way) {
+  const hostEnv = { ...signalingEnv, ...(opt.jpeg ? { TESSARIN_TEST_H264: 'none' } : {}) };
+  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: hostEnv, screen: { width, height } });
   const viewerBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: signalingEnv, screen: { width: 1920, height: 1080 } });
   let x11;
   let painter;
@@ -160,6 +174,7 @@ async function tessarin(signalingEnv, width, height) {
     const win = await x11.fullScreenWindow(0x202020);
     const lines = () => host.evaluate(`Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent)`);
     await poll(async () => (await lines()).some((l) => l.includes('硬件 H.264 编码器探测：')), { timeoutMs: 20000, what: 'the probe' });
+    if (way === 'canvas') await host.evaluate(HIDE_GENERATOR);
     await host.evaluate(`document.getElementById('shareBtn').click(), true`);
     await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
     const route = (await lines()).find((l) => l.includes('[路径]')) ?? '?';
@@ -262,16 +277,37 @@ const env = {
 };
 console.log(`reference: ffmpeg x11grab -> libx264 ultrafast zerolatency, 1 thread (the host's x264 runs 1 thread), CPU of ffmpeg's own process per frame`);
 console.log(`tessarin: ${BIN}, host CPU = user+system of the host's whole process tree per frame drawn by the viewer`);
+const ways = opt.ways.split(',');
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 try {
   for (const size of opt.sizes.split(',')) {
     const [width, height] = size.split('x').map(Number);
-    const t = await tessarin(env, width, height);
+    const runs = new Map(ways.map((w) => [w, []]));
+    for (let round = 0; round < Number(opt.rounds); round++) {
+      for (const way of ways) {
+        const t = await tessarin(env, width, height, way);
+        runs.get(way).push(t);
+        const bytes = Number.isFinite(t.bytesPerFrame) ? `${(t.bytesPerFrame / 1024).toFixed(1)} KiB/frame` : 'bytes not counted';
+        console.log(
+          `${size} ${way} #${round + 1}: ${t.route} | delivered ${t.fps.toFixed(1)} fps (painted ${t.paintedFps.toFixed(1)}) | ` +
+            `host CPU ${t.cpuPerFrameMs.toFixed(1)} ms/frame | ${bytes} | still screen: ${(t.idleShare * 100).toFixed(2)} % of a core ` +
+            `(${t.idleParts.join(', ')}) | load average ${loadAverage()}`,
+        );
+      }
+    }
     const f = await floor(width, height);
-    console.log(
-      `${size}: ${t.route} | delivered ${t.fps.toFixed(1)} fps (painted ${t.paintedFps.toFixed(1)}) | host CPU ${t.cpuPerFrameMs.toFixed(1)} ms/frame = ` +
-        `${(t.cpuPerFrameMs / f.cpuPerFrameMs).toFixed(2)}x the floor (${f.cpuPerFrameMs.toFixed(1)} ms/frame) | ${(t.bytesPerFrame / 1024).toFixed(1)} KiB/frame | ` +
-        `still screen: ${(t.idleShare * 100).toFixed(2)} % of a core (${t.idleParts.join(', ')})`,
-    );
+    for (const way of ways) {
+      const r = runs.get(way);
+      const cpu = median(r.map((t) => t.cpuPerFrameMs));
+      console.log(
+        `${size} ${way}, median of ${r.length}: delivered ${median(r.map((t) => t.fps)).toFixed(1)} fps | host CPU ${cpu.toFixed(1)} ms/frame = ` +
+          `${(cpu / f.cpuPerFrameMs).toFixed(2)}x the floor (${f.cpuPerFrameMs.toFixed(1)} ms/frame) | still screen ${(median(r.map((t) => t.idleShare)) * 100).toFixed(2)} % of a core`,
+      );
+    }
   }
 } finally {
   await signaling.close();
