@@ -1078,8 +1078,7 @@
     let screenStream = null;
     let ctx2d = null;
     let direct = false; // this capture's frames are written into a generated track
-    let generator = null; // the generated track (direct), once built
-    let writer = null; // its writer
+    let writer = null; // the writer of the generated track (direct), once built
     let lastFrame = null; // the newest decoded picture (direct): for a repeat and a later track
     let lastJpeg = null; // the bytes it was decoded from
     let drawing = false; // a JPEG is being decoded
@@ -1471,7 +1470,7 @@
     // the picture decoded so far at once and every later one as it is decoded.
     function newTrackStream(c) {
       if (!direct) return c.captureStream(STREAM_FPS);
-      generator = new MediaStreamTrackGenerator({ kind: 'video' });
+      const generator = new MediaStreamTrackGenerator({ kind: 'video' });
       writer = generator.writable.getWriter();
       if (lastFrame) writeLastFrame(captureGen);
       return new MediaStream([generator]);
@@ -1665,7 +1664,6 @@
       stopMetrics();
       if (screenStream) for (const t of screenStream.getTracks()) t.stop();
       screenStream = null;
-      generator = null;
       writer = null;
       dropLastFrame();
       showCanvas(false);
