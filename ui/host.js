@@ -1049,10 +1049,18 @@
 
   // ---- Video: the picture the controller sees. One of three routes per capture, chosen at the
   // start: route C forwards the native encoder's H.264 units on the "h264" data channel; route 1
-  // draws the native JPEG frames on the canvas whose captured stream is the video track and
-  // forces H.264 in the negotiation; the plain canvas route does the same without forcing.
+  // turns the native JPEG frames into the video track and forces H.264 in the negotiation; the
+  // plain canvas route does the same without forcing.
   // Route C falls back to route 1 once, when the native side reports its encoder failed or
   // starts sending JPEG frames. The sharing session uses only what this object returns.
+  //
+  // How a JPEG becomes a frame of the track: where the engine has ImageDecoder and
+  // MediaStreamTrackGenerator, each JPEG is decoded straight into a VideoFrame that is written
+  // into a generated track. Drawing it on the canvas and capturing the canvas instead costs
+  // about four times the CPU (bench/viewer/jpeg_track.mjs): the canvas is composited, read back
+  // and converted for the encoder on every frame. The canvas (never visible; its preview strip
+  // is hidden) then only records the picture's size; engines without those interfaces draw on
+  // it and capture it as before.
   const video = (function () {
     const V = window.HostVideoUtils;
     const FIRST_FRAME_TIMEOUT_MS = 8000;
@@ -1069,6 +1077,10 @@
     let forceH264Codec = false; // route 1
     let screenStream = null;
     let ctx2d = null;
+    let direct = false; // this capture's frames are written into a generated track
+    let writer = null; // the writer of the generated track (direct), once built
+    let lastFrame = null; // the newest decoded picture (direct): for a repeat and a later track
+    let lastJpeg = null; // the bytes it was decoded from
     let drawing = false; // a JPEG is being decoded
     let pendingBuf = null; // the newest JPEG that arrived meanwhile
     let framesIn = 0;
@@ -1175,7 +1187,14 @@
     const showCanvas = (on) => setHidden('screenCanvas', !on);
     const showPlaceholder = (on) => setHidden('placeholder', !on);
 
+    // The engine can turn a JPEG into a frame of a generated track without a canvas.
+    const canDecodeToTrack = () =>
+      typeof window.ImageDecoder === 'function' &&
+      typeof window.VideoFrame === 'function' &&
+      typeof window.MediaStreamTrackGenerator === 'function';
+
     function ensureContext() {
+      if (direct) return true;
       const c = canvas();
       if (!ctx2d && c) ctx2d = c.getContext('2d', CTX_OPTIONS);
       return ctx2d;
@@ -1237,8 +1256,9 @@
     async function startCapture() {
       if (!hasBridge()) throw new Error('未检测到桌面运行时：请启动 Tessarin 程序本身再开始共享（浏览器里无法抓取屏幕）');
       const c = canvas();
-      ctx2d = c ? c.getContext('2d', CTX_OPTIONS) : null;
-      if (!ctx2d) throw new Error('无法创建 canvas 2D 上下文');
+      direct = canDecodeToTrack();
+      ctx2d = c && !direct ? c.getContext('2d', CTX_OPTIONS) : null;
+      if (!c || (!direct && !ctx2d)) throw new Error('无法创建 canvas 2D 上下文');
       const gen = ++captureGen;
       // A start clicked before the probe answered still sees its real result.
       await h264ProbePromise.catch(() => {});
@@ -1297,7 +1317,7 @@
       if (gen !== captureGen) return abandoned();
       // A fallback may have happened while waiting.
       if (!useDcH264) {
-        if (!screenStream) screenStream = c.captureStream(STREAM_FPS);
+        if (!screenStream) screenStream = newTrackStream(c);
         showCanvas(true);
         pendingTrackBuild = false;
       } else {
@@ -1355,16 +1375,31 @@
 
     async function decodeOne(bytes, gen) {
       const t0 = performance.now();
+      if (direct) {
+        if (!(await decodeToTrack(bytes, gen))) return;
+      } else if (!(await drawOnCanvas(bytes, gen))) {
+        return;
+      }
+      canvasHasFrame = true;
+      if (pendingTrackBuild) buildTrackAfterFallback();
+      drawAccumMs += performance.now() - t0;
+      drawCount += 1;
+      // Counts the drawn frame (once) and releases the first-frame wait.
+      releaseFirstFrame();
+    }
+
+    // True when the frame was drawn.
+    async function drawOnCanvas(bytes, gen) {
       let bitmap;
       try {
         bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
       } catch (e) {
         if (gen === captureGen) log(`JPEG 解码失败（已跳过该帧）：${U.errorText(e)}`, 'err');
-        return;
+        return false;
       }
       if (gen !== captureGen || !ensureContext()) {
         bitmap.close();
-        return;
+        return false;
       }
       const c = canvas();
       if (c.width !== bitmap.width || c.height !== bitmap.height) {
@@ -1373,12 +1408,78 @@
       }
       ctx2d.drawImage(bitmap, 0, 0);
       bitmap.close();
-      canvasHasFrame = true;
-      if (pendingTrackBuild) buildTrackAfterFallback();
-      drawAccumMs += performance.now() - t0;
-      drawCount += 1;
-      // Counts the drawn frame (once) and releases the first-frame wait.
-      releaseFirstFrame();
+      return true;
+    }
+
+    const sameBytes = (a, b) => {
+      if (!a || !b || a.length !== b.length) return false;
+      for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+      return true;
+    };
+
+    // True when the picture was decoded (or is the one decoded last) and, once the track
+    // exists, written into it. A still screen's repeat brings the same bytes again: it is not
+    // decoded again, the kept picture goes out once more (a controller that joined since gets it).
+    async function decodeToTrack(bytes, gen) {
+      if (!(lastFrame && sameBytes(bytes, lastJpeg))) {
+        let decoder = null;
+        let image;
+        try {
+          decoder = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
+          ({ image } = await decoder.decode());
+        } catch (e) {
+          if (gen === captureGen) log(`JPEG 解码失败（已跳过该帧）：${U.errorText(e)}`, 'err');
+          return false;
+        } finally {
+          if (decoder) decoder.close();
+        }
+        if (gen !== captureGen) {
+          image.close();
+          return false;
+        }
+        if (lastFrame) lastFrame.close();
+        lastFrame = image;
+        lastJpeg = bytes;
+      }
+      const c = canvas();
+      if (c && (c.width !== lastFrame.displayWidth || c.height !== lastFrame.displayHeight)) {
+        c.width = lastFrame.displayWidth;
+        c.height = lastFrame.displayHeight;
+      }
+      if (!writer) return true;
+      await writeLastFrame(gen);
+      // A stop while the track took it: the frame belongs to no capture any more.
+      return gen === captureGen;
+    }
+
+    // Every frame written is closed here once the track took it (or refused it): the engine
+    // holds decoded pictures outside the page's heap, and an unclosed one is never freed.
+    async function writeLastFrame(gen) {
+      const w = writer;
+      const frame = new VideoFrame(lastFrame, { timestamp: Math.round(performance.now() * 1000) });
+      try {
+        await w.write(frame);
+      } catch (e) {
+        if (gen === captureGen) console.warn('视频帧写入失败', e);
+      } finally {
+        frame.close();
+      }
+    }
+
+    // The video track's stream: the canvas's captured stream, or a generated track that gets
+    // the picture decoded so far at once and every later one as it is decoded.
+    function newTrackStream(c) {
+      if (!direct) return c.captureStream(STREAM_FPS);
+      const generator = new MediaStreamTrackGenerator({ kind: 'video' });
+      writer = generator.writable.getWriter();
+      if (lastFrame) writeLastFrame(captureGen);
+      return new MediaStream([generator]);
+    }
+
+    function dropLastFrame() {
+      if (lastFrame) lastFrame.close();
+      lastFrame = null;
+      lastJpeg = null;
     }
 
     function onH264Frame(unit) {
@@ -1439,7 +1540,7 @@
       pendingTrackBuild = false;
       if (screenStream) return;
       try {
-        screenStream = c.captureStream(STREAM_FPS);
+        screenStream = newTrackStream(c);
       } catch (e) {
         log(`回退方案1 时建立视频轨失败：${U.errorText(e)}`, 'err');
         return;
@@ -1563,6 +1664,8 @@
       stopMetrics();
       if (screenStream) for (const t of screenStream.getTracks()) t.stop();
       screenStream = null;
+      writer = null;
+      dropLastFrame();
       showCanvas(false);
       showPlaceholder(true);
       cancelFirstFrameWait();

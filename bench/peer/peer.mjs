@@ -18,8 +18,15 @@
 // the viewer connected as a share of one core. With --runs N each figure in the table is the
 // median of N runs.
 //
+// The JPEG route (--jpeg, with the test build: its encoder switch set to none) and its two ways
+// from JPEG to video track (--ways track,canvas: decoded into a generated track, the page's way
+// where the engine allows it; or drawn on the canvas and captured, the page's way in an engine
+// without a generated track, forced by hiding it from the host page), each way once per run, one
+// table row per way. Bytes per frame are counted only on the "h264" channel.
+//
 //   node bench/peer/peer.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440] [--seconds 15]
 //                            [--glass 10] [--idle 10] [--runs 1] [--json FILE]
+//                            [--jpeg] [--ways track,canvas]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
@@ -42,6 +49,8 @@ const { values: opt } = parseArgs({
     glass: { type: 'string', default: '10' },
     runs: { type: 'string', default: '1' },
     json: { type: 'string' },
+    jpeg: { type: 'boolean', default: false },
+    ways: { type: 'string', default: 'track' },
   },
 });
 if (!opt.bin) {
@@ -279,8 +288,12 @@ const COUNTER = `(() => {
   return true;
 })()`;
 
-async function tessarin(signalingEnv, width, height) {
-  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: signalingEnv, screen: { width, height } });
+// In the host page before sharing: the engine as one without a generated track.
+const HIDE_GENERATOR = `(window.MediaStreamTrackGenerator = undefined, true)`;
+
+async function tessarin(signalingEnv, width, height, way) {
+  const hostEnv = { ...signalingEnv, ...(opt.jpeg ? { TESSARIN_TEST_H264: 'none' } : {}) };
+  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: hostEnv, screen: { width, height } });
   const viewerBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: signalingEnv, screen: { width: 1920, height: 1080 } });
   let x11;
   let painter;
@@ -292,6 +305,7 @@ async function tessarin(signalingEnv, width, height) {
     const win = await x11.fullScreenWindow(0x202020);
     const lines = () => host.evaluate(`Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent)`);
     await poll(async () => (await lines()).some((l) => l.includes('硬件 H.264 编码器探测：')), { timeoutMs: 20000, what: 'the probe' });
+    if (way === 'canvas') await host.evaluate(HIDE_GENERATOR);
     await host.evaluate(`document.getElementById('shareBtn').click(), true`);
     await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
     const route = (await lines()).find((l) => l.includes('[路径]')) ?? '?';
@@ -524,6 +538,7 @@ console.log(`The same X client repaints each screen ${FPS} times a second (40 bl
   floor (the reference of the CPU ratio): ffmpeg x11grab -> libx264 -preset ultrafast -tune zerolatency -threads 1 (the host's
     x264 runs one thread), CPU of ffmpeg's own process per encoded frame; bytes at ffmpeg's default CRF 23, for reference only.
   Each side ${WARMUP_SECONDS} s warm-up, then ${SECONDS} s measured; glass to glass over ${GLASS_SECONDS} s more; still screen ${opt.idle} s. Runs per size: ${RUNS}.`);
+const WAYS = opt.ways.split(',');
 const results = [];
 const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
 const f2 = (v) => (Number.isFinite(v) ? v.toFixed(2) : '-');
@@ -533,18 +548,19 @@ try {
     const runs = [];
     for (let run = 0; run < RUNS; run++) {
       const loadBefore = load();
-      const t = await tessarin(env, width, height);
+      const ways = {};
+      for (const way of WAYS) ways[way] = await tessarin(env, width, height, way);
       const v = await vnc(width, height);
       const f = await floor(width, height);
-      const r = { size, run: run + 1, load: `${loadBefore} -> ${load()}`, tessarin: t, x11vnc: v, floor: f };
+      const r = { size, run: run + 1, load: `${loadBefore} -> ${load()}`, tessarin: ways, x11vnc: v, floor: f };
       runs.push(r);
       results.push(r);
       console.log(
-        `${size} run ${run + 1} (load average ${r.load}): ${t.route}\n` +
-          `  tessarin: ${f1(t.fps)} fps (painted ${f1(t.paintedFps)}), ${f1(t.cpuPerFrameMs)} ms/frame, ${f1(t.bytesPerFrame / 1024)} KiB/frame, ` +
+        `${size} run ${run + 1} (load average ${r.load}):\n` +
+          Object.entries(ways).map(([way, t]) => `  tessarin (${way}; ${t.route}): ${f1(t.fps)} fps (painted ${f1(t.paintedFps)}), ${f1(t.cpuPerFrameMs)} ms/frame, ${f1(t.bytesPerFrame / 1024)} KiB/frame, ` +
           `glass median ${f2(t.glass.median / INTERVAL_MS)} p95 ${f2(t.glass.p95 / INTERVAL_MS)} intervals (n ${t.glass.n}, ${f1(t.glass.shownPerSecond)} numbers shown/s, ${t.glass.unreadFrames} unreadable reads, page clock ${f1(t.glass.clockOffset)} ms off within ${f1(t.glass.clockRoundTrip)}, ` +
           `units queued in the viewer's decoder: median ${t.glass.decodeQueue.median}, max ${t.glass.decodeQueue.max}), ` +
-          `still screen ${f2(t.idleShare * 100)} % of a core (${t.idleParts.join(', ')})\n` +
+          `still screen ${f2(t.idleShare * 100)} % of a core (${t.idleParts.join(', ')})\n`).join('') +
           `  x11vnc: ${f1(v.fps)} updates/s, ${f1(v.cpuPerFrameMs)} ms/update, ${f1(v.bytesPerFrame / 1024)} KiB/update, ${f1(v.coverage * 100)} % of the screen per update ` +
           `(${Object.entries(v.kinds).map(([k, n]) => `${k} ${n}`).join(', ')}), still screen ${f2(v.idleShare * 100)} % of a core\n` +
           `  floor: ${f1(f.fps)} fps, ${f1(f.cpuPerFrameMs)} ms/frame, ${f1(f.bytesPerFrame / 1024)} KiB/frame`,
@@ -557,8 +573,11 @@ try {
     console.log(`\n${size}, medians of ${runs.length} run(s), load average ${runs.map((r) => r.load).join('; ')}`);
     console.log('| host | CPU ms per delivered frame | CPU / floor | delivered fps | KiB per frame | bytes / x11vnc | glass median (intervals) | glass p95 (intervals) | still screen, % of a core |');
     console.log('|---|---|---|---|---|---|---|---|---|');
-    console.log(row('Tessarin', m((r) => r.tessarin.cpuPerFrameMs), m((r) => r.tessarin.fps), m((r) => r.tessarin.bytesPerFrame),
-      f2(m((r) => r.tessarin.glass.median) / INTERVAL_MS), f2(m((r) => r.tessarin.glass.p95) / INTERVAL_MS), f2(m((r) => r.tessarin.idleShare) * 100)));
+    for (const way of WAYS) {
+      const t = (pick) => m((r) => pick(r.tessarin[way]));
+      console.log(row(WAYS.length > 1 ? `Tessarin (${way})` : 'Tessarin', t((x) => x.cpuPerFrameMs), t((x) => x.fps), t((x) => x.bytesPerFrame),
+        f2(t((x) => x.glass.median) / INTERVAL_MS), f2(t((x) => x.glass.p95) / INTERVAL_MS), f2(t((x) => x.idleShare) * 100)));
+    }
     console.log(row('x11vnc (Tight, JPEG)', m((r) => r.x11vnc.cpuPerFrameMs), m((r) => r.x11vnc.fps), m((r) => r.x11vnc.bytesPerFrame), '-', '-', f2(m((r) => r.x11vnc.idleShare) * 100)));
     console.log(row('ffmpeg libx264 floor', m((r) => r.floor.cpuPerFrameMs), m((r) => r.floor.fps), m((r) => r.floor.bytesPerFrame), '-', '-', '-'));
     console.log('');

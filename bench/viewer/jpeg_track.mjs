@@ -1,9 +1,10 @@
 #!/usr/bin/env node
-// The host page's JPEG route, the part between a received JPEG and a video track: the way the
-// page does it today (the reference: decode to a bitmap, draw it on a shown canvas, the canvas's
-// captured stream at 30 fps) against the ways this engine also offers: the bitmap wrapped as a
-// VideoFrame written into a MediaStreamTrackGenerator, and ImageDecoder's VideoFrame written into
-// one. Each track plays in a shown <video>, so frames are really produced and consumed (WebRTC's
+// The host page's JPEG route, the part between a received JPEG and a video track: drawing on a
+// canvas (the reference: decode to a bitmap, draw it on a shown canvas, the canvas's captured
+// stream at 30 fps; the page's way in an engine without a generated track) against the ways this
+// engine also offers: the bitmap wrapped as a VideoFrame written into a MediaStreamTrackGenerator,
+// and ImageDecoder's VideoFrame written into one (the page's way where the engine has both; its
+// frames are I420, what the encoder takes, where the bitmap's are BGRX). Each track plays in a shown <video>, so frames are really produced and consumed (WebRTC's
 // encoder, which follows in the program, is not part of this). The program as built runs on its
 // own Xvfb; 30 distinct JPEGs (quality 85, a UI-like picture with moving blocks) are made in the
 // page first, then each way gets them at 30 per second for the same time. Reported: the CPU
@@ -156,7 +157,7 @@ try {
     await sleep(1500);
   }
   const ref = results.canvas.cpuPerFrameMs;
-  console.log(`reference: decode → draw on a shown canvas → canvas.captureStream(30) (the host page's JPEG route today), ${opt.size}, program's whole process tree`);
+  console.log(`reference: decode → draw on a shown canvas → canvas.captureStream(30) (the host page's JPEG route without a generated track), ${opt.size}, program's whole process tree`);
   for (const [name, r] of Object.entries(results))
     console.log(`${name}: ${r.fps.toFixed(1)} fps, ${r.cpuPerFrameMs.toFixed(2)} ms CPU per frame (${(r.share * 100).toFixed(1)} % of a core), ${(r.cpuPerFrameMs / ref).toFixed(2)}x the reference`);
 } finally {

@@ -2,8 +2,9 @@
 // the local signaling service. An X client paints coloured blocks over the host's whole screen;
 // the host shares; the other installation opens a viewer with the code; the blocks appear in the
 // viewer, and a new pattern painted on the host follows. Once for each route of the host page:
-// the plain canvas track, route 1 (canvas track with H.264 forced) and route C (H.264 units of the
-// native encoder on the "h264" channel). The host runs the test build with x264 as its only
+// the plain canvas route, route 1 (the same video track with H.264 forced), both sending the
+// native JPEG frames decoded into a generated track as this engine allows, and route C (H.264
+// units of the native encoder on the "h264" channel). The host runs the test build with x264 as its only
 // encoder (also on a machine with a GPU encoder); the routes are chosen through the page's
 // configuration globals, as a build with other settings would choose them. Then the program as
 // built, with its own configuration: route C on any machine.
@@ -95,6 +96,15 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
     test(`${route}: the pattern on the host display appears in the viewer and follows a change`, async () => {
       await paint(0);
       await host.call((g) => !!Object.assign(window, g), globals);
+      // Counts the generated tracks the page makes from now on.
+      await host.evaluate(`(() => {
+        const Generator = window.__Generator || (window.__Generator = window.MediaStreamTrackGenerator);
+        window.__generated = 0;
+        window.MediaStreamTrackGenerator = class extends Generator {
+          constructor(...a) { super(...a); window.__generated += 1; }
+        };
+        return true;
+      })()`);
       const before = (await hostLines()).length;
       await host.evaluate(`document.getElementById('shareBtn').click(), true`);
       await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
@@ -111,6 +121,8 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
         assert.deepEqual(first.size, [SCREEN.width, SCREEN.height]);
         await paint(1);
         await untilViewerShows(sample, 1, 'the changed pattern');
+        // The JPEG frames became the track's frames without a canvas.
+        assert.equal(await host.evaluate('window.__generated'), carrier === 'video' ? 1 : 0);
         if (carrier === 'h264') {
           const all = await hostLines();
           assert.ok(all.some((l) => /^\[M1\] 已补发最近关键帧（\d+ 字节），控制端可立即出画$/.test(l)), all.join('\n'));

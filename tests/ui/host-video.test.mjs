@@ -99,6 +99,55 @@ const rxState = (rx) => rx.evaluate(() => ({ ...window.rx, pc: undefined, join: 
 const peerReadies = (code) =>
   rig.signaling.journal.filter({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'peer-ready' }, { since: test.since }).length;
 
+// The engine as one without ImageDecoder and MediaStreamTrackGenerator: the page draws its JPEG
+// frames on the canvas and captures the canvas.
+const withoutGenerator = () => {
+  window.MediaStreamTrackGenerator = undefined;
+};
+
+// Watches the frames the page makes and writes into its generated track (a `setup` of openHost):
+// every VideoFrame made or decoded (to see that each is closed), every frame written (its size
+// and centre colour), the decodes begun; `__spy.hold()` keeps decoded pictures from reaching the
+// page until `__spy.release()`.
+const spyOnFrames = () => {
+  const spy = { frames: [], written: [], decodes: 0, gate: null, open: null };
+  window.__spy = spy;
+  const Native = window.VideoFrame;
+  window.VideoFrame = class extends Native {
+    constructor(...a) {
+      super(...a);
+      spy.frames.push(this);
+    }
+  };
+  const decode = ImageDecoder.prototype.decode;
+  ImageDecoder.prototype.decode = async function (...a) {
+    spy.decodes += 1;
+    const result = await decode.apply(this, a);
+    spy.frames.push(result.image);
+    if (spy.gate) await spy.gate;
+    return result;
+  };
+  spy.hold = () => (spy.gate = new Promise((r) => (spy.open = r)));
+  spy.release = () => {
+    spy.gate = null;
+    spy.open();
+  };
+  const write = WritableStreamDefaultWriter.prototype.write;
+  WritableStreamDefaultWriter.prototype.write = function (chunk) {
+    if (chunk instanceof Native) {
+      const [w, h] = [chunk.displayWidth, chunk.displayHeight];
+      const g = new OffscreenCanvas(w, h).getContext('2d');
+      g.drawImage(chunk, 0, 0);
+      spy.written.push({ size: [w, h], rgb: Array.from(g.getImageData(w >> 1, h >> 1, 1, 1).data.subarray(0, 3)) });
+    }
+    return write.call(this, chunk);
+  };
+  // A closed frame has no size any more.
+  spy.openFrames = () => spy.frames.filter((f) => f.codedWidth !== 0).length;
+};
+
+const spy = (host) => host.evaluate(() => ({ written: __spy.written, decodes: __spy.decodes, open: __spy.openFrames() }));
+
 // A host sharing in route C, with a key unit of A kept for the controller it waits for.
 async function routeCWaiting(ctx) {
   const host = await openHost(ctx, { h264: true });
@@ -123,7 +172,7 @@ async function untilVideoShows(host, rx, rgb, w = 640, h = 360) {
 }
 
 describe('canvas routes', () => {
-  for (const [route, bridge, lines, codec] of [
+  for (const [route, bridge, lines, codec, engine] of [
     [
       'route 1 (an encoder, the channel flag off)',
       { h264: true },
@@ -146,9 +195,17 @@ describe('canvas routes', () => {
       ],
       null,
     ],
+    [
+      'the plain canvas route, drawn on the canvas (an engine without a generated track)',
+      { h264: false },
+      ['[路径] H.264 硬件能力=无，实际走=软件JPEG真实轨', '画面已就绪（640x360），视频轨已建立'],
+      null,
+      withoutGenerator,
+    ],
   ]) {
-    test(`${route}: JPEG frames drawn on the canvas reach the controller as its video track`, async (ctx) => {
-      const host = await openHost(ctx, bridge, () => (window.USE_HW_H264_DC = false));
+    const setup = `(${engine ?? (() => {})})(), window.USE_HW_H264_DC = false`;
+    test(`${route}: JPEG frames reach the controller as its video track`, async (ctx) => {
+      const host = await openHost(ctx, bridge, setup);
       await share(host);
       const cap = await host.evaluate(() => ({ useHw: window.__fake.capture().useHw, options: window.__fake.capture().options }));
       assert.deepEqual(cap, { useHw: false, options: { monitorIndex: 0, targetWidth: 0, targetHeight: 0, fps: 30, quality: 85 } });
@@ -185,7 +242,7 @@ describe('canvas routes', () => {
     // A canvas track gives a new connection only frames drawn after it came up; on a still screen
     // the capture sends its picture again every second, and that repeat reaches the newcomer.
     test(`${route}: a controller that joins after the last frame sees the still picture when it is sent again`, async (ctx) => {
-      const host = await openHost(ctx, bridge, () => (window.USE_HW_H264_DC = false));
+      const host = await openHost(ctx, bridge, setup);
       await share(host);
       await sendJpeg(host, 640, 360, A);
       await waitingForController(host);
@@ -512,65 +569,166 @@ describe('pipeline details (virtual time)', () => {
     assert.equal(await countLines(host, '原生采集端改发 JPEG（硬件编码器不可用），已自动回退方案1 真实视频轨'), 0);
   });
 
-  clocked('one decode at a time, newest wins; the metrics count it', async (ctx) => {
-    const host = await openHost(ctx, { h264: false });
+  // [how the picture becomes the track, setup, the centre colour of the track's newest picture]
+  for (const [mechanism, setup, newest] of [
+    ['a generated track', spyOnFrames, () => window.__spy.written.at(-1)?.rgb],
+    ['the canvas', withoutGenerator, () => Array.from(screenCanvas.getContext('2d').getImageData(160, 90, 1, 1).data.subarray(0, 3))],
+  ]) {
+    clocked(`one decode at a time, newest wins; the metrics count it (${mechanism})`, async (ctx) => {
+      const host = await openHost(ctx, { h264: false }, setup);
+      await share(host);
+      await sendJpeg(host, 320, 180, A);
+      await waitingForController(host);
+      await until(host, () => document.getElementById('placeholder').classList.contains('hidden'), null, { what: 'the picture' });
+      // Eleven frames in one task: the first is decoded, ten arrive meanwhile, the last is drawn next.
+      await host.evaluate(async ([a, b]) => {
+        const first = await window.__frames.jpeg(320, 180, a);
+        const middle = await window.__frames.jpeg(320, 180, [0, 0, 0]);
+        const last = await window.__frames.jpeg(320, 180, b);
+        window.__fake.frame(first);
+        for (let i = 0; i < 9; i++) window.__fake.frame(middle);
+        window.__fake.frame(last);
+        // An empty message only counts as received; a bare 0x01 is an empty unit and dropped.
+        window.__fake.frame(new Uint8Array(0));
+        window.__fake.frame(Uint8Array.of(1));
+      }, [A, B]);
+      let px;
+      await eventually(async () => near((px = await host.evaluate(newest)), B), { what: `the newest frame drawn (${px})` });
+      await ctx.clock.runFor(1000);
+      await settle();
+      const m = await host.evaluate(() =>
+        Object.fromEntries(['mRes', 'mFps', 'mIn', 'mDrawn', 'mDrop'].map((id) => [id, document.getElementById(id).textContent])),
+      );
+      // 1 + 11 + 2 received; drawn: the first frame, then the first and the last of the burst.
+      assert.deepEqual(m, { mRes: '320x180', mFps: '2.0 fps（收到 13.0）', mIn: '14', mDrawn: '3', mDrop: '10' });
+
+      // A still screen: a tick writes only the fields whose text changed, and nothing once none does.
+      await host.evaluate(() => {
+        window.__written = [];
+        const fields = ['mRes', 'mFps', 'mIn', 'mDrawn', 'mDrop', 'mCtrl'];
+        const seen = new MutationObserver((records) => {
+          for (const r of records) window.__written.push((r.target.id ? r.target : r.target.parentElement).id);
+        });
+        for (const id of fields) seen.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      });
+      const written = async () => {
+        await settle();
+        return host.evaluate(() => window.__written.splice(0).sort());
+      };
+      await ctx.clock.runFor(1000);
+      assert.deepEqual(await written(), ['mFps']);
+      assert.equal(await host.evaluate(() => document.getElementById('mFps').textContent), '-');
+      await ctx.clock.runFor(3000);
+      assert.deepEqual(await written(), []);
+      await host.evaluate(() => window.__fake.frame(new Uint8Array(0)));
+      await ctx.clock.runFor(1000);
+      assert.deepEqual(await written(), ['mIn']);
+      assert.equal(await host.evaluate(() => document.getElementById('mIn').textContent), '15');
+
+      await host.click('#stopBtn');
+      await settle();
+      const after = await host.evaluate(() =>
+        Object.fromEntries(['mFps', 'mIn', 'mDrawn', 'mDrop'].map((id) => [id, document.getElementById(id).textContent])),
+      );
+      assert.deepEqual(after, { mFps: '-', mIn: '0', mDrawn: '0', mDrop: '0' });
+      assert.equal(await host.evaluate(() => document.getElementById('placeholder').classList.contains('hidden')), false);
+    });
+  }
+});
+
+describe('the generated track', () => {
+  const metric = (host, id) => host.evaluate((id) => document.getElementById(id).textContent, id);
+  const failures = async (host) => (await panelLines(host)).filter((l) => /失败|意外/.test(l));
+
+  test('each picture is decoded once and written; every frame is closed, the kept one at the stop; a new size goes out as it is', async (ctx) => {
+    const host = await openHost(ctx, { h264: false }, spyOnFrames);
     await share(host);
     await sendJpeg(host, 320, 180, A);
     await waitingForController(host);
-    await until(host, () => document.getElementById('placeholder').classList.contains('hidden'), null, { what: 'the picture' });
-    // Eleven frames in one task: the first is decoded, ten arrive meanwhile, the last is drawn next.
-    await host.evaluate(async ([a, b]) => {
-      const first = await window.__frames.jpeg(320, 180, a);
-      const middle = await window.__frames.jpeg(320, 180, [0, 0, 0]);
-      const last = await window.__frames.jpeg(320, 180, b);
-      window.__fake.frame(first);
-      for (let i = 0; i < 9; i++) window.__fake.frame(middle);
-      window.__fake.frame(last);
-      // An empty message only counts as received; a bare 0x01 is an empty unit and dropped.
-      window.__fake.frame(new Uint8Array(0));
-      window.__fake.frame(Uint8Array.of(1));
-    }, [A, B]);
-    const centre = () => Array.from(screenCanvas.getContext('2d').getImageData(160, 90, 1, 1).data.subarray(0, 3));
-    let px;
-    await eventually(async () => near((px = await host.evaluate(centre)), B), { what: `the newest frame drawn (${px})` });
-    await ctx.clock.runFor(1000);
-    await settle();
-    const m = await host.evaluate(() =>
-      Object.fromEntries(['mRes', 'mFps', 'mIn', 'mDrawn', 'mDrop'].map((id) => [id, document.getElementById(id).textContent])),
-    );
-    // 1 + 11 + 2 received; drawn: the first frame, then the first and the last of the burst.
-    assert.deepEqual(m, { mRes: '320x180', mFps: '2.0 fps（收到 13.0）', mIn: '14', mDrawn: '3', mDrop: '10' });
-
-    // A still screen: a tick writes only the fields whose text changed, and nothing once none does.
-    await host.evaluate(() => {
-      window.__written = [];
-      const fields = ['mRes', 'mFps', 'mIn', 'mDrawn', 'mDrop', 'mCtrl'];
-      const seen = new MutationObserver((records) => {
-        for (const r of records) window.__written.push((r.target.id ? r.target : r.target.parentElement).id);
-      });
-      for (const id of fields) seen.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
-    });
-    const written = async () => {
-      await settle();
-      return host.evaluate(() => window.__written.splice(0).sort());
-    };
-    await ctx.clock.runFor(1000);
-    assert.deepEqual(await written(), ['mFps']);
-    assert.equal(await host.evaluate(() => document.getElementById('mFps').textContent), '-');
-    await ctx.clock.runFor(3000);
-    assert.deepEqual(await written(), []);
-    await host.evaluate(() => window.__fake.frame(new Uint8Array(0)));
-    await ctx.clock.runFor(1000);
-    assert.deepEqual(await written(), ['mIn']);
-    assert.equal(await host.evaluate(() => document.getElementById('mIn').textContent), '15');
+    await sendJpeg(host, 320, 180, B);
+    await until(host, () => window.__spy.written.length >= 2, null, { what: 'B written' });
+    // The still screen's repeat: the same bytes three times more.
+    await host.evaluate(async (b) => {
+      const bytes = await window.__frames.jpeg(320, 180, b);
+      for (let i = 0; i < 3; i++) {
+        window.__fake.frame(bytes);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }, B);
+    await sendJpeg(host, 640, 360, C);
+    await until(host, () => window.__spy.written.length >= 6, null, { what: 'C written' });
+    let s = await spy(host);
+    assert.deepEqual(s.written.map((w) => w.size), [[320, 180], [320, 180], [320, 180], [320, 180], [320, 180], [640, 360]]);
+    const colours = s.written.map((w) => w.rgb);
+    for (const [i, want] of [A, B, B, B, B, C].entries()) assert.ok(near(colours[i], want), `frame ${i}: ${colours[i]}`);
+    // The repeats were not decoded again.
+    assert.equal(s.decodes, 3);
+    // Only the newest decoded picture is still open, kept for the next repeat.
+    assert.equal(s.open, 1);
+    assert.deepEqual(await host.evaluate(() => [screenCanvas.width, screenCanvas.height]), [640, 360]);
+    await until(host, () => document.getElementById('mRes').textContent === '640x360', null, { what: 'the new size shown' });
+    assert.equal(await metric(host, 'mDrawn'), '6');
 
     await host.click('#stopBtn');
-    await settle();
-    const after = await host.evaluate(() =>
-      Object.fromEntries(['mFps', 'mIn', 'mDrawn', 'mDrop'].map((id) => [id, document.getElementById(id).textContent])),
+    await until(host, () => document.getElementById('status').textContent === '未开始', null, { what: 'stopped' });
+    s = await spy(host);
+    assert.equal(s.open, 0);
+    assert.equal(s.written.length, 6);
+  });
+
+  test('a JPEG that does not decode is skipped: the picture before it stays and the next one goes out', async (ctx) => {
+    const host = await openHost(ctx, { h264: false }, spyOnFrames);
+    await share(host);
+    await sendJpeg(host, 320, 180, A);
+    await waitingForController(host);
+    // A JPEG's start and then nothing a decoder can read.
+    await host.evaluate(() => window.__fake.frame(Uint8Array.of(0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4, 5, 6)));
+    await until(
+      host,
+      () => Array.from(document.querySelectorAll('#log > div')).some((d) => d.textContent.includes('JPEG 解码失败（已跳过该帧）：')),
+      null,
+      { what: 'the decode failure logged' },
     );
-    assert.deepEqual(after, { mFps: '-', mIn: '0', mDrawn: '0', mDrop: '0' });
-    assert.equal(await host.evaluate(() => document.getElementById('placeholder').classList.contains('hidden')), false);
+    await sendJpeg(host, 320, 180, B);
+    await until(host, () => window.__spy.written.length >= 2, null, { what: 'B written' });
+    const s = await spy(host);
+    assert.equal(s.written.length, 2);
+    assert.ok(near(s.written[1].rgb, B));
+    assert.equal(s.open, 1);
+    const failed = await failures(host);
+    assert.equal(failed.length, 1, failed.join('\n'));
+    assert.match(failed[0], /^JPEG 解码失败（已跳过该帧）：/);
+    // The broken frame was received but not drawn.
+    await until(host, () => document.getElementById('mDrawn').textContent === '2', null, { what: 'two drawn' });
+    assert.equal(await metric(host, 'mIn'), '3');
+  });
+
+  test('a stop while a JPEG is being decoded: its picture is closed and goes nowhere; the next capture starts from its own frames', async (ctx) => {
+    const host = await openHost(ctx, { h264: false }, spyOnFrames);
+    await share(host);
+    await sendJpeg(host, 320, 180, A);
+    await waitingForController(host);
+    await host.evaluate(() => void window.__spy.hold());
+    await sendJpeg(host, 320, 180, B);
+    await until(host, () => window.__spy.decodes === 2, null, { what: 'the decode of B begun' });
+    await host.click('#stopBtn');
+    await until(host, () => document.getElementById('status').textContent === '未开始', null, { what: 'stopped' });
+    await host.evaluate(() => window.__spy.release());
+    await settle(300);
+    let s = await spy(host);
+    assert.equal(s.written.length, 1, 'B went nowhere');
+    assert.equal(s.open, 0, 'B decoded after the stop is closed');
+    assert.equal(await metric(host, 'mDrawn'), '0');
+
+    await share(host);
+    await sendJpeg(host, 320, 180, C);
+    await waitingForController(host);
+    await until(host, () => window.__spy.written.length >= 2, null, { what: 'C written' });
+    s = await spy(host);
+    assert.deepEqual(s.written.length, 2);
+    assert.ok(near(s.written[1].rgb, C), `the new track's first frame: ${s.written[1].rgb}`);
+    assert.equal(s.open, 1);
+    assert.deepEqual(await failures(host), []);
   });
 });
 
