@@ -120,6 +120,11 @@
   // on the canvas. Whichever produced the latest picture is shown.
   const H264_PROBE = { codec: 'avc1.42E01F', codedWidth: 1920, codedHeight: 1080, framerate: 30 };
   const H264_TS_STEP = NAL.timestampStep(typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS.fps : undefined);
+  // How many units the decoder may have waiting: one second of frames. A viewer that decodes
+  // slower than the host sends would otherwise queue without end and show an ever older picture;
+  // past this, delta units are dropped until the next key unit (the host sends one every two
+  // seconds), which the decoder can start from. A burst after a short network stall stays below it.
+  const H264_MAX_DECODE_QUEUE = Math.round(1e6 / H264_TS_STEP);
 
   // Per peer connection; `reset` runs when a new one is built.
   const display = {
@@ -129,6 +134,7 @@
     sps: null,
     pps: null,
     timestamp: 0,
+    skipToKey: false,
     ctx: null,
     canvasInUse: false,
     decodedFrames: 0,
@@ -149,6 +155,7 @@
       this.sps = null;
       this.pps = null;
       this.timestamp = 0;
+      this.skipToKey = false;
       this.canvasInUse = false;
       this.decodedFrames = 0;
       this.hudRate = null;
@@ -241,6 +248,15 @@
       if (!display.sps || !display.pps) return;
       configureH264Decoder(dec);
     }
+    if (!info.key) {
+      if (display.skipToKey) return;
+      if (dec.decodeQueueSize >= H264_MAX_DECODE_QUEUE) {
+        display.skipToKey = true;
+        log(`[M1] 解码积压 ${dec.decodeQueueSize} 帧，跳到下一关键帧`);
+        return;
+      }
+    }
+    display.skipToKey = false;
     try {
       const chunk = new EncodedVideoChunk({
         type: info.key ? 'key' : 'delta',

@@ -77,7 +77,8 @@ const videoPixel = (viewer, x, y) =>
     return Array.from(ctx.getImageData(px, py, 1, 1).data.slice(0, 3));
   }, [x, y]);
 
-const encode = (host, w, h, frames, paint) => host.page.evaluate(([a, b, n, p]) => window.__bare.encode(a, b, n, p), [w, h, frames, paint]);
+const encode = (host, w, h, frames, paint, keys) =>
+  host.page.evaluate(([a, b, n, p, k]) => window.__bare.encode(a, b, n, p, k), [w, h, frames, paint, keys]);
 const send = (host, indices, max, firstSeq) =>
   host.page.evaluate(([i, m, s]) => window.__bare.sendUnits(i, m, s), [indices, max, firstSeq]);
 const range = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
@@ -157,6 +158,55 @@ describe('the H.264 canvas', () => {
     assert.deepEqual(viewer.dialogs, [`截图已保存到：\n/home/user/Downloads/${shot.filename}`]);
     assert.equal(await viewer.evaluate(() => document.getElementById('rvStatus').textContent), '已连接');
     await until(viewer, () => document.getElementById('shotBtn').textContent === '📷 截图', null, { what: 'the label back', timeoutMs: 5000 });
+  });
+
+  test('a decoder that falls behind gets no more delta units until the next key unit, then catches up from it', async (ends) => {
+    const { host, viewer } = await connect(ends);
+    // Key pictures at 0 and 60; the colours change at picture 10.
+    const units = await encode(host, 640, 360, 80, PAINT_PAIRS, [0, 60]);
+    assert.deepEqual(units.map((u, i) => [i, u.key]).filter(([, key]) => key).map(([i]) => i), [0, 60]);
+    // A decoder too slow to keep up, as the page sees one: what it is given waits in its queue
+    // until released. Every chunk handed to it is noted.
+    await viewer.evaluate(() => {
+      const proto = VideoDecoder.prototype;
+      const realDecode = proto.decode;
+      const realQueue = Object.getOwnPropertyDescriptor(proto, 'decodeQueueSize').get;
+      const slow = { held: [], given: [], stalled: true };
+      window.__slow = slow;
+      proto.decode = function decode(chunk) {
+        slow.given.push(chunk.type);
+        if (slow.stalled) slow.held.push([this, chunk]);
+        else realDecode.call(this, chunk);
+      };
+      Object.defineProperty(proto, 'decodeQueueSize', {
+        configurable: true,
+        get() {
+          return realQueue.call(this) + slow.held.filter(([d]) => d === this).length;
+        },
+      });
+      slow.release = () => {
+        slow.stalled = false;
+        for (const [d, chunk] of slow.held.splice(0)) realDecode.call(d, chunk);
+      };
+    });
+
+    // One second of units (30 at 30 fps) may wait; the 31st is dropped, and every delta unit
+    // after it until the key unit, even once the decoder has caught up (they refer to pictures
+    // it never had).
+    assert.ok(await send(host, range(0, 41), 16000, 0));
+    await until(viewer, () => window.__fake.lines('rv').some((l) => l.startsWith('[M1] 解码积压')), null, { what: 'the backlog line' });
+    await viewer.evaluate(() => window.__slow.release());
+    await until(viewer, () => {
+      const p = document.getElementById('h264Canvas').getContext('2d').getImageData(160, 180, 1, 1).data;
+      return p[1] > 200 && p[0] < 60;
+    }, null, { what: 'the green half of the last picture decoded' });
+    assert.ok(await send(host, range(41, 80), 16000, 41));
+    await until(viewer, () => window.__slow.given.length >= 50, null, { what: 'the units from the key on' });
+    assert.deepEqual(await viewer.evaluate(() => window.__slow.given), ['key', ...Array(29).fill('delta'), 'key', ...Array(19).fill('delta')]);
+    const backlog = (await fileLines(viewer, 'rv')).filter((l) => l.startsWith('[M1] 解码积压'));
+    assert.deepEqual(backlog, ['[M1] 解码积压 30 帧，跳到下一关键帧']);
+    near(await canvasPixel(viewer, 480, 180), YELLOW, 'right half after catching up');
+    assert.equal(await viewer.evaluate(() => document.getElementById('rvStatus').textContent), '已连接');
   });
 });
 

@@ -64,8 +64,8 @@ function hostSide() {
   state.open = () => ['control', 'h264'].every((l) => state.channels[l] && state.channels[l].readyState === 'open');
 
   // Encodes `frames` pictures of w × h with the page's H.264 encoder into Annex-B access units.
-  // paintSource: body of (ctx, i) drawing picture i.
-  state.encode = async (w, h, frames, paintSource) => {
+  // paintSource: body of (ctx, i) drawing picture i; keys: the pictures encoded as key pictures.
+  state.encode = async (w, h, frames, paintSource, keys = [0]) => {
     // eslint-disable-next-line no-new-func
     const paint = new Function('ctx', 'i', paintSource);
     const c = new OffscreenCanvas(w, h);
@@ -86,7 +86,7 @@ function hostSide() {
     for (let i = 0; i < frames; i++) {
       paint(ctx, i);
       const frame = new VideoFrame(c, { timestamp: i * 33333 });
-      enc.encode(frame, { keyFrame: i === 0 });
+      enc.encode(frame, { keyFrame: keys.includes(i) });
       frame.close();
     }
     await enc.flush();
