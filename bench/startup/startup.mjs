@@ -1,10 +1,14 @@
 #!/usr/bin/env node
 // Start-up time of the program as a ratio to the smallest Qt WebEngine program showing an
-// empty page, both measured the same way in the same run on the same Xvfb: from spawn until
-// DevTools lists the window's page and its document has finished loading, and for the program
+// empty page (bench/startup/minimal_webengine.cpp), both measured the same way in the same run on
+// the same Xvfb: from spawn until the window's document has finished loading, and for the program
 // until its main window is ready (every page of the shell set up: the inline about page has
-// its version line). Runs alternate so that drift of the machine hits both alike. Each run also
-// notes when the page was listed, so the difference can be placed before or after the page.
+// its version line). Both ends are taken by the page itself. Both start Chromium with the same
+// flags and the same kind of profile (Qt's default one, off the record), each in a fresh sandbox
+// after one unmeasured start that warms the system's file cache. The reference's page draws no
+// text, so opening the page fonts is counted against the program. Runs rotate so that drift of
+// the machine hits every subject alike. Each run also notes when the page was listed, so the
+// difference can be placed before or after the page.
 //
 // Second figure: the silent update check must not delay the window. The program runs against
 // the local service standing in for its signaling and update site, once answering
