@@ -97,6 +97,19 @@
     return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
   }
 
+  // Reading the panel's height lays the page out on the spot. The lines written while the
+  // page's scripts start would each pay for a layout before the first paint (fonts included), so
+  // the scroll to the end waits for the next frame, once for however many lines came meanwhile.
+  let logScrollPending = false;
+  function scrollLogToEnd(panel) {
+    if (logScrollPending) return;
+    logScrollPending = true;
+    requestAnimationFrame(() => {
+      logScrollPending = false;
+      panel.scrollTop = panel.scrollHeight;
+    });
+  }
+
   function log(message, kind) {
     const k = kind || 'info';
     const text = String(message);
@@ -107,7 +120,7 @@
       line.textContent = `[${timeOfDay()}] ${text}`;
       panel.appendChild(line);
       while (panel.childElementCount > LOG_MAX_LINES) panel.firstElementChild.remove();
-      panel.scrollTop = panel.scrollHeight;
+      scrollLogToEnd(panel);
     }
     const level = k === 'warn' || k === 'err' ? 'warn' : 'info';
     invoke('log_from_frontend', { level, module: 'host', message: text }).catch(() => {});

@@ -1,10 +1,14 @@
 #!/usr/bin/env node
 // Start-up time of the program as a ratio to the smallest Qt WebEngine program showing an
-// empty page, both measured the same way in the same run on the same Xvfb: from spawn until
-// DevTools lists the window's page and its document has finished loading, and for the program
+// empty page (bench/startup/minimal_webengine.cpp), both measured the same way in the same run on
+// the same Xvfb: from spawn until the window's document has finished loading, and for the program
 // until its main window is ready (every page of the shell set up: the inline about page has
-// its version line). Runs alternate so that drift of the machine hits both alike. Each run also
-// notes when the page was listed, so the difference can be placed before or after the page.
+// its version line). Both ends are taken by the page itself. Both start Chromium with the same
+// flags and the same kind of profile (Qt's default one, off the record), each in a fresh sandbox
+// after one unmeasured start that warms the system's file cache. The reference's page draws no
+// text, so opening the page fonts is counted against the program. Runs rotate so that drift of
+// the machine hits every subject alike. Each run also notes when the page was listed, so the
+// difference can be placed before or after the page.
 //
 // Second figure: the silent update check must not delay the window. The program runs against
 // the local service standing in for its signaling and update site, once answering
@@ -17,6 +21,7 @@
 import { writeFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+import { performance } from 'node:perf_hooks';
 
 import { CdpSession, listTargets, poll } from '../../tests/e2e/lib/cdp.mjs';
 import { startSignaling } from '../../tools/signaling/server.mjs';
@@ -37,6 +42,9 @@ if (!opt.program || !opt.reference) {
   process.exit(2);
 }
 const runs = Number(opt.runs);
+// Wall-clock milliseconds with the resolution of performance.now(), comparable with a page's
+// performance.timeOrigin + performance.now().
+const wallNow = () => performance.timeOrigin + performance.now();
 
 // The page shown and the settings that keep the program's main window visible, as the
 // reference's window is.
@@ -46,26 +54,31 @@ const READY = `typeof window.gotoPage === 'function' && typeof window.__uiRefres
 // The default build signals to and checks for updates at this site; each service started
 // here takes its place through Chromium's host mapping.
 const BUILT_SITE = '127.0.0.1:8787';
-const mapped = (service) => ({
-  WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS: `"--host-resolver-rules=MAP ${BUILT_SITE} 127.0.0.1:${service.port}"`,
-});
+// The program hands Chromium its default flags, the flag it always adds and what
+// WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS says (after "--webEngineArgs" on Qt's command line); the
+// reference gets the same flags on its command line, so that both browsers start alike.
+const PROGRAM_FLAGS = '--disable-http2 --disable-quic --auto-select-screen-capture-source';
+const mapping = (service) => `--host-resolver-rules=MAP ${BUILT_SITE} 127.0.0.1:${service.port}`;
+const mapped = (service) => ({ WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS: `"${mapping(service)}"` });
 const MANIFEST = JSON.stringify({ version: '99.0.0', notes: 'bench' });
 const prompt = await startSignaling({ port: 0, update: { body: MANIFEST } });
 const slow = await startSignaling({ port: 0, update: { body: MANIFEST, delayMs: 10000 } });
 const subjects = {
-  reference: { bin: opt.reference, page: /^data:/ },
+  reference: { bin: opt.reference, page: /^data:/, args: ['--webEngineArgs', ...PROGRAM_FLAGS.split(' '), mapping(prompt)] },
   program: { bin: opt.program, page: new RegExp(opt['program-page']), ready: READY, env: mapped(prompt) },
   slowUpdate: { bin: opt.program, page: new RegExp(opt['program-page']), ready: READY, env: mapped(slow) },
 };
 
 // {ms: spawn to loaded (ready for the program), listed: spawn to the page being listed,
-// loaded: spawn to the document's load event}
+// loaded: spawn to the document's load event}. The end of the load and the moment of readiness
+// are taken in the page (its clock is the wall clock, as performance.timeOrigin here), not when a
+// DevTools poll happens to see them, so neither side pays the latency of the polling.
 async function measure(xvfb, subject) {
   const sandbox = await Sandbox.create({ xvfb, settings: { minimizeOnStart: 'false' }, env: subject.env });
   try {
     const port = await freePort();
-    const t0 = performance.now();
-    const proc = await sandbox.start({ bin: subject.bin, port });
+    const t0 = wallNow();
+    const proc = await sandbox.start({ bin: subject.bin, port, args: subject.args });
     const target = await poll(
       async () => {
         if (!proc.running) throw Object.assign(new Error(`ended early\n${proc.describe()}`), { abort: true });
@@ -73,18 +86,49 @@ async function measure(xvfb, subject) {
       },
       { timeoutMs: 60000, intervalMs: 5, what: `the page of ${subject.bin}` },
     );
-    const listed = performance.now() - t0;
+    const listed = wallNow() - t0;
     const page = await CdpSession.connect(target);
-    await page.evaluate(
-      `document.readyState === 'complete' || new Promise((r) => addEventListener('load', () => r(true), { once: true }))`,
+    const loadedAt = await evaluateInLoadedDocument(page,
+      `new Promise((resolve) => {
+        const end = () => performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd;
+        if (document.readyState === 'complete' && performance.getEntriesByType('navigation')[0]?.loadEventEnd > 0) return resolve(end());
+        addEventListener('load', () => setTimeout(() => resolve(end())), { once: true });
+      })`,
     );
-    const loaded = performance.now() - t0;
-    if (subject.ready) await page.waitFor(`document.readyState === 'complete' && (${subject.ready})`, { timeoutMs: 60000, intervalMs: 5 });
-    const ms = performance.now() - t0;
+    const loaded = loadedAt - t0;
+    let ms = loaded;
+    if (subject.ready) {
+      const readyAt = await evaluateInLoadedDocument(page,
+        `new Promise((resolve) => {
+          const ready = () => ${subject.ready};
+          if (ready()) return resolve(performance.timeOrigin + performance.now());
+          const watch = new MutationObserver(() => {
+            if (!ready()) return;
+            watch.disconnect();
+            resolve(performance.timeOrigin + performance.now());
+          });
+          watch.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+        })`,
+      );
+      // Ready before the load event still counts from the load event: the window is ready once both hold.
+      ms = Math.max(loaded, readyAt - t0);
+    }
     page.close();
     return { ms, listed, loaded };
   } finally {
     await sandbox.dispose();
+  }
+}
+
+// A page listed early may still swap its first empty document for the one it loads; what was
+// asked of the empty one is then asked again of the new one.
+async function evaluateInLoadedDocument(page, expression) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await page.evaluate(expression);
+    } catch (e) {
+      if (attempt >= 5 || !/context was destroyed|Cannot find context/i.test(String(e?.message))) throw e;
+    }
   }
 }
 

@@ -184,6 +184,22 @@ describe('the main window shell', () => {
     const height = await page.evaluate(() => document.getElementById('log').getBoundingClientRect().height);
     assert.equal(height, 0);
   });
+
+  test('the log panel shows its newest line after a burst of lines and keeps the last 200', async (ctx) => {
+    const page = await open(ctx, 'index.html', { store: { logCollapsed: 'false' } });
+    await page.setViewportSize({ width: 800, height: 548 });
+    await page.evaluate(() => {
+      for (let i = 0; i < 250; i++) window.__fake.fire('single-instance-focus', null);
+    });
+    await ctx.clock.runFor(50); // the next frames
+    const panel = await page.evaluate(() => {
+      const log = document.getElementById('log');
+      return { lines: log.childElementCount, scrollTop: log.scrollTop, clientHeight: log.clientHeight, scrollHeight: log.scrollHeight };
+    });
+    assert.equal(panel.lines, 200);
+    assert.ok(panel.scrollHeight > panel.clientHeight, `the lines overflow the panel: ${JSON.stringify(panel)}`);
+    assert.ok(panel.scrollTop + panel.clientHeight >= panel.scrollHeight - 1, `scrolled to the end: ${JSON.stringify(panel)}`);
+  });
 });
 
 describe('the settings form', () => {
