@@ -18,8 +18,10 @@
 // changing screen (bench/glass measures it on full-screen colour changes).
 //
 //   node bench/peer/peer.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440] [--seconds 15]
+//                            [--idle 10] [--still-only]
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
@@ -35,6 +37,8 @@ const { values: opt } = parseArgs({
     sizes: { type: 'string', default: '1280x720,1920x1080,2560x1440' },
     seconds: { type: 'string', default: '15' },
     idle: { type: 'string', default: '10' },
+    // Only the still screen (no changing screen, no floor): for comparing the idle cost of builds.
+    'still-only': { type: 'boolean', default: false },
   },
 });
 if (!opt.bin) {
@@ -167,6 +171,7 @@ async function tessarin(signalingEnv, width, height) {
     const viewer = await openViewer(viewerProc, code);
     await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
     await viewer.evaluate(COUNTER);
+    if (opt['still-only']) return { route, ...(await still(hostProc, viewerProc, viewer)) };
 
     painter = startPainter(x11, win, width, height);
     await sleep(3000); // warm-up
@@ -185,42 +190,44 @@ async function tessarin(signalingEnv, width, height) {
     const mbps = rates.length ? rates.slice(-2).reduce((a, b) => a + b, 0) / Math.min(2, rates.length) : NaN;
     const delivered = drawn1 - drawn0;
     const hostCpu = treeDelta(cpu0, cpu1);
-
-    // The still screen, the viewer connected.
-    await sleep(3000);
-    const treeThreads = (pids) => new Map([...pids].flatMap((pid) => [...threadCpu(pid)].map(([k, v]) => [`${processName(pid)}:${k}`, v])));
-    const idle0 = treeCpu(hostProc.pid);
-    const threads0 = treeThreads(idle0.keys());
-    const ti = performance.now();
-    await sleep(Number(opt.idle) * 1000);
-    const idle1 = treeCpu(hostProc.pid);
-    const idleWall = (performance.now() - ti) / 1000;
-    const idle = treeDelta(idle0, idle1) / idleWall;
-    // Which processes of the tree the still screen costs (name: share of a core).
-    const idleParts = [...idle1]
-      .map(([pid, cpu]) => [pid, (cpu - (idle0.get(pid) ?? 0)) / idleWall])
-      .filter(([, share]) => share > 0)
-      .map(([pid, share]) => `${processName(pid)} ${(share * 100).toFixed(2)}%`);
-    if (process.env.PEER_THREADS) {
-      const threads1 = treeThreads(idle1.keys());
-      const parts = [...threads1].map(([k, v]) => [k, (v - (threads0.get(k) ?? 0)) / idleWall]).filter(([, v]) => v > 0.0005);
-      console.log('host tree threads on the still screen:', parts.map(([k, v]) => `${k} ${(v * 100).toFixed(2)}%`).join(', '));
-    }
-    await closeViewer(viewerProc, viewer).catch(() => {});
     return {
       route,
       fps: delivered / wall,
       paintedFps: painted / wall,
       cpuPerFrameMs: (hostCpu * 1000) / Math.max(1, delivered),
       bytesPerFrame: (mbps * 1e6) / 8 / (delivered / wall),
-      idleShare: idle,
-      idleParts,
+      ...(await still(hostProc, viewerProc, viewer)),
     };
   } finally {
     await painter?.stop();
     x11?.close();
     await Promise.all([hostBox.dispose(), viewerBox.dispose()]);
   }
+}
+
+// The still screen, the viewer connected: the host tree's CPU as a share of a core.
+async function still(hostProc, viewerProc, viewer) {
+  await sleep(3000);
+  const treeThreads = (pids) => new Map([...pids].flatMap((pid) => [...threadCpu(pid)].map(([k, v]) => [`${processName(pid)}:${k}`, v])));
+  const idle0 = treeCpu(hostProc.pid);
+  const threads0 = treeThreads(idle0.keys());
+  const ti = performance.now();
+  await sleep(Number(opt.idle) * 1000);
+  const idle1 = treeCpu(hostProc.pid);
+  const idleWall = (performance.now() - ti) / 1000;
+  const idle = treeDelta(idle0, idle1) / idleWall;
+  // Which processes of the tree the still screen costs (name: share of a core).
+  const idleParts = [...idle1]
+    .map(([pid, cpu]) => [pid, (cpu - (idle0.get(pid) ?? 0)) / idleWall])
+    .filter(([, share]) => share > 0)
+    .map(([pid, share]) => `${processName(pid)} ${(share * 100).toFixed(2)}%`);
+  if (process.env.PEER_THREADS) {
+    const threads1 = treeThreads(idle1.keys());
+    const parts = [...threads1].map(([k, v]) => [k, (v - (threads0.get(k) ?? 0)) / idleWall]).filter(([, v]) => v > 0.0005);
+    console.log('host tree threads on the still screen:', parts.map(([k, v]) => `${k} ${(v * 100).toFixed(2)}%`).join(', '));
+  }
+  await closeViewer(viewerProc, viewer).catch(() => {});
+  return { idleShare: idle, idleParts };
 }
 
 // ffmpeg's CPU per frame for the same screen and painter (its own process only).
@@ -266,6 +273,10 @@ try {
   for (const size of opt.sizes.split(',')) {
     const [width, height] = size.split('x').map(Number);
     const t = await tessarin(env, width, height);
+    if (opt['still-only']) {
+      console.log(`${size}: ${t.route} | still screen ${opt.idle} s, load ${loadavg()[0].toFixed(1)}: ${(t.idleShare * 100).toFixed(2)} % of a core (${t.idleParts.join(', ')})`);
+      continue;
+    }
     const f = await floor(width, height);
     console.log(
       `${size}: ${t.route} | delivered ${t.fps.toFixed(1)} fps (painted ${t.paintedFps.toFixed(1)}) | host CPU ${t.cpuPerFrameMs.toFixed(1)} ms/frame = ` +
