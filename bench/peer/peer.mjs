@@ -18,7 +18,7 @@
 // changing screen (bench/glass measures it on full-screen colour changes).
 //
 //   node bench/peer/peer.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440] [--seconds 15]
-//                            [--idle 10] [--still-only]
+//                            [--idle 10] [--still-only] [--host-hidden]
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -39,6 +39,9 @@ const { values: opt } = parseArgs({
     idle: { type: 'string', default: '10' },
     // Only the still screen (no changing screen, no floor): for comparing the idle cost of builds.
     'still-only': { type: 'boolean', default: false },
+    // The host's window as the program leaves it by default (hidden to the tray at start), not
+    // shown: a hidden page paints nothing.
+    'host-hidden': { type: 'boolean', default: false },
   },
 });
 if (!opt.bin) {
@@ -152,7 +155,7 @@ const COUNTER = `(() => {
 })()`;
 
 async function tessarin(signalingEnv, width, height) {
-  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: signalingEnv, screen: { width, height } });
+  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: String(opt['host-hidden']) }, env: signalingEnv, screen: { width, height } });
   const viewerBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: signalingEnv, screen: { width: 1920, height: 1080 } });
   let x11;
   let painter;
@@ -274,7 +277,7 @@ try {
     const [width, height] = size.split('x').map(Number);
     const t = await tessarin(env, width, height);
     if (opt['still-only']) {
-      console.log(`${size}: ${t.route} | still screen ${opt.idle} s, load ${loadavg()[0].toFixed(1)}: ${(t.idleShare * 100).toFixed(2)} % of a core (${t.idleParts.join(', ')})`);
+      console.log(`${size}: ${t.route} | host window ${opt['host-hidden'] ? 'hidden' : 'shown'}, still screen ${opt.idle} s, load ${loadavg()[0].toFixed(1)}: ${(t.idleShare * 100).toFixed(2)} % of a core (${t.idleParts.join(', ')})`);
       continue;
     }
     const f = await floor(width, height);
