@@ -1081,6 +1081,9 @@
     const FALLBACK_BUILD_MS = 4000;
     const METRICS_MS = 1000;
     const H264_STATS_MS = 5000;
+    // Delta units kept after the last key unit for a controller that joins (the encoder puts a key
+    // unit every 2 × its frame rate, at most 120 frames apart).
+    const H264_TAIL_MAX = 240;
     const DRAW_REPORT_FRAMES = 30;
     const CTX_OPTIONS = { alpha: false, desynchronized: true };
 
@@ -1105,6 +1108,12 @@
     const sender = V.createH264Sender(); // sequence numbers and bytes of the units sent
     const spsPps = V.createSpsPpsCache(); // first SPS and PPS of this capture
     let h264LastIdr = null;
+    // The units after the last key unit, in order. The key unit alone shows a newcomer the picture
+    // of that moment; the screen may have changed since and then gone still, and the still screen's
+    // refresh only repeats the newest picture as a delta of the one before. So a controller that
+    // joins gets these too and decodes its way to the picture of now. Bounded: past
+    // H264_TAIL_MAX units (the encoder's key spacing is far below), only the key unit is resent.
+    let h264Tail = [];
     let h264FallbackDone = false;
     let pendingTrackBuild = false; // a fallback waits for a real frame to build the track
     let canvasHasFrame = false;
@@ -1500,7 +1509,13 @@
       // Before anything else: the "h264" channel exists only once a controller connected.
       releaseFirstFrame();
       const { unit: au, key } = spsPps.complete(unit);
-      if (key) h264LastIdr = au;
+      if (key) {
+        h264LastIdr = au;
+        h264Tail = [];
+      } else if (h264Tail) {
+        h264Tail.push(au);
+        if (h264Tail.length > H264_TAIL_MAX) h264Tail = null;
+      }
       const dc = h264Dc;
       if (!useDcH264 || !dc || dc.readyState !== 'open') return;
       sendH264OverDc(dc, au, key);
@@ -1645,7 +1660,10 @@
         startH264TxStats();
         sender.resume();
         const idr = h264LastIdr;
-        if (idr && sendH264OverDc(dc, idr, true)) log(`[M1] 已补发最近关键帧（${idr.length} 字节），控制端可立即出画`, 'ok');
+        if (idr && sendH264OverDc(dc, idr, true)) {
+          log(`[M1] 已补发最近关键帧（${idr.length} 字节），控制端可立即出画`, 'ok');
+          for (const au of h264Tail || []) if (!sendH264OverDc(dc, au, false)) break;
+        }
       };
       dc.onopen = onOpen;
       // An announced channel may already be open when it is handed over.
@@ -1669,6 +1687,7 @@
       sender.reset();
       spsPps.reset();
       h264LastIdr = null;
+      h264Tail = [];
       h264FallbackDone = false;
       pendingTrackBuild = false;
       canvasHasFrame = false;

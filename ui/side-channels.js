@@ -718,13 +718,33 @@
     return { setSync, sync: () => sync, holding: () => holding, syncClipboardWatch, release, sendClipboard, applyRemoteClipboard };
   }
 
+  // How often the peer's voice receivers are looked at, and how long without a packet before its
+  // playback is taken down again.
+  const VOICE_WATCH_MS = 1000;
+  const VOICE_QUIET_MS = 4000;
+
   // Voice on the audio transceiver of the first offer; the microphone's track is put on it and
   // taken off again with replaceTrack, never by renegotiating. o: {$, button, audio,
-  // transceiver(), log(kind, text), toast(text, ms) (viewer only), mediaDevices()}.
+  // transceiver(), log(kind, text), toast(text, ms) (viewer only), mediaDevices(),
+  // setTimer(fn, ms), clearTimer(id), now()}.
   function createVoice(o) {
     let stream = null;
     let on = false;
     let remote = null;
+    // The peer's voice plays only while its packets arrive. The engine keeps a remote audio track
+    // live and unmuted although the peer sends nothing, and an element playing it renders silence
+    // all the time (about 1.5-2 % of a core for the audio thread and the audio service on a
+    // still screen). So the receivers' packet count is read once a second: the first new packets
+    // put the stream on the element, VOICE_QUIET_MS without any take it off again.
+    const receivers = [];
+    let watch = null;
+    let watchRun = 0;
+    let packets = 0;
+    let lastArrival = 0;
+    let playing = false;
+    const timer = (fn, ms) => (o.setTimer || setTimeout)(fn, ms);
+    const untimer = (id) => (o.clearTimer || clearTimeout)(id);
+    const now = () => (o.now ? o.now() : Date.now());
 
     function updateVoiceUI() {
       const b = o.$(o.button);
@@ -785,19 +805,60 @@
     }
 
     function onRemoteAudio(ev) {
-      const a = o.$(o.audio);
-      if (!a) return;
+      if (!o.$(o.audio)) return;
       if (!remote) remote = new MediaStream();
       if (!remote.getTracks().includes(ev.track)) remote.addTrack(ev.track);
+      if (ev.receiver && !receivers.includes(ev.receiver)) receivers.push(ev.receiver);
+      if (!receivers.length) return play(true); // nothing to watch: play as it comes
+      if (watch === null) watch = timer(() => look(watchRun), VOICE_WATCH_MS);
+    }
+
+    function play(yes) {
+      const a = o.$(o.audio);
+      playing = yes;
+      if (!a) return;
+      if (!yes) {
+        a.srcObject = null;
+        return;
+      }
       if (a.srcObject !== remote) a.srcObject = remote;
       const p = a.play();
       if (p && typeof p.catch === 'function') p.catch(() => {});
+    }
+
+    async function look(run) {
+      let n = 0;
+      for (const r of receivers.slice()) {
+        try {
+          (await r.getStats()).forEach((s) => {
+            if (s.type === 'inbound-rtp' && s.kind === 'audio') n += s.packetsReceived || 0;
+          });
+        } catch (_) {
+          // a closed connection counts nothing more
+        }
+      }
+      if (run !== watchRun) return; // torn down meanwhile
+      const t = now();
+      if (n > packets) {
+        lastArrival = t;
+        if (!playing && remote) play(true);
+      } else if (playing && t - lastArrival >= VOICE_QUIET_MS) {
+        play(false);
+      }
+      packets = n;
+      watch = timer(() => look(run), VOICE_WATCH_MS);
     }
 
     // The connection is gone: microphone off without a log line, the audio element emptied.
     function teardown() {
       off();
       remote = null;
+      if (watch !== null) untimer(watch);
+      watch = null;
+      watchRun += 1;
+      receivers.length = 0;
+      packets = 0;
+      playing = false;
       const a = o.$(o.audio);
       if (a) a.srcObject = null;
     }
@@ -807,6 +868,8 @@
 
   root.SideChannels = Object.freeze({
     CLIPBOARD_MAX_BYTES,
+    VOICE_WATCH_MS,
+    VOICE_QUIET_MS,
     FILE_LIMIT,
     FILE_CHUNK,
     SEND_HIGH_WATER,

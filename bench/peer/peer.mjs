@@ -26,7 +26,7 @@
 //
 //   node bench/peer/peer.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440] [--seconds 15]
 //                            [--glass 10] [--idle 10] [--runs 1] [--json FILE]
-//                            [--jpeg] [--ways track,canvas]
+//                            [--jpeg] [--ways track,canvas] [--still-only] [--host-hidden]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
@@ -51,6 +51,11 @@ const { values: opt } = parseArgs({
     json: { type: 'string' },
     jpeg: { type: 'boolean', default: false },
     ways: { type: 'string', default: 'track' },
+    // Only the still screen (no changing screen, no peers): for comparing the idle cost of builds.
+    'still-only': { type: 'boolean', default: false },
+    // The host's window as the program leaves it by default (hidden to the tray at start), not
+    // shown: a hidden page paints nothing.
+    'host-hidden': { type: 'boolean', default: false },
   },
 });
 if (!opt.bin) {
@@ -293,7 +298,7 @@ const HIDE_GENERATOR = `(window.MediaStreamTrackGenerator = undefined, true)`;
 
 async function tessarin(signalingEnv, width, height, way) {
   const hostEnv = { ...signalingEnv, ...(opt.jpeg ? { TESSARIN_TEST_H264: 'none' } : {}) };
-  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: hostEnv, screen: { width, height } });
+  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: String(opt['host-hidden']) }, env: hostEnv, screen: { width, height } });
   const viewerBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: signalingEnv, screen: { width: 1920, height: 1080 } });
   let x11;
   let painter;
@@ -313,6 +318,7 @@ async function tessarin(signalingEnv, width, height, way) {
     const viewer = await openViewer(viewerProc, code);
     await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
     await viewer.evaluate(COUNTER);
+    if (opt['still-only']) return { route, ...(await still(hostProc, viewerProc, viewer)) };
 
     painter = startPainter(x11, win, width, height);
     await sleep(WARMUP_SECONDS * 1000);
@@ -356,27 +362,6 @@ async function tessarin(signalingEnv, width, height, way) {
     const glass = glassDelays(mark.seen, painter.paintedAt);
     painter = null;
 
-    // The still screen, the viewer connected.
-    await sleep(3000);
-    const treeThreads = (pids) => new Map([...pids].flatMap((pid) => [...threadCpu(pid)].map(([k, v]) => [`${processName(pid)}:${k}`, v])));
-    const idle0 = treeCpu(hostProc.pid);
-    const threads0 = treeThreads(idle0.keys());
-    const ti = performance.now();
-    await sleep(Number(opt.idle) * 1000);
-    const idle1 = treeCpu(hostProc.pid);
-    const idleWall = (performance.now() - ti) / 1000;
-    const idle = treeDelta(idle0, idle1) / idleWall;
-    // Which processes of the tree the still screen costs (name: share of a core).
-    const idleParts = [...idle1]
-      .map(([pid, cpu]) => [pid, (cpu - (idle0.get(pid) ?? 0)) / idleWall])
-      .filter(([, share]) => share > 0)
-      .map(([pid, share]) => `${processName(pid)} ${(share * 100).toFixed(2)}%`);
-    if (process.env.PEER_THREADS) {
-      const threads1 = treeThreads(idle1.keys());
-      const parts = [...threads1].map(([k, v]) => [k, (v - (threads0.get(k) ?? 0)) / idleWall]).filter(([, v]) => v > 0.0005);
-      console.log('host tree threads on the still screen:', parts.map(([k, v]) => `${k} ${(v * 100).toFixed(2)}%`).join(', '));
-    }
-    await closeViewer(viewerProc, viewer).catch(() => {});
     return {
       route,
       glass: { median: median(glass), p95: quantile(glass, 0.95), n: glass.length, shownPerSecond: mark.seen.length / glassWall, unreadFrames: mark.unread, clockOffset, clockRoundTrip, decodeQueue: queueFigures(queued) },
@@ -384,14 +369,38 @@ async function tessarin(signalingEnv, width, height, way) {
       paintedFps: painted / wall,
       cpuPerFrameMs: (hostCpu * 1000) / Math.max(1, delivered),
       bytesPerFrame: (mbps * 1e6) / 8 / (delivered / wall),
-      idleShare: idle,
-      idleParts,
+      ...(await still(hostProc, viewerProc, viewer)),
     };
   } finally {
     await painter?.stop();
     x11?.close();
     await Promise.all([hostBox.dispose(), viewerBox.dispose()]);
   }
+}
+
+// The still screen, the viewer connected: the host tree's CPU as a share of a core.
+async function still(hostProc, viewerProc, viewer) {
+  await sleep(3000);
+  const treeThreads = (pids) => new Map([...pids].flatMap((pid) => [...threadCpu(pid)].map(([k, v]) => [`${processName(pid)}:${k}`, v])));
+  const idle0 = treeCpu(hostProc.pid);
+  const threads0 = treeThreads(idle0.keys());
+  const ti = performance.now();
+  await sleep(Number(opt.idle) * 1000);
+  const idle1 = treeCpu(hostProc.pid);
+  const idleWall = (performance.now() - ti) / 1000;
+  const idle = treeDelta(idle0, idle1) / idleWall;
+  // Which processes of the tree the still screen costs (name: share of a core).
+  const idleParts = [...idle1]
+    .map(([pid, cpu]) => [pid, (cpu - (idle0.get(pid) ?? 0)) / idleWall])
+    .filter(([, share]) => share > 0)
+    .map(([pid, share]) => `${processName(pid)} ${(share * 100).toFixed(2)}%`);
+  if (process.env.PEER_THREADS) {
+    const threads1 = treeThreads(idle1.keys());
+    const parts = [...threads1].map(([k, v]) => [k, (v - (threads0.get(k) ?? 0)) / idleWall]).filter(([, v]) => v > 0.0005);
+    console.log('host tree threads on the still screen:', parts.map(([k, v]) => `${k} ${(v * 100).toFixed(2)}%`).join(', '));
+  }
+  await closeViewer(viewerProc, viewer).catch(() => {});
+  return { idleShare: idle, idleParts };
 }
 
 // The CPU time of `pid`'s process tree and the counters `sample()` returns ({frames, ...}) over
@@ -550,6 +559,12 @@ try {
       const loadBefore = load();
       const ways = {};
       for (const way of WAYS) ways[way] = await tessarin(env, width, height, way);
+      if (opt['still-only']) {
+        for (const [way, t] of Object.entries(ways)) {
+          console.log(`${size} ${way} run ${run + 1}: ${t.route} | host window ${opt['host-hidden'] ? 'hidden' : 'shown'}, still screen ${opt.idle} s, load ${load()}: ${f2(t.idleShare * 100)} % of a core (${t.idleParts.join(', ')})`);
+        }
+        continue;
+      }
       const v = await vnc(width, height);
       const f = await floor(width, height);
       const r = { size, run: run + 1, load: `${loadBefore} -> ${load()}`, tessarin: ways, x11vnc: v, floor: f };
@@ -566,6 +581,7 @@ try {
           `  floor: ${f1(f.fps)} fps, ${f1(f.cpuPerFrameMs)} ms/frame, ${f1(f.bytesPerFrame / 1024)} KiB/frame`,
       );
     }
+    if (opt['still-only']) continue;
     // Medians of the runs, one table per size.
     const m = (pick) => median(runs.map(pick));
     const row = (name, cpu, fps, bytes, glassMedian, glassP95, idle) =>

@@ -236,6 +236,7 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& other) noexcept {
   frame_index_ = other.frame_index_;
   frame_duration_ = other.frame_duration_;
   event_generator_ = std::move(other.event_generator_);
+  last_input_ = std::move(other.last_input_);
   encode_width_ = other.encode_width_;
   encode_height_ = other.encode_height_;
   width_ = other.width_;
@@ -263,6 +264,7 @@ void H264Encoder::release() {
     (void)transform_->process_message(Message::CommandFlush, 0);
   }
   event_generator_.reset();
+  last_input_.reset();
   transform_.reset();
   if (runtime_started_) (void)runtime_->shutdown();
   if (com_initialised_) runtime_->com_uninitialize();
@@ -301,10 +303,22 @@ Result<std::vector<uint8_t>> H264Encoder::encode_rgb(std::span<const uint8_t> pi
   }
   if (auto s = (*buffer)->set_current_length(static_cast<uint32_t>(nv12_bytes)); !s)
     return fail(step_failed("SetCurrentLength 失败", s.error()));
+  auto unit = encode_input(*buffer);
+  if (unit) last_input_ = std::move(*buffer);
+  return unit;
+}
+
+Result<std::vector<uint8_t>> H264Encoder::encode_again() {
+  if (!transform_) return fail("编码器未初始化");
+  if (!last_input_) return fail("没有可重复编码的画面");
+  return encode_input(last_input_);
+}
+
+Result<std::vector<uint8_t>> H264Encoder::encode_input(const std::shared_ptr<media::MediaBuffer>& buffer) {
   auto sample = runtime_->create_sample();
   if (!sample) return fail(step_failed("MFCreateSample 失败", sample.error()));
   if (!*sample) return fail(step_failed("MFCreateSample 失败", kNoObject));
-  if (auto s = (*sample)->add_buffer(*buffer); !s) return fail(step_failed("AddBuffer 失败", s.error()));
+  if (auto s = (*sample)->add_buffer(buffer); !s) return fail(step_failed("AddBuffer 失败", s.error()));
   if (auto s = (*sample)->set_sample_time(static_cast<int64_t>(frame_duration_ * frame_index_)); !s)
     return fail(step_failed("SetSampleTime 失败", s.error()));
   if (auto s = (*sample)->set_sample_duration(static_cast<int64_t>(frame_duration_)); !s)

@@ -44,6 +44,10 @@ class H264Encoder {
   // Encodes one RGBA8 frame of the encoder's width and height; answers one access unit in
   // Annex-B form, empty when the transform has given nothing for it (yet).
   Result<std::vector<uint8_t>> encode_rgb(std::span<const uint8_t> pixels);
+  // Encodes the picture of the last successful encode_rgb once more, from the input it already
+  // converted: a still screen's refresh costs the encoder's pass over an unchanged picture and no
+  // colour conversion. Fails when nothing was encoded yet.
+  Result<std::vector<uint8_t>> encode_again();
 
   // Collects whatever the transform has ready, appending it to `out`.
   Status drain_output(std::vector<uint8_t>& out);
@@ -71,6 +75,8 @@ class H264Encoder {
   bool wait_output_event(std::chrono::milliseconds limit);
   // Drain of step "collect": drain, and for the first frames an explicit drain command.
   Status collect(std::vector<uint8_t>& out);
+  // Hands one NV12 input buffer to the transform and answers the unit it gives for it.
+  Result<std::vector<uint8_t>> encode_input(const std::shared_ptr<media::MediaBuffer>& buffer);
 
   media::MediaRuntime* runtime_ = nullptr;
   H264Clock* clock_ = nullptr;
@@ -80,6 +86,8 @@ class H264Encoder {
   uint64_t frame_index_ = 0;                             // frames accepted by process_input
   uint64_t frame_duration_ = 0;                          // 100 ns units
   std::shared_ptr<media::EventGenerator> event_generator_;  // asynchronous transforms only
+  // The last converted input; transforms only read it (libavcodec is handed it read-only).
+  std::shared_ptr<media::MediaBuffer> last_input_;
   uint32_t encode_width_ = 0, encode_height_ = 0;
   uint32_t width_ = 0, height_ = 0;
   uint32_t frame_rate_ = 1;

@@ -41,6 +41,7 @@ void h264_worker_main(H264WorkerArgs args) {
   uint32_t encoder_width = 0, encoder_height = 0;
   H264Clock::TimePoint created_at{};
   std::optional<RgbaFrame> current, previous;
+  bool again = false;  // current is the picture the encoder took last
   bool sent = false;
   H264Clock::TimePoint last_refeed = clock.now();
 
@@ -60,13 +61,15 @@ void h264_worker_main(H264WorkerArgs args) {
     // Marked before the take, so the frame handler never sees an empty slot and an idle worker
     // while a frame is on its way to the encoder.
     args.busy->store(true);
+    again = false;
     if (auto taken = args.latest->take()) {
       previous.reset();
       current = std::move(taken);
     } else if (previous && args.repeat->exchange(false)) {
-      // A still screen's refresh: the same picture once more, without a capture.
+      // A still screen's refresh: the same picture once more, without a capture or a conversion.
       current = std::move(previous);
       previous.reset();
+      again = true;
     } else if (sent || !previous) {
       // Nothing to do until a frame, a repeat or a stop comes: block rather than poll, so a
       // still screen costs nothing here. The bound only limits what a lost notice could cost.
@@ -80,6 +83,7 @@ void h264_worker_main(H264WorkerArgs args) {
       last_refeed = clock.now();
       current = std::move(previous);
       previous.reset();
+      again = true;
     } else {
       args.busy->store(false);
       if (!idle(2ms)) break;
@@ -107,7 +111,9 @@ void h264_worker_main(H264WorkerArgs args) {
       (void)args.app->emit("capture-h264-ready", Json());
     }
 
-    auto unit = encoder->encode_rgb(current->pixels);
+    // The previous picture is always the last one this encoder took: an encoder made for a new
+    // size is only made for a new frame.
+    auto unit = again ? encoder->encode_again() : encoder->encode_rgb(current->pixels);
     if (!unit) {
       fall_back(args, fmt::format("[M1] encode_rgb 失败，降级软件 JPEG：{}", unit.error()));
       break;

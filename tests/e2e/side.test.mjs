@@ -158,28 +158,31 @@ describe('side channels between two installations', { skip: unreachableReason() 
     assert.equal(readXClipboard(viewerBox.xvfb.display), toHost);
   });
 
+  // The total audio energy of every audio receiver of a page (its peer connections are found
+  // through the DevTools heap; the page keeps them in a closure). The engine measures it where the
+  // audio is played out: it grows only while the page plays the peer's voice.
+  const energyOf = async (page) => {
+    const { result } = await page.send('Runtime.evaluate', { expression: 'RTCPeerConnection.prototype' });
+    const { objects } = await page.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
+    const r = await page.send('Runtime.callFunctionOn', {
+        objectId: objects.objectId,
+      functionDeclaration: `async function () {
+        let e = 0;
+        for (const pc of this) {
+          if (pc.connectionState !== 'connected') continue;
+          (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') e += s.totalAudioEnergy || 0; });
+        }
+        return e;
+      }`,
+      awaitPromise: true,
+      returnByValue: true,
+    });
+    return r.result.value;
+  };
+
   test("the host's microphone, switched on after the connection is up, is heard at the viewer without a new offer", async () => {
     const offersBefore = signaling.journal.filter({ kind: 'ws', event: 'message', type: 'offer' }).length;
-    // The total audio energy of every audio receiver in the viewer (its peer connections are
-    // found through the DevTools heap; the page keeps them in a closure).
-    const energy = async () => {
-      const { result } = await viewer.send('Runtime.evaluate', { expression: 'RTCPeerConnection.prototype' });
-      const { objects } = await viewer.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
-      const r = await viewer.send('Runtime.callFunctionOn', {
-        objectId: objects.objectId,
-        functionDeclaration: `async function () {
-          let e = 0;
-          for (const pc of this) {
-            if (pc.connectionState !== 'connected') continue;
-            (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') e += s.totalAudioEnergy || 0; });
-          }
-          return e;
-        }`,
-        awaitPromise: true,
-        returnByValue: true,
-      });
-      return r.result.value;
-    };
+    const energy = () => energyOf(viewer);
     const before = await energy();
     await evaluate(host, `document.getElementById('voiceToggleBtn').click(); true`);
     await poll(async () => (await hostLines()).includes('麦克风已开启'), { timeoutMs: 20000, what: 'the microphone on' });
@@ -188,5 +191,19 @@ describe('side channels between two installations', { skip: unreachableReason() 
     assert.equal(signaling.journal.filter({ kind: 'ws', event: 'message', type: 'offer' }).length, offersBefore);
     await evaluate(host, `document.getElementById('voiceToggleBtn').click(); true`);
     await poll(async () => (await hostLines()).includes('麦克风已关闭'), { timeoutMs: 20000, what: 'the microphone off' });
+  });
+
+  test("the viewer's microphone is played on the host while it arrives, and only then", async () => {
+    const played = () => evaluate(host, `document.getElementById('hostAudio').srcObject instanceof MediaStream`);
+    // Nothing comes from the viewer yet: the host plays nothing (no silence rendered either).
+    await poll(async () => !(await played()), { timeoutMs: 20000, what: 'a quiet viewer not played' });
+    const before = await energyOf(host);
+    await evaluate(viewer, `document.getElementById('voiceToggleBtn').click(); true`);
+    await viewer.waitFor(`document.getElementById('voiceToggleBtn').textContent === '🔇 静音'`, { timeoutMs: 20000 });
+    await poll(async () => (await energyOf(host)) > before + 0.01, { timeoutMs: 20000, what: "the viewer's voice played out at the host" });
+    assert.equal(await played(), true);
+    await evaluate(viewer, `document.getElementById('voiceToggleBtn').click(); true`);
+    await viewer.waitFor(`document.getElementById('voiceToggleBtn').textContent === '🎤 语音'`, { timeoutMs: 20000 });
+    await poll(async () => !(await played()), { timeoutMs: 20000, what: 'the host stops playing a viewer gone quiet' });
   });
 });

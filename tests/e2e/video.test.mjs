@@ -198,6 +198,20 @@ describe('the default program', { skip: unreachableReason() || missingBinary('re
       `!document.getElementById('h264Canvas').classList.contains('hidden') && /^[1-9]\\d* fps$/.test(document.getElementById('hudFps').textContent)`,
       { timeoutMs: 15000 },
     );
+
+    // A viewer that joins now, the screen still since pattern 1, sees pattern 1. The last key unit
+    // is of pattern 0 (the encoder puts the next one many refreshes later), so a late viewer given
+    // only that would show the picture from before the change for up to a minute.
+    await closeViewer(defaults.viewerProc, viewer);
+    const late = await openViewer(defaults.viewerProc, code);
+    const lateSample = await surfaceSampler(late);
+    await poll(
+      async () => {
+        last = await lateSample(QUADRANTS);
+        return last && last.colours.every((c, i) => near(c, rgbOf(PALETTE[(i + 1) % PALETTE.length])));
+      },
+      { timeoutMs: 15000, intervalMs: 100, what: 'pattern 1 in the late viewer' },
+    );
   });
 });
 

@@ -266,6 +266,27 @@ describe('canvas routes', () => {
 });
 
 describe('route C', () => {
+  // The screen changed after the last key unit and then went still: the still screen's refresh is
+  // a delta unit, so the key unit alone would show the newcomer the picture before the change
+  // until the next key unit, many seconds later.
+  test('a controller that joins after the picture changed since the last key unit sees the picture of now', async (ctx) => {
+    const host = await openHost(ctx, { h264: true });
+    await share(host);
+    await startEncoder(host, 320, 180);
+    await sendUnit(host, A, { key: true });
+    await waitingForController(host);
+    await sendUnit(host, B);
+    await sendUnit(host, B); // the refresh of the still screen
+
+    const rx = await joinReceiver(ctx, host);
+    await hostLine(host, '控制端可立即出画');
+    await until(rx, () => window.rx.decoded >= 3, null, { what: 'the kept units decoded' });
+    const s = await rxState(rx);
+    assert.deepEqual(s.units.map((u) => u.seq), [0, 1, 2]);
+    assert.deepEqual(s.decodeErrors, []);
+    assert.ok(near(await rx.evaluate(() => window.rx.canvasColour()), B), 'the picture of now, not the key unit\'s');
+  });
+
   test('units reach the controller on "h264"; the kept key unit goes first, with SPS and PPS in front', async (ctx) => {
     const host = await openHost(ctx, { h264: true });
     await share(host);
@@ -286,18 +307,20 @@ describe('route C', () => {
     await hostLine(host, '[M1] H.264 数据通道已就绪');
     const resent = (await panelLines(host)).find((l) => l.startsWith('[M1] 已补发最近关键帧（'));
     assert.match(resent, /^\[M1\] 已补发最近关键帧（\d+ 字节），控制端可立即出画$/);
-    await until(rx, () => window.rx.decoded >= 1, null, { what: 'the kept key unit decoded' });
+    await until(rx, () => window.rx.decoded >= 2, null, { what: 'the kept units decoded' });
     let s = await rxState(rx);
-    // Only the kept key unit came, completed with the first SPS and PPS.
-    assert.equal(s.units.length, 1);
+    // The kept key unit came, completed with the first SPS and PPS, then the delta unit after it;
+    // the key unit before them is not sent.
+    assert.equal(s.units.length, 2);
     assert.deepEqual(s.units[0].types.filter((t) => [5, 7, 8].includes(t)), [7, 8, 5]);
-    assert.equal(s.units[0].seq, 0);
-    assert.ok(near(await rx.evaluate(() => window.rx.canvasColour()), B), 'the kept key unit shows B');
+    assert.ok(!s.units[1].types.includes(5), 'a delta unit');
+    assert.deepEqual(s.units.map((u) => u.seq), [0, 1]);
+    assert.ok(near(await rx.evaluate(() => window.rx.canvasColour()), B), 'the kept units show B');
 
     for (let i = 0; i < 5; i++) await sendUnit(host, C);
-    await until(rx, () => window.rx.decoded >= 6, null, { what: 'the delta units decoded' });
+    await until(rx, () => window.rx.decoded >= 7, null, { what: 'the delta units decoded' });
     s = await rxState(rx);
-    assert.deepEqual(s.units.map((u) => u.seq), [0, 1, 2, 3, 4, 5]);
+    assert.deepEqual(s.units.map((u) => u.seq), [0, 1, 2, 3, 4, 5, 6]);
     assert.equal(s.tracks, 0, 'no video track in route C');
     assert.deepEqual(s.decodeErrors, []);
     assert.ok(near(await rx.evaluate(() => window.rx.canvasColour()), C), 'the picture follows');

@@ -577,7 +577,7 @@ describe('voice', () => {
     assert.deepEqual(await host.evaluate(() => ({ text: document.getElementById('voiceToggleBtn').textContent, on: document.getElementById('voiceToggleBtn').classList.contains('is-active') })), { text: '🔇 静音', on: true });
     await eventually(async () => (await heard(viewer)) > 10, { what: 'audio at the viewer', timeoutMs: 20000 });
     assert.equal(rig.signaling.journal.filter({ kind: 'ws', event: 'message', type: 'offer' }).length, offers, 'no new offer');
-    assert.ok(await viewer.evaluate(() => document.getElementById('rvAudio').srcObject instanceof MediaStream));
+    await until(viewer, () => document.getElementById('rvAudio').srcObject instanceof MediaStream, null, { what: 'the host played at the viewer' });
 
     // Off by the button: the track stops and the label comes back.
     await host.click('#voiceToggleBtn');
@@ -596,6 +596,26 @@ describe('voice', () => {
     assert.equal((await panelLines(host)).filter((l) => l === '麦克风已关闭').length, 1);
     assert.equal(await host.evaluate(() => document.getElementById('hostAudio').srcObject), null);
     assert.equal(await viewer.evaluate(() => document.getElementById('rvAudio').srcObject), null);
+  });
+
+  test("the viewer's microphone is played on the host only while its packets arrive", async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    const played = () => host.evaluate(() => document.getElementById('hostAudio').srcObject instanceof MediaStream);
+    await settle(3000);
+    assert.equal(await played(), false, 'a silent viewer is not played');
+    await viewer.click('#voiceToggleBtn');
+    await until(viewer, () => window.__fake.lines('rv').includes('麦克风已开启'), null, { what: 'the viewer microphone on' });
+    await eventually(async () => (await heard(host)) > 0, { what: 'audio at the host', timeoutMs: 20000 });
+    await eventually(played, { what: 'the viewer played at the host', timeoutMs: 20000 });
+    assert.deepEqual(await host.evaluate(() => document.getElementById('hostAudio').srcObject.getAudioTracks().map((t) => t.readyState)), ['live']);
+
+    // The viewer's microphone off: the host stops playing once the packets have stayed away.
+    await viewer.click('#voiceToggleBtn');
+    await until(viewer, () => window.__fake.lines('rv').includes('麦克风已关闭'), null, { what: 'the viewer microphone off' });
+    await eventually(async () => !(await played()), { what: 'playback taken off', timeoutMs: 20000 });
+    // On again: played again.
+    await viewer.click('#voiceToggleBtn');
+    await eventually(played, { what: 'played again', timeoutMs: 20000 });
   });
 
   test('a microphone that cannot be opened is reported and the session goes on', async (ctx) => {

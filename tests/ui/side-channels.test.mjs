@@ -149,3 +149,134 @@ test('offered names are reduced to a bare file name', () => {
 test('unread badge text', () => {
   for (const [n, want] of [[1, '1'], [99, '99'], [100, '99+'], [150, '99+']]) assert.equal(S.unreadText(n), want);
 });
+
+describe("the peer's voice plays only while its packets arrive", () => {
+  // A voice end on virtual time: a receiver whose inbound packet count the test sets, an audio
+  // element that records what it is given.
+  function rig() {
+    globalThis.MediaStream ??= class {
+      #tracks = [];
+      getTracks() {
+        return this.#tracks.slice();
+      }
+      addTrack(t) {
+        this.#tracks.push(t);
+      }
+    };
+    let t = 0;
+    const timers = new Map();
+    let nextId = 1;
+    const audio = { srcObject: null, plays: 0, play() { this.plays += 1; return Promise.resolve(); } };
+    const receiver = { packets: 0, reads: 0, fail: false };
+    receiver.getStats = async () => {
+      receiver.reads += 1;
+      if (receiver.fail) throw new Error('closed');
+      return new Map([
+        ['in', { type: 'inbound-rtp', kind: 'audio', packetsReceived: receiver.packets }],
+        ['other', { type: 'inbound-rtp', kind: 'video', packetsReceived: 1000 }],
+      ]);
+    };
+    const voice = S.createVoice({
+      $: (id) => (id === 'aud' ? audio : null),
+      button: 'none',
+      audio: 'aud',
+      transceiver: () => null,
+      log() {},
+      mediaDevices: () => null,
+      now: () => t,
+      setTimer(fn, ms) {
+        const id = nextId++;
+        timers.set(id, { at: t + ms, fn });
+        return id;
+      },
+      clearTimer: (id) => timers.delete(id),
+    });
+    // Moves the clock by ms, running every timer that falls due and letting its reads finish.
+    async function advance(ms) {
+      const end = t + ms;
+      for (;;) {
+        const due = [...timers].filter(([, x]) => x.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+        if (!due) break;
+        timers.delete(due[0]);
+        t = due[1].at;
+        due[1].fn();
+        for (let i = 0; i < 10; i++) await Promise.resolve();
+      }
+      t = end;
+    }
+    const track = { kind: 'audio', id: 'a1' };
+    return { voice, audio, receiver, advance, timers, track, playing: () => audio.srcObject !== null };
+  }
+
+  test('a silent peer is never played; its first packets are within one look; quiet takes it off again', async () => {
+    const r = rig();
+    r.voice.onRemoteAudio({ track: r.track, receiver: r.receiver });
+    assert.equal(r.playing(), false, 'nothing arrives yet: not on the element');
+    await r.advance(10 * S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), false);
+    assert.equal(r.audio.plays, 0);
+    assert.ok(r.receiver.reads >= 9 && r.receiver.reads <= 11, `one look a period (${r.receiver.reads})`);
+
+    // The peer's microphone comes on: played at the next look, with the track on its stream.
+    r.receiver.packets = 50;
+    await r.advance(S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), true);
+    assert.deepEqual(r.audio.srcObject.getTracks(), [r.track]);
+    assert.equal(r.audio.plays, 1);
+    // Packets keep coming: it stays on, and is not told to play again.
+    for (let i = 0; i < 8; i++) {
+      r.receiver.packets += 50;
+      await r.advance(S.VOICE_WATCH_MS);
+    }
+    assert.equal(r.playing(), true);
+    assert.equal(r.audio.plays, 1);
+
+    // The microphone goes off: still on until VOICE_QUIET_MS have passed without a packet.
+    await r.advance(S.VOICE_QUIET_MS - S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), true, 'a short gap keeps it');
+    await r.advance(2 * S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), false, 'a quiet peer is taken off');
+    // And on again when it speaks again.
+    r.receiver.packets += 5;
+    await r.advance(S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), true);
+    assert.equal(r.audio.plays, 2);
+  });
+
+  test('a teardown ends the looking; a failed read counts nothing; a track without a receiver plays at once', async () => {
+    const r = rig();
+    r.voice.onRemoteAudio({ track: r.track, receiver: r.receiver });
+    r.receiver.fail = true;
+    await r.advance(3 * S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), false);
+    r.receiver.fail = false;
+    r.receiver.packets = 10;
+    await r.advance(S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), true);
+
+    r.voice.teardown();
+    assert.equal(r.playing(), false);
+    assert.equal(r.timers.size, 0, 'no look left');
+    const reads = r.receiver.reads;
+    r.receiver.packets = 100;
+    await r.advance(5 * S.VOICE_WATCH_MS);
+    assert.equal(r.receiver.reads, reads);
+    assert.equal(r.playing(), false);
+
+    // A new connection: looked at again from its own count.
+    const next = { packets: 0, getStats: async () => new Map([['in', { type: 'inbound-rtp', kind: 'audio', packetsReceived: next.packets }]]) };
+    r.voice.onRemoteAudio({ track: { kind: 'audio', id: 'a2' }, receiver: next });
+    await r.advance(2 * S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), false);
+    next.packets = 3;
+    await r.advance(S.VOICE_WATCH_MS);
+    assert.equal(r.playing(), true);
+    assert.deepEqual(r.audio.srcObject.getTracks().map((x) => x.id), ['a2']);
+
+    // An engine that gives no receiver with the track: nothing to watch, played as before.
+    const bare = rig();
+    bare.voice.onRemoteAudio({ track: bare.track });
+    assert.equal(bare.playing(), true);
+    assert.equal(bare.timers.size, 0);
+  });
+});

@@ -323,6 +323,34 @@ TEST_F(H264EncoderTest, ShortPixelsFailTheFrameButNotTheEncoder) {
   EXPECT_EQ(*good, testing::fake_unit(1));
 }
 
+TEST_F(H264EncoderTest, EncodingAgainRepeatsTheLastEncodedPictureAsTheNextFrame) {
+  H264Encoder e = ready(5, 3);
+  ::testing::internal::CaptureStderr();
+  auto none = e.encode_again();
+  auto f1 = frame(5, 3, 1);
+  auto u1 = e.encode_rgb(f1);
+  auto u2 = e.encode_again();
+  auto bad = e.encode_rgb(Bytes(10));  // a failed frame: the last good one is repeated
+  auto after_bad = e.encode_again();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "没有可重复编码的画面");
+  ASSERT_TRUE(u1) << u1.error();
+  ASSERT_TRUE(u2) << u2.error();
+  EXPECT_EQ(*u2, testing::fake_unit(2));
+  EXPECT_FALSE(bad);
+  ASSERT_TRUE(after_bad) << after_bad.error();
+  auto inputs = runtime.inputs();
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[2].bytes, inputs[0].bytes);
+  Bytes nv12(nv12_size(5, 3));
+  rgba_to_nv12(f1, 5, 3, nv12);
+  nv12.resize(inputs[0].bytes.size(), 0);  // the encoder's aligned size, padded with zeros
+  EXPECT_EQ(inputs[0].bytes, nv12);
+  EXPECT_EQ(inputs[1].bytes, nv12);
+  EXPECT_EQ(inputs[1].time - inputs[0].time, inputs[0].duration) << "the next frame's time, not the same one";
+}
+
 TEST_F(H264EncoderTest, EachEncodingStepFailsWithItsText) {
   const std::pair<const char*, std::string> cases[] = {
       {"create_memory_buffer#1", "MFCreateMemoryBuffer 失败：" + kBoomText},

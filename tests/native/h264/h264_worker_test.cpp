@@ -163,6 +163,35 @@ TEST_F(H264WorkerTest, ARepeatEncodesThePreviousFrameOnceMore) {
   EXPECT_EQ(channel->frames().size(), 2u);
 }
 
+TEST_F(H264WorkerTest, ARepeatReusesTheConvertedInputAndANewFrameIsConvertedAfresh) {
+  // Only one input buffer can be had until the new frame comes (the transform brings its own
+  // output samples, so every buffer asked for is an input): a repeat that converted the picture
+  // again would need a second one and fall back.
+  runtime.script().provides_samples = true;
+  runtime.script().failures["create_memory_buffer#2"] = {media::hr::OutOfMemory, "no second buffer"};
+  RgbaFrame a = frame(64, 32, 3);
+  RgbaFrame b = frame(64, 32, 9);
+  Bytes nv12_a(nv12_size(64, 32)), nv12_b(nv12_size(64, 32));
+  rgba_to_nv12(a.pixels, 64, 32, nv12_a);
+  rgba_to_nv12(b.pixels, 64, 32, nv12_b);
+  store_at(0ms, std::move(a));
+  clock.at(50ms, [this] { repeat->store(true); });
+  clock.at(100ms, [this] { repeat->store(true); });
+  clock.at(140ms, [this] { runtime.script().failures.erase("create_memory_buffer#2"); });
+  store_at(150ms, std::move(b));
+  stop_at(200ms);
+  run(args());
+  EXPECT_FALSE(failed->load());
+  auto inputs = runtime.inputs();
+  ASSERT_EQ(inputs.size(), 4u);
+  EXPECT_EQ(inputs[0].bytes, nv12_a);
+  EXPECT_EQ(inputs[1].bytes, nv12_a);
+  EXPECT_EQ(inputs[2].bytes, nv12_a);
+  EXPECT_EQ(inputs[3].bytes, nv12_b);
+  EXPECT_LT(inputs[1].time, inputs[2].time) << "each repeat is a frame of its own";
+  EXPECT_EQ(channel->frames().size(), 4u);
+}
+
 TEST_F(H264WorkerTest, NoHardwareEncoderFallsBackWithTheNestedText) {
   runtime.script().null_results.insert("enum_transforms");
   testing::LogCapture log;
@@ -185,12 +214,15 @@ TEST_F(H264WorkerTest, ProductionRegistryOnThisMachineEncodesWhatTheProbeAnswers
   H264WorkerArgs a = args();
   a.platform.runtime = &media::system_media_runtime();
   latest->store(frame(64, 32));
+  clock.at(3ms, [this] { repeat->store(true); });  // the still screen's refresh, from the kept input
   stop_at(5ms);
   run(std::move(a));
   EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
-  ASSERT_EQ(channel->frames().size(), 1u);
+  ASSERT_EQ(channel->frames().size(), 2u);
   EXPECT_EQ(channel->frames()[0][0], 0x01);
   EXPECT_TRUE(contains_nal_type(std::span(channel->frames()[0]).subspan(1), 5)) << "an IDR unit";
+  EXPECT_EQ(channel->frames()[1][0], 0x01);
+  EXPECT_TRUE(contains_nal_type(std::span(channel->frames()[1]).subspan(1), 1)) << "the repeat: a predicted slice";
   EXPECT_FALSE(failed->load());
 }
 
