@@ -120,11 +120,12 @@
   // on the canvas. Whichever produced the latest picture is shown.
   const H264_PROBE = { codec: 'avc1.42E01F', codedWidth: 1920, codedHeight: 1080, framerate: 30 };
   const H264_TS_STEP = NAL.timestampStep(typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS.fps : undefined);
-  // How many units the decoder may have waiting: one second of frames. A viewer that decodes
-  // slower than the host sends would otherwise queue without end and show an ever older picture;
-  // past this, delta units are dropped until the next key unit (the host sends one every two
-  // seconds), which the decoder can start from. A burst after a short network stall stays below it.
-  const H264_MAX_DECODE_QUEUE = Math.round(1e6 / H264_TS_STEP);
+  // How far behind the decoder may fall: a picture that comes out more than this after its unit
+  // went in means the viewer decodes slower than the host sends. Its queue would grow without end
+  // and the picture grow ever older; instead, delta units are dropped until the next key unit
+  // (the host sends one every two seconds), which the decoder can start from. A burst (the units
+  // a newcomer gets to catch up, the backlog of a short network stall) decodes well within it.
+  const H264_MAX_DECODE_LAG_MS = 1000;
 
   // Per peer connection; `reset` runs when a new one is built.
   const display = {
@@ -134,6 +135,9 @@
     sps: null,
     pps: null,
     timestamp: 0,
+    submitted: new Map(), // timestamp of each unit in the decoder → when it went in
+    keyTimestamp: 0, // of the last key unit given to the decoder
+    behind: false, // a picture since that key unit came out too late
     skipToKey: false,
     ctx: null,
     canvasInUse: false,
@@ -155,6 +159,9 @@
       this.sps = null;
       this.pps = null;
       this.timestamp = 0;
+      this.submitted.clear();
+      this.keyTimestamp = 0;
+      this.behind = false;
       this.skipToKey = false;
       this.canvasInUse = false;
       this.decodedFrames = 0;
@@ -201,7 +208,10 @@
     const dec = new VideoDecoder({
       output: (frame) => {
         try {
-          if (display.decoder === dec) drawH264Frame(frame);
+          if (display.decoder === dec) {
+            noteDecodeLag(frame.timestamp);
+            drawH264Frame(frame);
+          }
         } finally {
           frame.close();
         }
@@ -250,24 +260,42 @@
     }
     if (!info.key) {
       if (display.skipToKey) return;
-      if (dec.decodeQueueSize >= H264_MAX_DECODE_QUEUE) {
+      if (display.behind) {
         display.skipToKey = true;
-        log(`[M1] 解码积压 ${dec.decodeQueueSize} 帧，跳到下一关键帧`);
+        log(`[M1] 解码落后超过 ${H264_MAX_DECODE_LAG_MS} ms，跳到下一关键帧`);
         return;
       }
+    } else {
+      display.skipToKey = false;
+      display.behind = false;
+      display.keyTimestamp = display.timestamp;
     }
-    display.skipToKey = false;
     try {
       const chunk = new EncodedVideoChunk({
         type: info.key ? 'key' : 'delta',
         timestamp: display.timestamp,
         data: NAL.toLengthPrefixed(nals),
       });
+      display.submitted.set(display.timestamp, performance.now());
       display.timestamp += H264_TS_STEP;
       dec.decode(chunk);
     } catch (e) {
       console.error('[M1] H.264 解码失败', e);
       rvToast(`[M1] H.264 解码失败：${U.errorText(e)}`, 4000);
+    }
+  }
+
+  // A decoded picture's delay in the decoder. Pictures come out in the order their units went in,
+  // so entries up to this one are done with (a unit that gave no picture included). Only pictures
+  // since the last key unit count: those before it are skipped over anyway.
+  function noteDecodeLag(timestamp) {
+    const sentAt = display.submitted.get(timestamp);
+    for (const t of display.submitted.keys()) {
+      if (t > timestamp) break;
+      display.submitted.delete(t);
+    }
+    if (sentAt !== undefined && timestamp >= display.keyTimestamp && performance.now() - sentAt > H264_MAX_DECODE_LAG_MS) {
+      display.behind = true;
     }
   }
 

@@ -160,51 +160,46 @@ describe('the H.264 canvas', () => {
     await until(viewer, () => document.getElementById('shotBtn').textContent === '📷 截图', null, { what: 'the label back', timeoutMs: 5000 });
   });
 
-  test('a decoder that falls behind gets no more delta units until the next key unit, then catches up from it', async (ends) => {
+  test('a decoder that falls more than a second behind gets no delta units until the next key unit, then catches up from it', async (ends) => {
     const { host, viewer } = await connect(ends);
     // Key pictures at 0 and 60; the colours change at picture 10.
     const units = await encode(host, 640, 360, 80, PAINT_PAIRS, [0, 60]);
     assert.deepEqual(units.map((u, i) => [i, u.key]).filter(([, key]) => key).map(([i]) => i), [0, 60]);
-    // A decoder too slow to keep up, as the page sees one: what it is given waits in its queue
-    // until released. Every chunk handed to it is noted.
+    // A decoder too slow to keep up, as the page sees one: what it is given waits until released.
+    // Every chunk handed to it is noted.
     await viewer.evaluate(() => {
       const proto = VideoDecoder.prototype;
       const realDecode = proto.decode;
-      const realQueue = Object.getOwnPropertyDescriptor(proto, 'decodeQueueSize').get;
-      const slow = { held: [], given: [], stalled: true };
+      const slow = { held: [], given: [], lastGivenAt: 0, stalled: true };
       window.__slow = slow;
       proto.decode = function decode(chunk) {
         slow.given.push(chunk.type);
+        slow.lastGivenAt = performance.now();
         if (slow.stalled) slow.held.push([this, chunk]);
         else realDecode.call(this, chunk);
       };
-      Object.defineProperty(proto, 'decodeQueueSize', {
-        configurable: true,
-        get() {
-          return realQueue.call(this) + slow.held.filter(([d]) => d === this).length;
-        },
-      });
       slow.release = () => {
         slow.stalled = false;
         for (const [d, chunk] of slow.held.splice(0)) realDecode.call(d, chunk);
       };
     });
 
-    // One second of units (30 at 30 fps) may wait; the 31st is dropped, and every delta unit
-    // after it until the key unit, even once the decoder has caught up (they refer to pictures
-    // it never had).
+    // A burst is taken whole: nothing came out late yet.
     assert.ok(await send(host, range(0, 41), 16000, 0));
-    await until(viewer, () => window.__fake.lines('rv').some((l) => l.startsWith('[M1] 解码积压')), null, { what: 'the backlog line' });
+    await until(viewer, () => window.__slow.given.length === 41, null, { what: 'the burst given to the decoder' });
+    // Its pictures come out more than a second after their units went in.
+    await until(viewer, () => performance.now() - window.__slow.lastGivenAt > 1100, null, { what: 'a second without decoding' });
     await viewer.evaluate(() => window.__slow.release());
     await until(viewer, () => {
       const p = document.getElementById('h264Canvas').getContext('2d').getImageData(160, 180, 1, 1).data;
       return p[1] > 200 && p[0] < 60;
-    }, null, { what: 'the green half of the last picture decoded' });
+    }, null, { what: 'the late green pictures' });
+    // The next delta units are dropped, up to the key unit; from it on every unit is taken again.
     assert.ok(await send(host, range(41, 80), 16000, 41));
-    await until(viewer, () => window.__slow.given.length >= 50, null, { what: 'the units from the key on' });
-    assert.deepEqual(await viewer.evaluate(() => window.__slow.given), ['key', ...Array(29).fill('delta'), 'key', ...Array(19).fill('delta')]);
-    const backlog = (await fileLines(viewer, 'rv')).filter((l) => l.startsWith('[M1] 解码积压'));
-    assert.deepEqual(backlog, ['[M1] 解码积压 30 帧，跳到下一关键帧']);
+    await until(viewer, () => window.__slow.given.length >= 61, null, { what: 'the units from the key on' });
+    assert.deepEqual(await viewer.evaluate(() => window.__slow.given), ['key', ...Array(40).fill('delta'), 'key', ...Array(19).fill('delta')]);
+    const behind = (await fileLines(viewer, 'rv')).filter((l) => l.startsWith('[M1] 解码落后'));
+    assert.deepEqual(behind, ['[M1] 解码落后超过 1000 ms，跳到下一关键帧']);
     near(await canvasPixel(viewer, 480, 180), YELLOW, 'right half after catching up');
     assert.equal(await viewer.evaluate(() => document.getElementById('rvStatus').textContent), '已连接');
   });
