@@ -1,6 +1,6 @@
 // One H.264 encoder transform driven for the encoder worker: finds the first hardware transform
-// that takes NV12 and gives H.264, negotiates a low-latency stream, converts each RGBA frame to
-// NV12 and collects the encoded access unit, from a synchronous transform at once or from an
+// that takes NV12 and gives H.264, negotiates a low-latency stream, takes each frame in NV12 (or
+// converts an RGBA one) and collects the encoded access unit, from a synchronous transform at once or from an
 // asynchronous one by polling its event queue. Units come back in Annex-B form, with the
 // stream's SPS/PPS put in front of IDR units while the transform delivers them only out of band.
 // Created, used and released on one thread.
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,9 @@ class H264Encoder {
   // Annex-B form, empty when the transform has given nothing for it (yet).
   Result<std::vector<uint8_t>> encode_rgb(std::span<const uint8_t> pixels);
 
+  // The same for a frame already in NV12 of the encode size (nv12_size(width, height) bytes).
+  Result<std::vector<uint8_t>> encode_nv12(std::span<const uint8_t> nv12);
+
   // Collects whatever the transform has ready, appending it to `out`.
   Status drain_output(std::vector<uint8_t>& out);
 
@@ -64,6 +68,9 @@ class H264Encoder {
  private:
   H264Encoder() = default;
   void release();
+  // One frame through the transform, `fill` writing its NV12 picture into the input sample.
+  Result<std::vector<uint8_t>> encode_with(const std::function<void(std::span<uint8_t>)>& fill);
+  Result<std::vector<uint8_t>> encode_frame(const std::function<void(std::span<uint8_t>)>& fill);
 
   // Polls for up to 2 ms until the transform asks for input (or says anything that decides).
   void wait_need_input();
@@ -77,6 +84,8 @@ class H264Encoder {
 
   std::optional<std::vector<uint8_t>> sequence_header_;  // SPS/PPS from the output type
   std::shared_ptr<media::Transform> transform_;
+  std::shared_ptr<media::MediaBuffer> input_buffer_;     // the last input's memory, reused when free
+  std::shared_ptr<media::MediaBuffer> output_buffer_;    // the same for the output
   uint64_t frame_index_ = 0;                             // frames accepted by process_input
   uint64_t frame_duration_ = 0;                          // 100 ns units
   std::shared_ptr<media::EventGenerator> event_generator_;  // asynchronous transforms only

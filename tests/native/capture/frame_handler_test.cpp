@@ -24,14 +24,14 @@ using testing::RecordingControl;
 class FakePipeline final : public H264Pipeline {
  public:
   struct Stored {
-    std::vector<uint8_t> rgba;
+    std::vector<uint8_t> nv12;
     uint32_t width, height;
   };
   bool failed() const override { return failed_; }
   bool ended_without_failure() const override { return ended_; }
   bool ready_for_frame() const override { return ready_; }
-  void store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) override {
-    stored.push_back({std::move(rgba), width, height});
+  void store_latest(std::vector<uint8_t> nv12, uint32_t width, uint32_t height) override {
+    stored.push_back({std::move(nv12), width, height});
   }
   void stop() override { ++*stops; }
   bool repeat_last() override {
@@ -412,9 +412,8 @@ TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
   ASSERT_EQ(pipeline->stored.size(), 1u);
   EXPECT_EQ(pipeline->stored[0].width, 4u);
   EXPECT_EQ(pipeline->stored[0].height, 2u);
-  ASSERT_EQ(pipeline->stored[0].rgba.size(), 32u);
-  EXPECT_EQ((std::vector<uint8_t>(pipeline->stored[0].rgba.begin(), pipeline->stored[0].rgba.begin() + 4)),
-            (std::vector<uint8_t>{10, 20, 30, 255}));
+  // NV12 of the colour (R 10, G 20, B 30): luma 18 for all eight pixels, then U 134, V 122.
+  EXPECT_EQ(pipeline->stored[0].nv12, (std::vector<uint8_t>{18, 18, 18, 18, 18, 18, 18, 18, 134, 122, 134, 122}));
   EXPECT_TRUE(channel->frames().empty());
   EXPECT_EQ(app.events_named("capture-first-frame").size(), 1u);
 

@@ -323,6 +323,35 @@ TEST_F(H264EncoderTest, ShortPixelsFailTheFrameButNotTheEncoder) {
   EXPECT_EQ(*good, testing::fake_unit(1));
 }
 
+// The input and output memory of a frame is used again for the next one once the transform has
+// let go of it; a fresh block per frame cost its page faults every frame. A NV12 frame is
+// encoded from the same bytes as its RGBA original.
+TEST_F(H264EncoderTest, FramesAfterTheFirstMakeNoNewMemory) {
+  VirtualClock clock;
+  FakeMediaRuntime rt(clock);
+  ::testing::internal::CaptureStderr();
+  {
+    auto e = H264Encoder::create(8, 6, 30, 2'000'000, {&rt, &clock});
+    ASSERT_TRUE(e);
+    const Bytes picture = frame(8, 6);
+    ASSERT_TRUE(e->encode_rgb(picture));  // makes buffer 1 (input) and 2 (output)
+    rt.script().failures["create_memory_buffer#3"] = kBoom;
+    Bytes nv12(nv12_size(8, 6));
+    rgba_to_nv12(picture, 8, 6, nv12);
+    for (int i = 0; i < 3; ++i) {
+      auto unit = e->encode_nv12(nv12);
+      ASSERT_TRUE(unit) << "frame " << i + 2 << ": " << unit.error();
+    }
+    auto inputs = rt.inputs();
+    ASSERT_EQ(inputs.size(), 4u);
+    for (const auto& in : inputs) EXPECT_EQ(in.bytes, nv12);
+    EXPECT_FALSE(e->encode_nv12(std::span<const uint8_t>(nv12).first(nv12.size() - 1)))
+        << "a short NV12 frame is refused";
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rt.live_objects(), 0);
+}
+
 TEST_F(H264EncoderTest, EachEncodingStepFailsWithItsText) {
   const std::pair<const char*, std::string> cases[] = {
       {"create_memory_buffer#1", "MFCreateMemoryBuffer 失败：" + kBoomText},
