@@ -133,6 +133,12 @@ Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& contro
   // Nothing is read or encoded while the consumer has not taken the last picture: the frame
   // stays unread, so the capturer offers it again, and the picture made once the consumer is
   // ready is the newest one.
+  // A worker that ended with its channel may leave a frame in its slot that nobody will take;
+  // the session ends here rather than wait for a consumer that is gone.
+  if (h264_active_ && h264_ && !h264_->failed() && h264_->ended_without_failure()) {
+    control.stop();
+    return {};
+  }
   if (!consumer_ready()) return {};
   // A still screen's refresh goes the cheapest way: the last JPEG sent again as it is, or the
   // worker's last frame encoded once more (a unit of skipped blocks); nothing is captured.

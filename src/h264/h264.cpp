@@ -284,15 +284,30 @@ Result<std::vector<uint8_t>> H264Encoder::encode_rgb(std::span<const uint8_t> pi
   return encode_with([&](std::span<uint8_t> nv12) { rgba_to_nv12(pixels, width_, height_, nv12); });
 }
 
-Result<std::vector<uint8_t>> H264Encoder::encode_nv12(std::span<const uint8_t> nv12) {
+Result<std::vector<uint8_t>> H264Encoder::encode_nv12(std::vector<uint8_t>& nv12) {
   if (!transform_) return fail("编码器未初始化");
   const size_t expected = nv12_size(width_, height_);
   if (nv12.size() < expected) return fail(fmt::format("NV12 数据不足：期望 ≥ {} 字节，实际 {} 字节", expected, nv12.size()));
-  return encode_with([&](std::span<uint8_t> into) { std::memcpy(into.data(), nv12.data(), expected); });
+  if (nv12.size() != size_t{encode_width_} * encode_height_ * 3 / 2) {
+    const std::span<const uint8_t> picture(nv12);
+    return encode_with([&](std::span<uint8_t> into) { std::memcpy(into.data(), picture.data(), expected); });
+  }
+  // The frame's own memory goes in as the input buffer (a 3 MB copy per 1080p frame saved) and
+  // comes back to the caller once the transform has let go of it, or as a copy while it has not.
+  auto buffer = std::make_shared<MediaBuffer>(std::move(nv12));
+  auto unit = encode_with({}, buffer);
+  if (buffer.use_count() == 1) {
+    nv12 = buffer->take_memory();
+  } else if (auto locked = buffer->lock(); locked) {
+    nv12.assign(locked->data, locked->data + locked->max_length);
+    (void)buffer->unlock();
+  }
+  return unit;
 }
 
-Result<std::vector<uint8_t>> H264Encoder::encode_with(const std::function<void(std::span<uint8_t>)>& fill) {
-  auto unit = encode_frame(fill);
+Result<std::vector<uint8_t>> H264Encoder::encode_with(const std::function<void(std::span<uint8_t>)>& fill,
+                                                      std::shared_ptr<MediaBuffer> picture) {
+  auto unit = encode_frame(fill, std::move(picture));
   // A failed frame leaves nothing behind, the memory kept for the next one included.
   if (!unit) {
     input_buffer_.reset();
@@ -301,10 +316,12 @@ Result<std::vector<uint8_t>> H264Encoder::encode_with(const std::function<void(s
   return unit;
 }
 
-Result<std::vector<uint8_t>> H264Encoder::encode_frame(const std::function<void(std::span<uint8_t>)>& fill) {
+Result<std::vector<uint8_t>> H264Encoder::encode_frame(const std::function<void(std::span<uint8_t>)>& fill,
+                                                       std::shared_ptr<MediaBuffer> picture) {
   const size_t nv12_bytes = size_t{encode_width_} * encode_height_ * 3 / 2;
   if (nv12_bytes < nv12_size(width_, height_))
     return fail(fmt::format("NV12 缓冲不足：期望 ≥ {} 字节，实际 {} 字节", nv12_size(width_, height_), nv12_bytes));
+  if (picture) return submit(std::move(picture));
 
   // The input sample. The picture goes straight into the sample's memory, and that memory is
   // used again once the transform has let go of it: a fresh 3 MB block per 1080p frame cost its
@@ -332,6 +349,11 @@ Result<std::vector<uint8_t>> H264Encoder::encode_frame(const std::function<void(
     std::memset(nv12.data() + written, 0, nv12_bytes - written);  // what the picture does not cover
     if (auto s = buffer->unlock(); !s) return fail(step_failed("Unlock 缓冲失败", s.error()));
   }
+  return submit(std::move(buffer));
+}
+
+Result<std::vector<uint8_t>> H264Encoder::submit(std::shared_ptr<MediaBuffer> buffer) {
+  const size_t nv12_bytes = size_t{encode_width_} * encode_height_ * 3 / 2;
   if (auto s = buffer->set_current_length(static_cast<uint32_t>(nv12_bytes)); !s)
     return fail(step_failed("SetCurrentLength 失败", s.error()));
   auto sample = runtime_->create_sample();

@@ -47,7 +47,9 @@ class H264Encoder {
   Result<std::vector<uint8_t>> encode_rgb(std::span<const uint8_t> pixels);
 
   // The same for a frame already in NV12 of the encode size (nv12_size(width, height) bytes).
-  Result<std::vector<uint8_t>> encode_nv12(std::span<const uint8_t> nv12);
+  // The frame's memory is lent to the transform, not copied; `nv12` holds the same picture again
+  // when this returns.
+  Result<std::vector<uint8_t>> encode_nv12(std::vector<uint8_t>& nv12);
 
   // Collects whatever the transform has ready, appending it to `out`.
   Status drain_output(std::vector<uint8_t>& out);
@@ -69,8 +71,13 @@ class H264Encoder {
   H264Encoder() = default;
   void release();
   // One frame through the transform, `fill` writing its NV12 picture into the input sample.
-  Result<std::vector<uint8_t>> encode_with(const std::function<void(std::span<uint8_t>)>& fill);
-  Result<std::vector<uint8_t>> encode_frame(const std::function<void(std::span<uint8_t>)>& fill);
+  // `picture`, when given, already holds the frame and `fill` is not used.
+  Result<std::vector<uint8_t>> encode_with(const std::function<void(std::span<uint8_t>)>& fill,
+                                           std::shared_ptr<media::MediaBuffer> picture = nullptr);
+  Result<std::vector<uint8_t>> encode_frame(const std::function<void(std::span<uint8_t>)>& fill,
+                                            std::shared_ptr<media::MediaBuffer> picture);
+  // The input buffer, its picture written, through the transform.
+  Result<std::vector<uint8_t>> submit(std::shared_ptr<media::MediaBuffer> buffer);
 
   // Polls for up to 2 ms until the transform asks for input (or says anything that decides).
   void wait_need_input();

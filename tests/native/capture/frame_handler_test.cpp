@@ -392,6 +392,28 @@ TEST_F(FrameHandlerTest, AStandingClockReportsZero) {
 }
 
 // The H.264 branch point: frames go to the worker's slot as R,G,B,A until the worker fails, then
+// A worker that ended with its channel while a frame waited in its slot (the capture overlaps
+// the encode) is never ready again: the next frame halts the session instead of waiting.
+TEST_F(FrameHandlerTest, AWorkerThatEndedWithAFrameInItsSlotHaltsTheSession) {
+  FakePipeline* pipeline = nullptr;
+  auto handler = make(flags(60, 75), [&](const CaptureFlags&) {
+    auto p = std::make_unique<FakePipeline>();
+    pipeline = p.get();
+    return p;
+  });
+  FakeFrame frame(4, 2);
+  frame.fill(10, 20, 30);
+  ASSERT_TRUE(handler->handle_frame(frame, control));
+  ASSERT_EQ(pipeline->stored.size(), 1u);
+  pipeline->ready_ = false;  // the slot holds the frame the ended worker never took
+  pipeline->ended_ = true;
+  clock.advance(16ms);
+  ASSERT_TRUE(handler->handle_frame(frame, control));
+  EXPECT_EQ(control.stops, 1);
+  EXPECT_EQ(pipeline->stored.size(), 1u);
+  EXPECT_TRUE(channel->frames().empty()) << "no JPEG: the page is gone, not the encoder";
+}
+
 // JPEG for good; a worker that ended on its own (its channel is gone) halts the session.
 TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
   FakePipeline* pipeline = nullptr;

@@ -325,7 +325,7 @@ TEST_F(H264EncoderTest, ShortPixelsFailTheFrameButNotTheEncoder) {
 
 // The input and output memory of a frame is used again for the next one once the transform has
 // let go of it; a fresh block per frame cost its page faults every frame. A NV12 frame is
-// encoded from the same bytes as its RGBA original.
+// encoded in its own memory, which comes back to the caller unchanged.
 TEST_F(H264EncoderTest, FramesAfterTheFirstMakeNoNewMemory) {
   VirtualClock clock;
   FakeMediaRuntime rt(clock);
@@ -338,15 +338,19 @@ TEST_F(H264EncoderTest, FramesAfterTheFirstMakeNoNewMemory) {
     rt.script().failures["create_memory_buffer#3"] = kBoom;
     Bytes nv12(nv12_size(8, 6));
     rgba_to_nv12(picture, 8, 6, nv12);
+    const Bytes original = nv12;
+    const uint8_t* memory = nv12.data();
     for (int i = 0; i < 3; ++i) {
       auto unit = e->encode_nv12(nv12);
       ASSERT_TRUE(unit) << "frame " << i + 2 << ": " << unit.error();
+      EXPECT_EQ(nv12.data(), memory) << "the frame's own memory was lent, not copied, and came back";
+      EXPECT_EQ(nv12, original);
     }
     auto inputs = rt.inputs();
     ASSERT_EQ(inputs.size(), 4u);
-    for (const auto& in : inputs) EXPECT_EQ(in.bytes, nv12);
-    EXPECT_FALSE(e->encode_nv12(std::span<const uint8_t>(nv12).first(nv12.size() - 1)))
-        << "a short NV12 frame is refused";
+    for (const auto& in : inputs) EXPECT_EQ(in.bytes, original);
+    Bytes short_frame(original.begin(), original.end() - 1);
+    EXPECT_FALSE(e->encode_nv12(short_frame)) << "a short NV12 frame is refused";
   }
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rt.live_objects(), 0);
