@@ -1,6 +1,6 @@
 // Hand-off to send at 1080p30 through the x264 transform (libx264 through libavcodec: ultrafast,
-// zero latency, one thread): the frame handler's store into the slot is timed against the
-// worker's send of that frame's unit, for frames handed off at 30 per second, and the process's
+// zero latency, one thread): the frame handler's conversion to NV12 and store into the slot is
+// timed against the worker's send of that frame's unit, for frames handed off at 30 per second, and the process's
 // CPU time over the run is taken per frame. The reference is ffmpeg (libx264 too) encoding the
 // same frames with `-preset ultrafast -tune zerolatency -threads 1` (RGBA in, NV12 to x264, same
 // bitrate and keyframe spacing), run afterwards: its CPU time per frame (user + system, which
@@ -25,6 +25,7 @@
 
 #include "context/app.h"
 #include "h264/h264_worker.h"
+#include "h264/nv12.h"
 #include "platform/media/media_runtime.h"
 #include "platform/media/transform_registry.h"
 #include "platform/media/x264_h264.h"
@@ -169,11 +170,15 @@ int main() {
   const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / kFps));
   const auto start = steady_clock::now() + milliseconds(100);
   for (int i = 0; i < kFrames; ++i) {
-    std::vector<uint8_t> copy = frames[i % kDistinct];  // the handler's own copy, made before the hand-off
     std::this_thread::sleep_until(start + i * period);
     if (steady_clock::now() > start + i * period + milliseconds(2)) ++late;
     const auto handed = steady_clock::now();
-    pipeline->store_latest(std::move(copy), kW, kH);
+    // What the frame handler does on the capture thread: the picture to NV12 in memory the
+    // worker gave back; timed as part of the hand-off and counted in the CPU.
+    std::vector<uint8_t> nv12 = pipeline->spare_memory();
+    nv12.resize(nv12_size(kW, kH));
+    rgba_to_nv12(frames[i % kDistinct], kW, kH, nv12);
+    pipeline->store_latest(std::move(nv12), kW, kH);
     auto sent = channel->wait_for(static_cast<size_t>(i), seconds(5));
     if (!sent) {
       std::fprintf(saved_stderr, "no unit for frame %d\n", i);
@@ -207,7 +212,7 @@ int main() {
   std::printf("reference: ffmpeg libx264 -preset ultrafast -tune zerolatency -threads 1, same frames: %.2f ms CPU "
               "per frame (%.2f ms wall per frame, pipelined)\n",
               ff.cpu_per_frame_ms, ff.per_frame_ms);
-  std::printf("ours: %.2f ms CPU per frame (RGBA copy, NV12, libx264 through libavcodec, one thread)\n", cpu_per_frame);
+  std::printf("ours: %.2f ms CPU per frame (NV12 on the handing thread, libx264 through libavcodec, one thread)\n", cpu_per_frame);
   std::printf("ratio CPU ours / ffmpeg = %.2f; hand-off latency median %.2f ms = %.2f x ffmpeg's CPU per frame "
               "(goal <= 1.2, and under %.1f ms)\n",
               cpu_per_frame / ff.cpu_per_frame_ms, median, median / ff.cpu_per_frame_ms, interval);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "capture/capture.h"
+#include "h264/nv12.h"
 
 namespace tessarin {
 namespace {
@@ -132,6 +133,12 @@ Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& contro
   // Nothing is read or encoded while the consumer has not taken the last picture: the frame
   // stays unread, so the capturer offers it again, and the picture made once the consumer is
   // ready is the newest one.
+  // A worker that ended with its channel may leave a frame in its slot that nobody will take;
+  // the session ends here rather than wait for a consumer that is gone.
+  if (h264_active_ && h264_ && !h264_->failed() && h264_->ended_without_failure()) {
+    control.stop();
+    return {};
+  }
   if (!consumer_ready()) return {};
   // A still screen's refresh goes the cheapest way: the last JPEG sent again as it is, or the
   // worker's last frame encoded once more (a unit of skipped blocks); nothing is captured.
@@ -145,40 +152,49 @@ Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& contro
     }
   }
 
+  if (h264_active_ && h264_ && h264_->failed()) h264_active_ = false;
+  if (h264_active_ && h264_) return hand_to_h264(frame, width, height, arrival, control);
+
   StageTimes times;
   const auto copy_start = clock_.now();
   auto pixels = read_back(frame, width, height);
   if (!pixels) return fail(pixels.error());
   times.copy = to_milliseconds(clock_.now() - copy_start);
-
-  if (!first_frame_seen_) {
-    first_frame_seen_ = true;
-    (void)app_.emit("capture-first-frame", fmt::format("{}x{}", width, height));
-  }
+  announce_first_frame(width, height);
 
   const uint64_t needed = uint64_t{width} * height * 4;
-  const auto short_pixels = [&] {
+  if (pixels->size() < needed)
     return fail(fmt::format("像素数据长度不足：期望至少 {} 字节，实际 {} 字节", needed, pixels->size()));
-  };
-
-  if (h264_active_ && h264_) {
-    if (h264_->failed()) {
-      h264_active_ = false;
-    } else {
-      if (pixels->size() < needed) return short_pixels();
-      const size_t count = size_t{width} * height;
-      std::vector<uint8_t> rgba(count * 4);
-      bgrx_to_rgba(pixels->data(), count, rgba.data());
-      h264_->store_latest(std::move(rgba), width, height);
-      pacer_.accept(arrival);
-      // The worker stops silently when its channel is gone; nobody would end the session then.
-      if (h264_->ended_without_failure()) control.stop();
-      return {};
-    }
-  }
-
-  if (pixels->size() < needed) return short_pixels();
   return encode_and_send(*pixels, width, height, arrival, times, control);
+}
+
+void CaptureHandler::announce_first_frame(uint32_t width, uint32_t height) {
+  if (first_frame_seen_) return;
+  first_frame_seen_ = true;
+  (void)app_.emit("capture-first-frame", fmt::format("{}x{}", width, height));
+}
+
+Status CaptureHandler::hand_to_h264(CapturedFrame& frame, uint32_t width, uint32_t height,
+                                    MonotonicClock::time_point arrival, CaptureControl& control) {
+  auto view = frame.read_pixels();
+  if (!view) return fail(view.error());
+  const size_t row_bytes = size_t{width} * 4;
+  const size_t pitch = view->row_pitch < row_bytes ? row_bytes : view->row_pitch;
+  const size_t needed = (height - 1) * pitch + row_bytes;
+  if (view->size < needed)
+    return fail(fmt::format("像素数据长度不足：期望至少 {} 字节，实际 {} 字节", needed, view->size));
+  announce_first_frame(width, height);
+  // Straight from the capturer's memory into NV12, in memory the worker has finished with: an
+  // R,G,B,A copy between (a fresh, zero-filled 8 MB block per 1080p frame, written and read
+  // once more by the conversion) cost more CPU than the conversion itself.
+  std::vector<uint8_t> nv12 = h264_->spare_memory();
+  nv12.resize(nv12_size(width, height));
+  bgrx_to_nv12(view->data, pitch, width, height, nv12);
+  h264_->store_latest(std::move(nv12), width, height);
+  pacer_.accept(arrival);
+  // The worker stops silently when its channel is gone; nobody would end the session then.
+  if (h264_->ended_without_failure()) control.stop();
+  return {};
 }
 
 Status CaptureHandler::encode_and_send(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,

@@ -1,6 +1,6 @@
 // CaptureHandler: what a capture session does with each frame. It paces frames to the session's
 // frame rate before any pixel is read, announces the first frame, and then either hands the
-// frame to the session's H.264 worker (while that runs) or makes a JPEG itself: B,G,R,X to RGB,
+// frame to the session's H.264 worker in NV12 (while that runs) or makes a JPEG itself: B,G,R,X to RGB,
 // a Lanczos3 reduction when the frame is larger than the fit box, TurboJPEG, one message on the
 // page's `onFrame` channel. Stage timings of the JPEG path are reported every 30 frames.
 #pragma once
@@ -71,6 +71,10 @@ class CaptureHandler final : public CaptureCallback {
   // Tightly packed B,G,R,X pixels of the frame: the capturer's own memory when its rows are
   // tight, otherwise the row buffer.
   Result<std::span<const uint8_t>> read_back(CapturedFrame& frame, uint32_t width, uint32_t height);
+  void announce_first_frame(uint32_t width, uint32_t height);
+  // The frame in NV12 to the H.264 worker's slot.
+  Status hand_to_h264(CapturedFrame& frame, uint32_t width, uint32_t height, MonotonicClock::time_point arrival,
+                      CaptureControl& control);
   Status encode_and_send(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                          MonotonicClock::time_point arrival, StageTimes& times, CaptureControl& control);
   void report(const std::string& summary);

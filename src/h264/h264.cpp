@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -232,11 +233,12 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& other) noexcept {
   runtime_ = other.runtime_;
   clock_ = other.clock_;
   sequence_header_ = std::move(other.sequence_header_);
+  input_buffer_ = std::move(other.input_buffer_);
+  output_buffer_ = std::move(other.output_buffer_);
   transform_ = std::move(other.transform_);
   frame_index_ = other.frame_index_;
   frame_duration_ = other.frame_duration_;
   event_generator_ = std::move(other.event_generator_);
-  last_input_ = std::move(other.last_input_);
   encode_width_ = other.encode_width_;
   encode_height_ = other.encode_height_;
   width_ = other.width_;
@@ -264,8 +266,9 @@ void H264Encoder::release() {
     (void)transform_->process_message(Message::CommandFlush, 0);
   }
   event_generator_.reset();
-  last_input_.reset();
   transform_.reset();
+  input_buffer_.reset();
+  output_buffer_.reset();
   if (runtime_started_) (void)runtime_->shutdown();
   if (com_initialised_) runtime_->com_uninitialize();
   runtime_started_ = false;
@@ -275,46 +278,84 @@ void H264Encoder::release() {
 
 Result<std::vector<uint8_t>> H264Encoder::encode_rgb(std::span<const uint8_t> pixels) {
   if (!transform_) return fail("编码器未初始化");
-
-  const size_t nv12_bytes = size_t{encode_width_} * encode_height_ * 3 / 2;
   const uint64_t rgba_bytes = uint64_t{width_} * height_ * 4;
   if (pixels.size() < rgba_bytes)
     return fail(fmt::format("RGBA 数据不足：期望 ≥ {} 字节，实际 {} 字节", rgba_bytes, pixels.size()));
+  return encode_with([&](std::span<uint8_t> nv12) { rgba_to_nv12(pixels, width_, height_, nv12); });
+}
+
+Result<std::vector<uint8_t>> H264Encoder::encode_nv12(std::vector<uint8_t>& nv12) {
+  if (!transform_) return fail("编码器未初始化");
+  const size_t expected = nv12_size(width_, height_);
+  if (nv12.size() < expected) return fail(fmt::format("NV12 数据不足：期望 ≥ {} 字节，实际 {} 字节", expected, nv12.size()));
+  if (nv12.size() != size_t{encode_width_} * encode_height_ * 3 / 2) {
+    const std::span<const uint8_t> picture(nv12);
+    return encode_with([&](std::span<uint8_t> into) { std::memcpy(into.data(), picture.data(), expected); });
+  }
+  // The frame's own memory goes in as the input buffer (a 3 MB copy per 1080p frame saved) and
+  // comes back to the caller once the transform has let go of it, or as a copy while it has not.
+  auto buffer = std::make_shared<MediaBuffer>(std::move(nv12));
+  auto unit = encode_with({}, buffer);
+  if (buffer.use_count() == 1) {
+    nv12 = buffer->take_memory();
+  } else if (auto locked = buffer->lock(); locked) {
+    nv12.assign(locked->data, locked->data + locked->max_length);
+    (void)buffer->unlock();
+  }
+  return unit;
+}
+
+Result<std::vector<uint8_t>> H264Encoder::encode_with(const std::function<void(std::span<uint8_t>)>& fill,
+                                                      std::shared_ptr<MediaBuffer> picture) {
+  auto unit = encode_frame(fill, std::move(picture));
+  // A failed frame leaves nothing behind, the memory kept for the next one included.
+  if (!unit) {
+    input_buffer_.reset();
+    output_buffer_.reset();
+  }
+  return unit;
+}
+
+Result<std::vector<uint8_t>> H264Encoder::encode_frame(const std::function<void(std::span<uint8_t>)>& fill,
+                                                       std::shared_ptr<MediaBuffer> picture) {
+  const size_t nv12_bytes = size_t{encode_width_} * encode_height_ * 3 / 2;
   if (nv12_bytes < nv12_size(width_, height_))
     return fail(fmt::format("NV12 缓冲不足：期望 ≥ {} 字节，实际 {} 字节", nv12_size(width_, height_), nv12_bytes));
+  if (picture) return submit(std::move(picture));
 
-  // The input sample. The picture is converted straight into the sample's memory: a separate
-  // NV12 vector cost an allocation, its zero fill and a copy of 3 MB per 1080p frame.
-  auto buffer = runtime_->create_memory_buffer(static_cast<uint32_t>(nv12_bytes));
-  if (!buffer) return fail(step_failed("MFCreateMemoryBuffer 失败", buffer.error()));
-  if (!*buffer) return fail(step_failed("MFCreateMemoryBuffer 失败", kNoObject));
+  // The input sample. The picture goes straight into the sample's memory, and that memory is
+  // used again once the transform has let go of it: a fresh 3 MB block per 1080p frame cost its
+  // page faults every frame.
+  std::shared_ptr<MediaBuffer> buffer;
+  if (input_buffer_ && input_buffer_.use_count() == 1 && input_buffer_->max_length() >= nv12_bytes) {
+    buffer = input_buffer_;
+  } else {
+    auto made = runtime_->create_memory_buffer(static_cast<uint32_t>(nv12_bytes));
+    if (!made) return fail(step_failed("MFCreateMemoryBuffer 失败", made.error()));
+    if (!*made) return fail(step_failed("MFCreateMemoryBuffer 失败", kNoObject));
+    buffer = std::move(*made);
+    input_buffer_ = buffer;
+  }
   {
-    auto locked = (*buffer)->lock();
+    auto locked = buffer->lock();
     if (!locked) return fail(step_failed("Lock 缓冲失败", locked.error()));
     if (locked->max_length < nv12_bytes) {
-      (void)(*buffer)->unlock();
+      (void)buffer->unlock();
       return fail(step_failed("Lock 缓冲失败", MediaError{hr::BufferTooSmall, {}}));
     }
     std::span<uint8_t> nv12(locked->data, nv12_bytes);
     const size_t written = width_ > 0 && height_ > 0 ? nv12_size(width_, height_) : 0;
-    if (written > 0) rgba_to_nv12(pixels, width_, height_, nv12);
+    if (written > 0) fill(nv12);
     std::memset(nv12.data() + written, 0, nv12_bytes - written);  // what the picture does not cover
-    if (auto s = (*buffer)->unlock(); !s) return fail(step_failed("Unlock 缓冲失败", s.error()));
+    if (auto s = buffer->unlock(); !s) return fail(step_failed("Unlock 缓冲失败", s.error()));
   }
-  if (auto s = (*buffer)->set_current_length(static_cast<uint32_t>(nv12_bytes)); !s)
+  return submit(std::move(buffer));
+}
+
+Result<std::vector<uint8_t>> H264Encoder::submit(std::shared_ptr<MediaBuffer> buffer) {
+  const size_t nv12_bytes = size_t{encode_width_} * encode_height_ * 3 / 2;
+  if (auto s = buffer->set_current_length(static_cast<uint32_t>(nv12_bytes)); !s)
     return fail(step_failed("SetCurrentLength 失败", s.error()));
-  auto unit = encode_input(*buffer);
-  if (unit) last_input_ = std::move(*buffer);
-  return unit;
-}
-
-Result<std::vector<uint8_t>> H264Encoder::encode_again() {
-  if (!transform_) return fail("编码器未初始化");
-  if (!last_input_) return fail("没有可重复编码的画面");
-  return encode_input(last_input_);
-}
-
-Result<std::vector<uint8_t>> H264Encoder::encode_input(const std::shared_ptr<media::MediaBuffer>& buffer) {
   auto sample = runtime_->create_sample();
   if (!sample) return fail(step_failed("MFCreateSample 失败", sample.error()));
   if (!*sample) return fail(step_failed("MFCreateSample 失败", kNoObject));
@@ -441,13 +482,18 @@ Status H264Encoder::drain_output(std::vector<uint8_t>& out) {
 
     OutputDataBuffer slot;
     if (output_sample_mode_ == 2) {
-      auto buffer = runtime_->create_memory_buffer(output_buffer_size_);
-      if (!buffer) return fail(step_failed("创建输出缓冲失败", buffer.error()));
-      if (!*buffer) return fail(step_failed("创建输出缓冲失败", kNoObject));
+      // The output block is as large as a raw picture; made once and used again while nothing
+      // else holds it.
+      if (!output_buffer_ || output_buffer_.use_count() > 1) {
+        auto buffer = runtime_->create_memory_buffer(output_buffer_size_);
+        if (!buffer) return fail(step_failed("创建输出缓冲失败", buffer.error()));
+        if (!*buffer) return fail(step_failed("创建输出缓冲失败", kNoObject));
+        output_buffer_ = std::move(*buffer);
+      }
       auto sample = runtime_->create_sample();
       if (!sample) return fail(step_failed("创建输出样本失败", sample.error()));
       if (!*sample) return fail(step_failed("创建输出样本失败", kNoObject));
-      if (auto s = (*sample)->add_buffer(*buffer); !s) return fail(step_failed("输出样本 AddBuffer 失败", s.error()));
+      if (auto s = (*sample)->add_buffer(output_buffer_); !s) return fail(step_failed("输出样本 AddBuffer 失败", s.error()));
       slot.sample = std::move(*sample);
     }
 

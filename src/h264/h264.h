@@ -1,6 +1,6 @@
 // One H.264 encoder transform driven for the encoder worker: finds the first hardware transform
-// that takes NV12 and gives H.264, negotiates a low-latency stream, converts each RGBA frame to
-// NV12 and collects the encoded access unit, from a synchronous transform at once or from an
+// that takes NV12 and gives H.264, negotiates a low-latency stream, takes each frame in NV12 (or
+// converts an RGBA one) and collects the encoded access unit, from a synchronous transform at once or from an
 // asynchronous one by polling its event queue. Units come back in Annex-B form, with the
 // stream's SPS/PPS put in front of IDR units while the transform delivers them only out of band.
 // Created, used and released on one thread.
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,10 +45,11 @@ class H264Encoder {
   // Encodes one RGBA8 frame of the encoder's width and height; answers one access unit in
   // Annex-B form, empty when the transform has given nothing for it (yet).
   Result<std::vector<uint8_t>> encode_rgb(std::span<const uint8_t> pixels);
-  // Encodes the picture of the last successful encode_rgb once more, from the input it already
-  // converted: a still screen's refresh costs the encoder's pass over an unchanged picture and no
-  // colour conversion. Fails when nothing was encoded yet.
-  Result<std::vector<uint8_t>> encode_again();
+
+  // The same for a frame already in NV12 of the encode size (nv12_size(width, height) bytes).
+  // The frame's memory is lent to the transform, not copied; `nv12` holds the same picture again
+  // when this returns.
+  Result<std::vector<uint8_t>> encode_nv12(std::vector<uint8_t>& nv12);
 
   // Collects whatever the transform has ready, appending it to `out`.
   Status drain_output(std::vector<uint8_t>& out);
@@ -68,6 +70,14 @@ class H264Encoder {
  private:
   H264Encoder() = default;
   void release();
+  // One frame through the transform, `fill` writing its NV12 picture into the input sample.
+  // `picture`, when given, already holds the frame and `fill` is not used.
+  Result<std::vector<uint8_t>> encode_with(const std::function<void(std::span<uint8_t>)>& fill,
+                                           std::shared_ptr<media::MediaBuffer> picture = nullptr);
+  Result<std::vector<uint8_t>> encode_frame(const std::function<void(std::span<uint8_t>)>& fill,
+                                            std::shared_ptr<media::MediaBuffer> picture);
+  // The input buffer, its picture written, through the transform.
+  Result<std::vector<uint8_t>> submit(std::shared_ptr<media::MediaBuffer> buffer);
 
   // Polls for up to 2 ms until the transform asks for input (or says anything that decides).
   void wait_need_input();
@@ -75,19 +85,17 @@ class H264Encoder {
   bool wait_output_event(std::chrono::milliseconds limit);
   // Drain of step "collect": drain, and for the first frames an explicit drain command.
   Status collect(std::vector<uint8_t>& out);
-  // Hands one NV12 input buffer to the transform and answers the unit it gives for it.
-  Result<std::vector<uint8_t>> encode_input(const std::shared_ptr<media::MediaBuffer>& buffer);
 
   media::MediaRuntime* runtime_ = nullptr;
   H264Clock* clock_ = nullptr;
 
   std::optional<std::vector<uint8_t>> sequence_header_;  // SPS/PPS from the output type
   std::shared_ptr<media::Transform> transform_;
+  std::shared_ptr<media::MediaBuffer> input_buffer_;     // the last input's memory, reused when free
+  std::shared_ptr<media::MediaBuffer> output_buffer_;    // the same for the output
   uint64_t frame_index_ = 0;                             // frames accepted by process_input
   uint64_t frame_duration_ = 0;                          // 100 ns units
   std::shared_ptr<media::EventGenerator> event_generator_;  // asynchronous transforms only
-  // The last converted input; transforms only read it (libavcodec is handed it read-only).
-  std::shared_ptr<media::MediaBuffer> last_input_;
   uint32_t encode_width_ = 0, encode_height_ = 0;
   uint32_t width_ = 0, height_ = 0;
   uint32_t frame_rate_ = 1;

@@ -40,8 +40,12 @@ void h264_worker_main(H264WorkerArgs args) {
   std::optional<H264Encoder> encoder;
   uint32_t encoder_width = 0, encoder_height = 0;
   H264Clock::TimePoint created_at{};
-  std::optional<RgbaFrame> current, previous;
-  bool again = false;  // current is the picture the encoder took last
+  std::optional<Nv12Frame> current, previous;
+  // The frame kept for a repeat is replaced: its memory goes back to the handler.
+  auto drop_previous = [&] {
+    if (previous) args.latest->give_back(std::move(previous->pixels));
+    previous.reset();
+  };
   bool sent = false;
   H264Clock::TimePoint last_refeed = clock.now();
 
@@ -61,15 +65,13 @@ void h264_worker_main(H264WorkerArgs args) {
     // Marked before the take, so the frame handler never sees an empty slot and an idle worker
     // while a frame is on its way to the encoder.
     args.busy->store(true);
-    again = false;
     if (auto taken = args.latest->take()) {
-      previous.reset();
+      drop_previous();
       current = std::move(taken);
     } else if (previous && args.repeat->exchange(false)) {
-      // A still screen's refresh: the same picture once more, without a capture or a conversion.
+      // A still screen's refresh: the same picture once more, without a capture.
       current = std::move(previous);
       previous.reset();
-      again = true;
     } else if (sent || !previous) {
       // Nothing to do until a frame, a repeat or a stop comes: block rather than poll, so a
       // still screen costs nothing here. The bound only limits what a lost notice could cost.
@@ -83,7 +85,6 @@ void h264_worker_main(H264WorkerArgs args) {
       last_refeed = clock.now();
       current = std::move(previous);
       previous.reset();
-      again = true;
     } else {
       args.busy->store(false);
       if (!idle(2ms)) break;
@@ -111,11 +112,9 @@ void h264_worker_main(H264WorkerArgs args) {
       (void)args.app->emit("capture-h264-ready", Json());
     }
 
-    // The previous picture is always the last one this encoder took: an encoder made for a new
-    // size is only made for a new frame.
-    auto unit = again ? encoder->encode_again() : encoder->encode_rgb(current->pixels);
+    auto unit = encoder->encode_nv12(current->pixels);
     if (!unit) {
-      fall_back(args, fmt::format("[M1] encode_rgb 失败，降级软件 JPEG：{}", unit.error()));
+      fall_back(args, fmt::format("[M1] encode_nv12 失败，降级软件 JPEG：{}", unit.error()));
       break;
     }
     if (!unit->empty()) {
@@ -158,8 +157,17 @@ std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::sha
 
 H264WorkerPipeline::~H264WorkerPipeline() { stop(); }
 
+// A capture may overlap the encode of the frame before (at 1440p, capture and encode one after
+// the other took longer than a frame interval), but only while the page keeps up: once the
+// handler has found units waiting for the page since its last store, the next frame waits for
+// the worker too, so a slow page gets one unit per take and not two.
 bool H264WorkerPipeline::ready_for_frame() const {
-  return latest_->empty() && !busy_->load() && channel_->backlog() == 0;
+  if (!latest_->empty()) return false;
+  if (channel_->backlog() > 0) {
+    saw_backlog_ = true;
+    return false;
+  }
+  return !busy_->load() || page_keeps_up_;
 }
 
 bool H264WorkerPipeline::repeat_last() {
@@ -169,8 +177,10 @@ bool H264WorkerPipeline::repeat_last() {
   return true;
 }
 
-void H264WorkerPipeline::store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
-  latest_->store(RgbaFrame{std::move(rgba), width, height});
+void H264WorkerPipeline::store_latest(std::vector<uint8_t> nv12, uint32_t width, uint32_t height) {
+  page_keeps_up_ = !saw_backlog_;
+  saw_backlog_ = false;
+  latest_->store(Nv12Frame{std::move(nv12), width, height});
   wakeup_->notify();
 }
 

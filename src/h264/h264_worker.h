@@ -60,7 +60,8 @@ class H264WorkerPipeline final : public H264Pipeline {
   bool ended_without_failure() const override { return channel_closed_->load(); }
   bool ready_for_frame() const override;
   bool repeat_last() override;
-  void store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) override;
+  void store_latest(std::vector<uint8_t> nv12, uint32_t width, uint32_t height) override;
+  std::vector<uint8_t> spare_memory() override { return latest_->take_spare(); }
   void stop() override;
 
  private:
@@ -76,6 +77,10 @@ class H264WorkerPipeline final : public H264Pipeline {
   std::shared_ptr<WorkerWakeup> wakeup_ = std::make_shared<WorkerWakeup>();
   std::shared_ptr<Channel> channel_;
   std::thread worker_;  // joined (and left empty) by stop()
+  // The frame handler's view of the page, on the handler's thread only: units were found
+  // waiting since the last store, and whether none were between the two stores before.
+  mutable bool saw_backlog_ = false;
+  bool page_keeps_up_ = true;
 };
 
 }  // namespace tessarin

@@ -1,4 +1,4 @@
-// RGBA -> NV12 for the H.264 encoder: BT.601 coefficients, full range, in single-precision
+// RGBA or B,G,R,X -> NV12 for the H.264 encoder: BT.601 coefficients, full range, in single-precision
 // floating point with truncation, odd sizes padded by repeating the last row and column. The
 // vector path must give exactly the bytes of the per-pixel reference, so this arithmetic is
 // compiled without floating-point contraction (see CMakeLists.txt).
@@ -25,5 +25,11 @@ void rgba_to_nv12(std::span<const uint8_t> rgba, uint32_t width, uint32_t height
 
 // The same arithmetic one pixel at a time: the definition the fast path is held to.
 void rgba_to_nv12_reference(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, std::span<uint8_t> nv12);
+
+// The same from the X server's B,G,R,X pixels, rows `pitch` bytes apart (pitch ≥ width × 4), so
+// a capture is converted straight from the capturer's memory, without an R,G,B,A copy between.
+// `bgrx` holds (height - 1) × pitch + width × 4 bytes.
+void bgrx_to_nv12(const uint8_t* bgrx, size_t pitch, uint32_t width, uint32_t height, std::span<uint8_t> nv12);
+void bgrx_to_nv12_reference(const uint8_t* bgrx, size_t pitch, uint32_t width, uint32_t height, std::span<uint8_t> nv12);
 
 }  // namespace tessarin

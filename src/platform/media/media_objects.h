@@ -83,6 +83,9 @@ class MediaType {
 class MediaBuffer {
  public:
   explicit MediaBuffer(uint32_t max_length);
+  // A buffer over memory the caller hands in (an application's own buffer, as a platform buffer
+  // may be): a picture already in memory is encoded where it is, without a copy.
+  explicit MediaBuffer(std::vector<uint8_t> memory);
   virtual ~MediaBuffer() = default;
   MediaBuffer(const MediaBuffer&) = delete;
   MediaBuffer& operator=(const MediaBuffer&) = delete;
@@ -97,9 +100,14 @@ class MediaBuffer {
   virtual MediaStatus set_current_length(uint32_t length);
   virtual MediaResult<uint32_t> current_length() const;
   uint32_t max_length() const { return max_length_; }
+  // The memory handed in, back to the caller (empty for a buffer that made its own); the buffer
+  // is empty afterwards.
+  std::vector<uint8_t> take_memory();
 
  private:
   std::unique_ptr<uint8_t[]> data_;  // left uninitialised: every user writes before reading
+  std::vector<uint8_t> memory_;      // or the memory handed in
+  uint8_t* base_ = nullptr;          // whichever of the two it is
   uint32_t max_length_;
   uint32_t current_length_ = 0;
   bool locked_ = false;

@@ -24,14 +24,14 @@ using testing::RecordingControl;
 class FakePipeline final : public H264Pipeline {
  public:
   struct Stored {
-    std::vector<uint8_t> rgba;
+    std::vector<uint8_t> nv12;
     uint32_t width, height;
   };
   bool failed() const override { return failed_; }
   bool ended_without_failure() const override { return ended_; }
   bool ready_for_frame() const override { return ready_; }
-  void store_latest(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) override {
-    stored.push_back({std::move(rgba), width, height});
+  void store_latest(std::vector<uint8_t> nv12, uint32_t width, uint32_t height) override {
+    stored.push_back({std::move(nv12), width, height});
   }
   void stop() override { ++*stops; }
   bool repeat_last() override {
@@ -392,6 +392,28 @@ TEST_F(FrameHandlerTest, AStandingClockReportsZero) {
 }
 
 // The H.264 branch point: frames go to the worker's slot as R,G,B,A until the worker fails, then
+// A worker that ended with its channel while a frame waited in its slot (the capture overlaps
+// the encode) is never ready again: the next frame halts the session instead of waiting.
+TEST_F(FrameHandlerTest, AWorkerThatEndedWithAFrameInItsSlotHaltsTheSession) {
+  FakePipeline* pipeline = nullptr;
+  auto handler = make(flags(60, 75), [&](const CaptureFlags&) {
+    auto p = std::make_unique<FakePipeline>();
+    pipeline = p.get();
+    return p;
+  });
+  FakeFrame frame(4, 2);
+  frame.fill(10, 20, 30);
+  ASSERT_TRUE(handler->handle_frame(frame, control));
+  ASSERT_EQ(pipeline->stored.size(), 1u);
+  pipeline->ready_ = false;  // the slot holds the frame the ended worker never took
+  pipeline->ended_ = true;
+  clock.advance(16ms);
+  ASSERT_TRUE(handler->handle_frame(frame, control));
+  EXPECT_EQ(control.stops, 1);
+  EXPECT_EQ(pipeline->stored.size(), 1u);
+  EXPECT_TRUE(channel->frames().empty()) << "no JPEG: the page is gone, not the encoder";
+}
+
 // JPEG for good; a worker that ended on its own (its channel is gone) halts the session.
 TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
   FakePipeline* pipeline = nullptr;
@@ -412,9 +434,8 @@ TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
   ASSERT_EQ(pipeline->stored.size(), 1u);
   EXPECT_EQ(pipeline->stored[0].width, 4u);
   EXPECT_EQ(pipeline->stored[0].height, 2u);
-  ASSERT_EQ(pipeline->stored[0].rgba.size(), 32u);
-  EXPECT_EQ((std::vector<uint8_t>(pipeline->stored[0].rgba.begin(), pipeline->stored[0].rgba.begin() + 4)),
-            (std::vector<uint8_t>{10, 20, 30, 255}));
+  // NV12 of the colour (R 10, G 20, B 30): luma 18 for all eight pixels, then U 134, V 122.
+  EXPECT_EQ(pipeline->stored[0].nv12, (std::vector<uint8_t>{18, 18, 18, 18, 18, 18, 18, 18, 134, 122, 134, 122}));
   EXPECT_TRUE(channel->frames().empty());
   EXPECT_EQ(app.events_named("capture-first-frame").size(), 1u);
 

@@ -323,32 +323,37 @@ TEST_F(H264EncoderTest, ShortPixelsFailTheFrameButNotTheEncoder) {
   EXPECT_EQ(*good, testing::fake_unit(1));
 }
 
-TEST_F(H264EncoderTest, EncodingAgainRepeatsTheLastEncodedPictureAsTheNextFrame) {
-  H264Encoder e = ready(5, 3);
+// The input and output memory of a frame is used again for the next one once the transform has
+// let go of it; a fresh block per frame cost its page faults every frame. A NV12 frame is
+// encoded in its own memory, which comes back to the caller unchanged.
+TEST_F(H264EncoderTest, FramesAfterTheFirstMakeNoNewMemory) {
+  VirtualClock clock;
+  FakeMediaRuntime rt(clock);
   ::testing::internal::CaptureStderr();
-  auto none = e.encode_again();
-  auto f1 = frame(5, 3, 1);
-  auto u1 = e.encode_rgb(f1);
-  auto u2 = e.encode_again();
-  auto bad = e.encode_rgb(Bytes(10));  // a failed frame: the last good one is repeated
-  auto after_bad = e.encode_again();
+  {
+    auto e = H264Encoder::create(8, 6, 30, 2'000'000, {&rt, &clock});
+    ASSERT_TRUE(e);
+    const Bytes picture = frame(8, 6);
+    ASSERT_TRUE(e->encode_rgb(picture));  // makes buffer 1 (input) and 2 (output)
+    rt.script().failures["create_memory_buffer#3"] = kBoom;
+    Bytes nv12(nv12_size(8, 6));
+    rgba_to_nv12(picture, 8, 6, nv12);
+    const Bytes original = nv12;
+    const uint8_t* memory = nv12.data();
+    for (int i = 0; i < 3; ++i) {
+      auto unit = e->encode_nv12(nv12);
+      ASSERT_TRUE(unit) << "frame " << i + 2 << ": " << unit.error();
+      EXPECT_EQ(nv12.data(), memory) << "the frame's own memory was lent, not copied, and came back";
+      EXPECT_EQ(nv12, original);
+    }
+    auto inputs = rt.inputs();
+    ASSERT_EQ(inputs.size(), 4u);
+    for (const auto& in : inputs) EXPECT_EQ(in.bytes, original);
+    Bytes short_frame(original.begin(), original.end() - 1);
+    EXPECT_FALSE(e->encode_nv12(short_frame)) << "a short NV12 frame is refused";
+  }
   ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "没有可重复编码的画面");
-  ASSERT_TRUE(u1) << u1.error();
-  ASSERT_TRUE(u2) << u2.error();
-  EXPECT_EQ(*u2, testing::fake_unit(2));
-  EXPECT_FALSE(bad);
-  ASSERT_TRUE(after_bad) << after_bad.error();
-  auto inputs = runtime.inputs();
-  ASSERT_EQ(inputs.size(), 3u);
-  EXPECT_EQ(inputs[2].bytes, inputs[0].bytes);
-  Bytes nv12(nv12_size(5, 3));
-  rgba_to_nv12(f1, 5, 3, nv12);
-  nv12.resize(inputs[0].bytes.size(), 0);  // the encoder's aligned size, padded with zeros
-  EXPECT_EQ(inputs[0].bytes, nv12);
-  EXPECT_EQ(inputs[1].bytes, nv12);
-  EXPECT_EQ(inputs[1].time - inputs[0].time, inputs[0].duration) << "the next frame's time, not the same one";
+  EXPECT_EQ(rt.live_objects(), 0);
 }
 
 TEST_F(H264EncoderTest, EachEncodingStepFailsWithItsText) {

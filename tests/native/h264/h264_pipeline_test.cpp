@@ -3,6 +3,8 @@
 // JPEG without any encoder; a closed page ending the session; and the probe
 // behind detect_h264_encoder.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -199,7 +201,7 @@ TEST_F(H264PipelineTest, AnIdleWorkerSleepsUntilWorkComes) {
   media::SystemMediaRuntime runtime(x264_standing_in());
   auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
   ASSERT_TRUE(p);
-  p->store_latest(testing::test_picture(64, 48), 64, 48);
+  p->store_latest(testing::test_picture_nv12(64, 48), 64, 48);
   ASSERT_TRUE(eventually([&] { return channel->frames().size() == 1; }));
   const auto worker = testing::thread_named("h264-worker");
   ASSERT_TRUE(worker) << "no h264-worker thread";
@@ -215,11 +217,97 @@ TEST_F(H264PipelineTest, AnIdleWorkerSleepsUntilWorkComes) {
       << (after.cpu_seconds - before.cpu_seconds) * 1000 << " ms of CPU in " << wall * 1000 << " ms";
   ASSERT_TRUE(p->repeat_last());
   ASSERT_TRUE(eventually([&] { return channel->frames().size() == 2; }));
-  p->store_latest(testing::test_picture(64, 48, 9), 64, 48);
+  p->store_latest(testing::test_picture_nv12(64, 48, 9), 64, 48);
   ASSERT_TRUE(eventually([&] { return channel->frames().size() == 3; }));
   const auto stop_start = std::chrono::steady_clock::now();
   p->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 200ms) << "a stop wakes the worker";
+}
+
+// The capture of the next frame overlaps the encode of the one before: while the worker encodes,
+// an empty slot takes the next frame, a full one takes none (nothing captured is dropped), the
+// units leave in the order of the frames, and a stop while a frame waits in the slot ends the
+// worker after the encode in hand.
+class GatedEncode {
+ public:
+  // Unit n (from 1) waits until n is let through.
+  std::vector<uint8_t> unit(uint64_t n) {
+    std::unique_lock lock(mutex_);
+    entered_ = std::max(entered_, n);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ >= n; });
+    return testing::fake_unit(n);
+  }
+  void open(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    open_ = n;
+    changed_.notify_all();
+  }
+  bool wait_entered(uint64_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t entered_ = 0, open_ = 0;
+};
+
+TEST_F(H264PipelineTest, TheNextCaptureOverlapsAnEncodeAndUnitsKeepTheirOrder) {
+  GatedEncode gate;
+  testing::FakeTransformScript script;
+  script.unit = [&](uint64_t n) { return gate.unit(n); };
+  testing::FakeMediaRuntime runtime(H264Clock::system(), script);
+  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  ASSERT_TRUE(p);
+  const auto a = testing::test_picture_nv12(64, 48, 1), b = testing::test_picture_nv12(64, 48, 2),
+             c = testing::test_picture_nv12(64, 48, 3);
+  ASSERT_TRUE(p->ready_for_frame());
+  p->store_latest(a, 64, 48);
+  ASSERT_TRUE(gate.wait_entered(1)) << "the worker encodes a";
+  EXPECT_TRUE(p->ready_for_frame()) << "a capture may overlap the encode of a";
+  p->store_latest(b, 64, 48);
+  EXPECT_FALSE(p->ready_for_frame()) << "b waits in the slot: no further capture";
+  gate.open(1);
+  ASSERT_TRUE(gate.wait_entered(2)) << "b is taken once a is done";
+  EXPECT_TRUE(eventually([&] { return p->ready_for_frame(); }));
+  p->store_latest(c, 64, 48);
+  gate.open(3);
+  ASSERT_TRUE(eventually([&] { return channel->frames().size() == 3; }));
+  p->stop();
+  auto inputs = runtime.inputs();
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[0].bytes, a);
+  EXPECT_EQ(inputs[1].bytes, b);
+  EXPECT_EQ(inputs[2].bytes, c);
+  const auto frames = channel->frames();
+  for (uint64_t n = 1; n <= 3; ++n) {
+    std::vector<uint8_t> want = {0x01};
+    const auto unit = testing::fake_unit(n);
+    want.insert(want.end(), unit.begin(), unit.end());
+    EXPECT_EQ(frames[n - 1], want) << "unit " << n << " in its place";
+  }
+}
+
+TEST_F(H264PipelineTest, AStopWhileAFrameWaitsBehindAnEncodeEndsAfterThatEncode) {
+  GatedEncode gate;
+  testing::FakeTransformScript script;
+  script.unit = [&](uint64_t n) { return gate.unit(n); };
+  testing::FakeMediaRuntime runtime(H264Clock::system(), script);
+  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  ASSERT_TRUE(p);
+  p->store_latest(testing::test_picture_nv12(64, 48, 1), 64, 48);
+  ASSERT_TRUE(gate.wait_entered(1));
+  p->store_latest(testing::test_picture_nv12(64, 48, 2), 64, 48);
+  std::thread stopper([&] { p->stop(); });
+  std::this_thread::sleep_for(20ms);  // the stop is under way (it cannot finish before the gate opens)
+  gate.open(100);
+  stopper.join();
+  EXPECT_EQ(runtime.inputs().size(), 1u) << "the waiting frame is not encoded after the stop";
+  EXPECT_EQ(channel->frames().size(), 1u);
+  EXPECT_EQ(runtime.started(), runtime.shut_down()) << "the encoder is released";
+  EXPECT_EQ(runtime.live_objects(), 0);
 }
 
 TEST_F(H264PipelineTest, StopJoinsAnIdleWorkerAndMayBeRepeated) {

@@ -28,8 +28,8 @@ using Bytes = std::vector<uint8_t>;
 const std::string kNoHardware =
     "[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器";
 
-RgbaFrame frame(uint32_t w, uint32_t h, uint8_t seed = 1) {
-  RgbaFrame f{Bytes(size_t{w} * h * 4), w, h};
+Nv12Frame frame(uint32_t w, uint32_t h, uint8_t seed = 1) {
+  Nv12Frame f{Bytes(nv12_size(w, h)), w, h};
   for (size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<uint8_t>(i * 13 + seed);
   return f;
 }
@@ -49,7 +49,7 @@ class H264WorkerTest : public ::testing::Test {
                           latest, channel, bitrate, fps,           {&runtime, &clock}};
   }
 
-  void store_at(std::chrono::milliseconds t, RgbaFrame f) {
+  void store_at(std::chrono::milliseconds t, Nv12Frame f) {
     clock.at(t, [this, f = std::move(f)]() mutable { latest->store(std::move(f)); });
   }
   void stop_at(std::chrono::milliseconds t) {
@@ -99,7 +99,7 @@ TEST(H264Bitrate, Rule) {
 TEST(LatestFrameSlot, NewestWinsAndPixelsAreMovedNotCopied) {
   LatestFrame slot;
   EXPECT_FALSE(slot.take());
-  RgbaFrame a = frame(4, 4, 1), b = frame(8, 2, 2);
+  Nv12Frame a = frame(4, 4, 1), b = frame(8, 2, 2);
   const uint8_t* b_data = b.pixels.data();
   slot.store(std::move(a));
   slot.store(std::move(b));
@@ -132,22 +132,40 @@ TEST_F(H264WorkerTest, EncodesAndSendsEachUnitBehind0x01) {
 }
 
 TEST_F(H264WorkerTest, OnlyTheNewestOfFramesStoredMeanwhileIsEncoded) {
-  RgbaFrame a = frame(64, 32, 1), b = frame(64, 32, 2);
+  Nv12Frame a = frame(64, 32, 1), b = frame(64, 32, 2);
   latest->store(std::move(a));
   latest->store(b);
   stop_at(10ms);
   run(args());
   auto inputs = runtime.inputs();
   ASSERT_EQ(inputs.size(), 1u);
-  Bytes nv12(nv12_size(64, 32));
-  rgba_to_nv12(b.pixels, 64, 32, nv12);
-  EXPECT_EQ(inputs[0].bytes, nv12);
+  EXPECT_EQ(inputs[0].bytes, b.pixels);
+}
+
+// The frame kept for a repeat goes back to the handler as memory for its next conversion once a
+// newer frame replaces it, so the capture does not allocate a picture per frame.
+TEST_F(H264WorkerTest, AReplacedFramesMemoryGoesBackToTheHandler) {
+  Nv12Frame a = frame(64, 32, 1), b = frame(64, 32, 2), c = frame(64, 32, 3);
+  const uint8_t* a_data = a.pixels.data();
+  const uint8_t* b_data = b.pixels.data();
+  store_at(0ms, std::move(a));
+  clock.at(20ms, [&] { EXPECT_TRUE(latest->take_spare().empty()) << "a is still kept for a repeat"; });
+  store_at(40ms, std::move(b));
+  clock.at(60ms, [&] {
+    auto spare = latest->take_spare();
+    EXPECT_EQ(spare.data(), a_data);
+    EXPECT_EQ(spare.size(), nv12_size(64, 32));
+  });
+  store_at(80ms, std::move(c));
+  stop_at(120ms);
+  run(args());
+  EXPECT_EQ(latest->take_spare().data(), b_data);
+  EXPECT_EQ(runtime.inputs().size(), 3u);
 }
 
 TEST_F(H264WorkerTest, ARepeatEncodesThePreviousFrameOnceMore) {
-  RgbaFrame a = frame(64, 32, 3);
-  Bytes nv12(nv12_size(64, 32));
-  rgba_to_nv12(a.pixels, 64, 32, nv12);
+  Nv12Frame a = frame(64, 32, 3);
+  const Bytes nv12 = a.pixels;
   store_at(0ms, std::move(a));
   clock.at(50ms, [this] {
     EXPECT_TRUE(has_previous->load());
@@ -163,17 +181,15 @@ TEST_F(H264WorkerTest, ARepeatEncodesThePreviousFrameOnceMore) {
   EXPECT_EQ(channel->frames().size(), 2u);
 }
 
-TEST_F(H264WorkerTest, ARepeatReusesTheConvertedInputAndANewFrameIsConvertedAfresh) {
-  // Only one input buffer can be had until the new frame comes (the transform brings its own
-  // output samples, so every buffer asked for is an input): a repeat that converted the picture
-  // again would need a second one and fall back.
+TEST_F(H264WorkerTest, ARepeatReusesTheKeptFrameAndANewFrameIsTakenAfresh) {
+  // Only one buffer can be had until the new frame comes (the transform brings its own output
+  // samples, so every buffer asked for is an input): a repeat that copied the picture into new
+  // memory would need a second one and fall back.
   runtime.script().provides_samples = true;
   runtime.script().failures["create_memory_buffer#2"] = {media::hr::OutOfMemory, "no second buffer"};
-  RgbaFrame a = frame(64, 32, 3);
-  RgbaFrame b = frame(64, 32, 9);
-  Bytes nv12_a(nv12_size(64, 32)), nv12_b(nv12_size(64, 32));
-  rgba_to_nv12(a.pixels, 64, 32, nv12_a);
-  rgba_to_nv12(b.pixels, 64, 32, nv12_b);
+  Nv12Frame a = frame(64, 32, 3);
+  Nv12Frame b = frame(64, 32, 9);
+  const Bytes nv12_a = a.pixels, nv12_b = b.pixels;
   store_at(0ms, std::move(a));
   clock.at(50ms, [this] { repeat->store(true); });
   clock.at(100ms, [this] { repeat->store(true); });
@@ -316,7 +332,7 @@ TEST_F(H264WorkerTest, EncodingFailureFallsBack) {
   runtime.script().failures["process_input"] = {media::hr::Fail, "boom"};
   store_at(0ms, frame(64, 32));
   run(args());
-  const std::string message = "[M1] encode_rgb 失败，降级软件 JPEG：ProcessInput 失败：boom (0x80004005)";
+  const std::string message = "[M1] encode_nv12 失败，降级软件 JPEG：ProcessInput 失败：boom (0x80004005)";
   ASSERT_EQ(app.event_names(),
             (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1", "capture-h264-failed"}));
   EXPECT_EQ(events()[3].payload, message);

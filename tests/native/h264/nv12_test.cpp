@@ -1,5 +1,5 @@
-// The RGBA -> NV12 conversion: the documented values, the padding of odd sizes, and the fast
-// path against the per-pixel arithmetic written out here independently.
+// The RGBA and B,G,R,X -> NV12 conversions: the documented values, the padding of odd sizes, and
+// the fast paths against the per-pixel arithmetic written out here independently.
 #include "h264/nv12.h"
 
 #include <algorithm>
@@ -135,6 +135,36 @@ TEST(Nv12, FastPathMatchesTheArithmeticByteForByte) {
     rgba_to_nv12_reference(px, w, h, ref);
     ASSERT_EQ(ref, want);
   }
+}
+
+// The capture's own pixels: B,G,R,X rows with padding after each (the X server's row pitch may
+// exceed width × 4), converted in place. The padding bytes are noise that must never be read as
+// picture, and the result must be the RGBA definition's for the same colours.
+TEST(Nv12, BgrxRowsWithAnyPitchGiveTheDefinitionsBytes) {
+  uint32_t seed = 100;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1, 1}, {2, 1}, {1, 2}, {1920, 1080}, {1365, 767}, {17, 9}, {33, 3}};
+  for (uint32_t w = 1; w <= 40; w += 3)
+    for (uint32_t h : {1u, 2u, 5u}) sizes.push_back({w, h});
+  for (auto [w, h] : sizes)
+    for (size_t extra : {size_t{0}, size_t{4}, size_t{60}}) {
+      SCOPED_TRACE(::testing::Message() << w << "x" << h << " pitch +" << extra);
+      const size_t pitch = size_t{w} * 4 + extra;
+      auto rgba = random_frame(w, h, seed++);
+      std::vector<uint8_t> bgrx = random_frame(uint32_t(pitch / 4 + 1), h, seed++);  // noise in the padding
+      bgrx.resize((h - 1) * pitch + size_t{w} * 4);
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint8_t* s = &rgba[(size_t{y} * w + x) * 4];
+          uint8_t* d = &bgrx[y * pitch + size_t{x} * 4];
+          d[0] = s[2], d[1] = s[1], d[2] = s[0];  // d[3] keeps its noise: X bytes are not alpha
+        }
+      const auto want = oracle(rgba, w, h);
+      std::vector<uint8_t> fast(nv12_size(w, h), 0xAB), ref(nv12_size(w, h), 0xCD);
+      bgrx_to_nv12(bgrx.data(), pitch, w, h, fast);
+      ASSERT_EQ(fast, want);
+      bgrx_to_nv12_reference(bgrx.data(), pitch, w, h, ref);
+      ASSERT_EQ(ref, want);
+    }
 }
 
 TEST(Nv12, EveryColourGivesTheSameLumaOnBothPaths) {

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "h264/nv12.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -107,6 +109,13 @@ inline std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t phase 
       if (x > w / 2 && y > h * 2 / 3) { p[0] = 30; p[1] = 60; p[2] = 160; }
     }
   return px;
+}
+
+// test_picture in NV12, as the capture hands it to the H.264 worker.
+inline std::vector<uint8_t> test_picture_nv12(uint32_t w, uint32_t h, uint32_t phase = 0) {
+  std::vector<uint8_t> nv12(nv12_size(w, h));
+  rgba_to_nv12(test_picture(w, h, phase), w, h, nv12);
+  return nv12;
 }
 
 }  // namespace tessarin::testing

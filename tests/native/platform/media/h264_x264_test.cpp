@@ -60,8 +60,16 @@ TEST(H264X264, UnitsDecodeToTheFramesPictureInFullRangeBt601) {
     for (uint32_t i = 0; i < 10; ++i) {
       SCOPED_TRACE(::testing::Message() << "frame " << i);
       auto picture = testing::test_picture(w, h, i * 3);
-      auto unit = encoder->encode_rgb(picture);
+      // Every other frame comes as the capture hands it: NV12 in memory lent to libavcodec, which
+      // must have let go of it by the time the unit is out (else the memory comes back copied).
+      std::vector<uint8_t> nv12 = testing::test_picture_nv12(w, h, i * 3);
+      const uint8_t* lent = nv12.data();
+      auto unit = i % 2 ? encoder->encode_nv12(nv12) : encoder->encode_rgb(picture);
       ASSERT_TRUE(unit) << unit.error();
+      if (i % 2) {
+        EXPECT_EQ(nv12.data(), lent) << "the frame's memory came back, not a copy";
+        EXPECT_EQ(nv12, testing::test_picture_nv12(w, h, i * 3));
+      }
       ASSERT_FALSE(unit->empty()) << "a zero-latency encoder gives every frame at once";
       ASSERT_EQ((std::vector<uint8_t>(unit->begin(), unit->begin() + 4)), (std::vector<uint8_t>{0, 0, 0, 1}));
       if (i == 0) {
