@@ -32,6 +32,13 @@ const { values: opt } = parseArgs({
     mib: { type: 'string', default: '1024' },
     clips: { type: 'string', default: '20' },
     json: { type: 'string' },
+    // Diagnosis only: more browser arguments of both programs (e.g. --js-flags=...), and a
+    // collection of garbage forced on both pages every N ms during the transfer, which tells
+    // garbage the collector has not reached yet from memory that is held.
+    'browser-args': { type: 'string', default: '' },
+    'collect-garbage-ms': { type: 'string', default: '0' },
+    // Diagnosis only: where to write both programs' standard error (say, with --js-flags=--trace-gc).
+    'stderr-to': { type: 'string' },
   },
 });
 const BYTES = Number(opt.mib) * 1024 * 1024;
@@ -85,7 +92,7 @@ const pair = new InstallationPair();
 const pct = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
 
 try {
-  const { hostProc, viewerProc, host } = await pair.start({ settings: { ...SHOWN, clipboardSync: 'true' } });
+  const { hostProc, viewerProc, host } = await pair.start({ settings: { ...SHOWN, clipboardSync: 'true' }, browserArgs: opt['browser-args'] });
   const [hostBox, viewerBox] = pair.sandboxes;
   await host.evaluate(`document.getElementById('shareBtn').click(), true`);
   await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
@@ -154,6 +161,12 @@ try {
   const rssMax = rssBefore.slice();
   // Each process's largest growth over its size before the transfer: where the growth sits.
   const partsGrowth = [{}, {}];
+  // The pages' V8 heaps (JS objects and strings; array buffer contents live outside them): how
+  // much of a renderer's growth is the collector's heap.
+  const pages = [host, viewer];
+  const heapUsage = () => Promise.all(pages.map((p) => p.send('Runtime.getHeapUsage')));
+  const heapBefore = await heapUsage();
+  const heapMax = heapBefore.map((h) => ({ used: h.usedSize, total: h.totalSize }));
   let sampling = true;
   const sampler = (async () => {
     while (sampling) {
@@ -163,7 +176,19 @@ try {
         rssMax[i] = Math.max(rssMax[i], now[i]);
         for (const [k, v] of Object.entries(parts[i])) partsGrowth[i][k] = Math.max(partsGrowth[i][k] ?? 0, v - (partsBefore[i][k] ?? 0));
       }
+      const heaps = await heapUsage();
+      for (let i = 0; i < 2; i++) {
+        heapMax[i].used = Math.max(heapMax[i].used, heaps[i].usedSize);
+        heapMax[i].total = Math.max(heapMax[i].total, heaps[i].totalSize);
+      }
       await sleep(250);
+    }
+  })();
+  const collectMs = Number(opt['collect-garbage-ms']);
+  const collector = (async () => {
+    while (collectMs > 0 && sampling) {
+      await Promise.all(pages.map((p) => p.send('HeapProfiler.collectGarbage')));
+      await sleep(collectMs);
     }
   })();
   const { root } = await viewer.send('DOM.getDocument', { depth: 0 });
@@ -198,6 +223,7 @@ try {
   const e2eSeconds = (Date.now() - e2eStart) / 1000;
   sampling = false;
   await sampler;
+  await collector;
   const written = (await stat(dst)).size;
   if (written !== BYTES) throw new Error(`written ${written} bytes of ${BYTES}`);
   await rm(src);
@@ -244,6 +270,12 @@ try {
       hostGrowthMiB: (rssMax[0] - rssBefore[0]) / MiB,
       viewerGrowthMiB: (rssMax[1] - rssBefore[1]) / MiB,
       byProcessMiB: partsGrowth.map((g) => Object.fromEntries(Object.entries(g).map(([k, v]) => [k, Math.round((v / MiB) * 10) / 10]))),
+      // [host page, viewer page]: largest growth of the V8 heap's used and reserved size.
+      pageHeapGrowthMiB: heapMax.map((m, i) => ({
+        used: Math.round(((m.used - heapBefore[i].usedSize) / MiB) * 10) / 10,
+        total: Math.round(((m.total - heapBefore[i].totalSize) / MiB) * 10) / 10,
+      })),
+      forcedCollectionMs: collectMs || null,
       goal: '< 64',
     },
     clipboard: {
@@ -258,5 +290,9 @@ try {
   console.log(JSON.stringify(result, null, 2));
   if (opt.json) await writeFile(opt.json, JSON.stringify(result, null, 2));
 } finally {
+  if (opt['stderr-to'] && pair.hostProc) {
+    await writeFile(`${opt['stderr-to']}.host`, pair.hostProc.stderr);
+    await writeFile(`${opt['stderr-to']}.viewer`, pair.viewerProc.stderr);
+  }
   await pair.dispose();
 }
