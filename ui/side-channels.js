@@ -73,20 +73,157 @@
     return out;
   }
 
-  // The sequence number and a copy of the payload, or null when shorter than its header.
+  // The sequence number and the payload, or null when shorter than its header. The payload is a
+  // view of the message's own bytes, not a copy: a copy per 16 KiB message doubled the receiver's
+  // garbage. Whoever keeps it past the message's handler copies it (the batch writer does).
   function parseChunk(data) {
     const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
     if (bytes.byteLength < 4) return null;
     const seq = new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0, true);
-    return { seq, payload: bytes.slice(4) };
+    return { seq, payload: bytes.subarray(4) };
   }
 
   // Standard Base64 of `bytes`: how file pieces go to save_file_chunk. The bridge would carry a
   // Uint8Array as a JSON array of numbers, about four characters and one parsed value per byte.
+  // Encoded into one reused buffer of ASCII and decoded to text in one step: going through a
+  // binary string and btoa() made three more copies of every piece, all of them garbage.
+  const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const B64_CODES = Uint8Array.from(B64, (c) => c.charCodeAt(0));
+  let b64Out = new Uint8Array(0);
+  let asciiDecoder = null;
   function toBase64(bytes) {
-    let bin = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(bin);
+    const n = bytes.length;
+    const size = Math.ceil(n / 3) * 4;
+    if (b64Out.length < size) b64Out = new Uint8Array(size);
+    const out = b64Out;
+    const t = B64_CODES;
+    let o = 0;
+    let i = 0;
+    for (const whole = n - (n % 3); i < whole; i += 3) {
+      const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      out[o] = t[v >>> 18];
+      out[o + 1] = t[(v >>> 12) & 63];
+      out[o + 2] = t[(v >>> 6) & 63];
+      out[o + 3] = t[v & 63];
+      o += 4;
+    }
+    if (i < n) {
+      const v = (bytes[i] << 16) | (i + 1 < n ? bytes[i + 1] << 8 : 0);
+      out[o] = t[v >>> 18];
+      out[o + 1] = t[(v >>> 12) & 63];
+      out[o + 2] = i + 1 < n ? t[(v >>> 6) & 63] : 61;
+      out[o + 3] = 61;
+      o += 4;
+    }
+    if (!asciiDecoder) asciiDecoder = new TextDecoder('latin1');
+    return asciiDecoder.decode(out.subarray(0, o));
+  }
+
+  // The receiver's writes of one transfer: payloads are copied, as they arrive, into batches of
+  // at most `batchBytes` that are written in arrival order with up to `inFlight` calls of
+  // `write(base64, truncate)` handed over at once (the page prepares the next batch while the
+  // native side writes the last; the bridge delivers in order and the native side runs the calls
+  // one after the other). A batch is Base64 text as soon as it is handed over, so its buffer
+  // serves the next one: the bytes waiting are at most the batches a slow disk leaves queued.
+  // onWritten(bytes) after each write; onFailed(error) once, after which nothing more is written.
+  function createBatchWriter({ write, onWritten = () => {}, onFailed = () => {}, batchBytes = WRITE_BATCH_BYTES, inFlight = WRITES_IN_FLIGHT }) {
+    const full = []; // filled batches waiting for a call, oldest first
+    const spare = []; // batch buffers to fill again
+    let fill = null; // the batch being filled
+    let filled = 0;
+    let running = 0;
+    let started = false;
+    let stopped = false;
+    let waiters = [];
+
+    const buffer = () => spare.pop() || new Uint8Array(batchBytes);
+    const isIdle = () => running === 0 && (stopped || (full.length === 0 && filled === 0));
+
+    function settle() {
+      if (!isIdle()) return;
+      const w = waiters;
+      waiters = [];
+      for (const f of w) f();
+    }
+
+    function pump() {
+      while (!stopped && running < inFlight && (full.length || filled)) {
+        let batch;
+        let bytes;
+        if (full.length) {
+          batch = full.shift();
+          bytes = batchBytes;
+        } else {
+          batch = fill;
+          bytes = filled;
+          fill = null;
+          filled = 0;
+        }
+        const text = toBase64(batch.subarray(0, bytes));
+        if (spare.length < inFlight) spare.push(batch);
+        const truncate = !started;
+        started = true;
+        running += 1;
+        let p;
+        try {
+          p = Promise.resolve(write(text, truncate));
+        } catch (e) {
+          p = Promise.reject(e);
+        }
+        p.then(
+          () => {
+            if (!stopped) onWritten(bytes);
+          },
+          (e) => {
+            if (stopped) return;
+            stop();
+            onFailed(e);
+          },
+        ).finally(() => {
+          running -= 1;
+          pump();
+          settle();
+        });
+      }
+      settle();
+    }
+
+    // Copies `bytes` behind what is queued; the caller's buffer is free again on return.
+    function push(bytes) {
+      if (stopped) return;
+      let at = 0;
+      while (at < bytes.length) {
+        if (!fill) fill = buffer();
+        const n = Math.min(batchBytes - filled, bytes.length - at);
+        fill.set(at === 0 && n === bytes.length ? bytes : bytes.subarray(at, at + n), filled);
+        filled += n;
+        at += n;
+        if (filled === batchBytes) {
+          full.push(fill);
+          fill = null;
+          filled = 0;
+        }
+      }
+      pump();
+    }
+
+    // Drops whatever is queued; calls already handed over still end.
+    function stop() {
+      stopped = true;
+      full.length = 0;
+      spare.length = 0;
+      fill = null;
+      filled = 0;
+      settle();
+    }
+
+    // Resolves once nothing is queued or being written (or, stopped, once no call runs).
+    function idle() {
+      if (isIdle()) return Promise.resolve();
+      return new Promise((resolve) => waiters.push(resolve));
+    }
+
+    return { push, stop, idle, started: () => started };
   }
 
   // The [start, end) byte ranges of the chunks of a file of `size` bytes.
@@ -340,8 +477,15 @@
       try {
         if (!dc) throw new Error('文件通道已关闭');
         dc.bufferedAmountLowThreshold = SEND_HIGH_WATER;
-        // Read ahead one block: each read of a picked file is a round trip to the browser, which
-        // at 16 KiB a read costs more time than the channel does.
+        // The file is read a block at a time: each read of a picked file is a round trip to the
+        // browser, which at 16 KiB a read costs more time than the channel does. The next block
+        // is read while this one is sent, so the channel never waits for the disk.
+        const read = (at) => {
+          const p = t.file.slice(at, Math.min(t.size, at + READ_BLOCK)).arrayBuffer();
+          p.catch(() => {}); // a read left behind by a cancel is never awaited
+          return { at, p };
+        };
+        let next = read(0);
         let block = null;
         let blockAt = 0;
         // One frame for every chunk: send() copies the bytes it is given, and a fresh buffer per
@@ -352,10 +496,13 @@
           const start = t.seq * FILE_CHUNK;
           const end = Math.min(t.size, start + FILE_CHUNK);
           if (!block || end > blockAt + block.length) {
+            if (next.at !== start) throw new Error('文件读取不完整');
+            block = null;
+            block = new Uint8Array(await next.p);
             blockAt = start;
-            block = new Uint8Array(await t.file.slice(start, Math.min(t.size, start + READ_BLOCK)).arrayBuffer());
             if (active !== t) return;
             if (block.length < end - start) throw new Error('文件读取不完整');
+            if (start + block.length < t.size) next = read(start + block.length);
           }
           const chunk = buildChunk(t.seq, block.subarray(start - blockAt, end - blockAt), frame);
           if (dc.bufferedAmount > SEND_HIGH_WATER) {
@@ -415,7 +562,20 @@
         updateFileStatus(id, '已取消');
         return;
       }
-      const rec = { id, name, size, path: String(path), received: 0, expected: 0, queued: 0, pending: [], inflight: 0, waiters: [], started: false, failed: false, written: false };
+      const rec = { id, name, size, path: String(path), received: 0, expected: 0, queued: 0, failed: false, written: false, writer: null };
+      rec.writer = createBatchWriter({
+        write: (data, truncate) => o.invoke('save_file_chunk', { path: rec.path, data, truncate }),
+        onWritten: (bytes) => {
+          rec.written = true;
+          rec.received += bytes;
+          if (incoming.get(rec.id) === rec) updateFileProgress(rec.id, rec.size ? rec.received / rec.size : 1);
+        },
+        onFailed: (e) => {
+          if (rec.failed) return;
+          rec.failed = true;
+          if (incoming.get(rec.id) === rec) updateFileStatus(rec.id, `写入失败：${errorText(e)}`);
+        },
+      });
       incoming.set(id, rec);
       current = id;
       updateFileStatus(id, '接收中');
@@ -427,70 +587,9 @@
       }
     }
 
-    // Writes the queued payloads in arrival order, joining those that wait into one call. Up to
-    // WRITES_IN_FLIGHT calls are handed to the bridge at once, so the page prepares the next
-    // piece while the native side writes the last: the bridge delivers them in order and the
-    // native side runs them one after the other.
-    function pump(rec) {
-      while (rec.inflight < WRITES_IN_FLIGHT && rec.pending.length) {
-        if (rec.failed || incoming.get(rec.id) !== rec) {
-          rec.pending = [];
-          break;
-        }
-        let take = 0;
-        let bytes = 0;
-        while (take < rec.pending.length && (take === 0 || bytes + rec.pending[take].byteLength <= WRITE_BATCH_BYTES)) {
-          bytes += rec.pending[take].byteLength;
-          take += 1;
-        }
-        const parts = rec.pending.splice(0, take);
-        let data = parts[0];
-        if (take > 1) {
-          // The joined piece lives only until it is Base64 text (below): one buffer serves every call.
-          if (!rec.joined) rec.joined = new Uint8Array(WRITE_BATCH_BYTES);
-          data = rec.joined.subarray(0, bytes);
-          let at = 0;
-          for (const p of parts) {
-            data.set(p, at);
-            at += p.byteLength;
-          }
-        }
-        const truncate = !rec.started;
-        rec.started = true;
-        rec.inflight += 1;
-        o.invoke('save_file_chunk', { path: rec.path, data: toBase64(data), truncate }).then(
-          () => {
-            rec.written = true;
-            if (rec.failed) return;
-            rec.received += bytes;
-            if (incoming.get(rec.id) === rec) updateFileProgress(rec.id, rec.size ? rec.received / rec.size : 1);
-          },
-          (e) => {
-            if (rec.failed) return;
-            rec.failed = true;
-            rec.pending = [];
-            if (incoming.get(rec.id) === rec) updateFileStatus(rec.id, `写入失败：${errorText(e)}`);
-          },
-        ).finally(() => {
-          rec.inflight -= 1;
-          pump(rec);
-        });
-      }
-      if (rec.inflight === 0 && (rec.pending.length === 0 || rec.failed)) {
-        const waiters = rec.waiters.splice(0);
-        for (const w of waiters) w();
-      }
-    }
-
-    // Resolves once nothing of the record is queued or being written.
-    function idle(rec) {
-      if (rec.inflight === 0 && (rec.pending.length === 0 || rec.failed)) return Promise.resolve();
-      return new Promise((resolve) => rec.waiters.push(resolve));
-    }
-
     function failIncoming(rec, cause) {
       rec.failed = true;
-      rec.pending = [];
+      rec.writer.stop();
       incoming.delete(rec.id);
       if (current === rec.id) current = null;
       sendText({ type: 'file-cancel', id: rec.id });
@@ -513,15 +612,14 @@
       }
       rec.expected += 1;
       rec.queued += chunk.payload.byteLength;
-      rec.pending.push(chunk.payload);
-      pump(rec);
+      rec.writer.push(chunk.payload);
     }
 
     // Runs `fn` after the writes queued for `id` (at once when it has no record).
     function afterWrites(id, fn) {
       const rec = incoming.get(id);
       if (!rec) return fn();
-      return idle(rec).then(() => fn(rec));
+      return rec.writer.idle().then(() => fn(rec));
     }
 
     function onRecvEnd(id) {
@@ -605,7 +703,7 @@
       }
       const rec = incoming.get(id);
       if (rec) {
-        rec.pending = [];
+        rec.writer.stop();
         incoming.delete(id);
         if (current === id) current = null;
       }
@@ -614,7 +712,7 @@
 
     function reset() {
       active = null;
-      for (const rec of incoming.values()) rec.pending = [];
+      for (const rec of incoming.values()) rec.writer.stop();
       incoming.clear();
       current = null;
       setFileSendEnabled(true);
@@ -875,6 +973,7 @@
     SEND_HIGH_WATER,
     SEND_WAIT_MS,
     WRITE_BATCH_BYTES,
+    WRITES_IN_FLIGHT,
     transferId,
     formatBytes,
     utf8Length,
@@ -883,6 +982,7 @@
     buildChunk,
     parseChunk,
     toBase64,
+    createBatchWriter,
     chunkRanges,
     chunkFault,
     withinLimit,

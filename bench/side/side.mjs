@@ -6,12 +6,14 @@
 // - File throughput: a file sent from the viewer, picked through its file input, until the host
 //   has written it to the path answered in its save dialog ("已接收 ✓"), against the raw
 //   throughput of the same "file" data channel carrying the same number of bytes page to page
-//   (16384-byte messages from memory under the same 1 MiB back-pressure, counted by a listener
+//   (16384-byte messages from one reused frame under the same 1 MiB back-pressure, counted by a listener
 //   on the host page's end of the channel; no file read, no write). Figure: end-to-end
 //   bytes/s ÷ raw bytes/s (goal ≥ 0.8).
 // - Memory: the resident size of each program (its process and its web engine processes)
 //   sampled every 250 ms during the transfer; figure: the largest growth over the size just
-//   before it (goal < 64 MiB).
+//   before it (goal < 64 MiB), by process and with the pages' V8 heaps beside it. Reference: the
+//   same sampling during the raw passes, where the channel alone carries the same bytes (what
+//   the browser engine's own data channel path holds; the page cannot move that part).
 // - Clipboard sync latency: from setting a new text on the host's X clipboard (xclip, an X
 //   client of its own) until the viewer's X clipboard holds it, read every 10 ms; median and
 //   p95 against the native watcher's poll interval of one second (goal p95 ≤ 1.3 s).
@@ -32,6 +34,13 @@ const { values: opt } = parseArgs({
     mib: { type: 'string', default: '1024' },
     clips: { type: 'string', default: '20' },
     json: { type: 'string' },
+    // Diagnosis only: more browser arguments of both programs (e.g. --js-flags=...), and a
+    // collection of garbage forced on both pages every N ms during the transfer, which tells
+    // garbage the collector has not reached yet from memory that is held.
+    'browser-args': { type: 'string', default: '' },
+    'collect-garbage-ms': { type: 'string', default: '0' },
+    // Diagnosis only: where to write both programs' standard error (say, with --js-flags=--trace-gc).
+    'stderr-to': { type: 'string' },
   },
 });
 const BYTES = Number(opt.mib) * 1024 * 1024;
@@ -85,7 +94,7 @@ const pair = new InstallationPair();
 const pct = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
 
 try {
-  const { hostProc, viewerProc, host } = await pair.start({ settings: { ...SHOWN, clipboardSync: 'true' } });
+  const { hostProc, viewerProc, host } = await pair.start({ settings: { ...SHOWN, clipboardSync: 'true' }, browserArgs: opt['browser-args'] });
   const [hostBox, viewerBox] = pair.sandboxes;
   await host.evaluate(`document.getElementById('shareBtn').click(), true`);
   await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
@@ -108,9 +117,63 @@ try {
   await exposeFile(viewer);
   await exposeFile(host);
 
+  // Samples both programs every 250 ms until stop(): each tree's largest resident growth over its
+  // size at the start, the same per process (where the growth sits: program / renderer
+  // ("zygote" + pid) / utility), and the pages' V8 heaps (JS objects and strings; array buffer
+  // contents live outside them), so a renderer's growth can be told from its collector's heap.
+  const pages = [host, viewer];
+  const procs = [hostProc, viewerProc];
+  const heapUsage = () => Promise.all(pages.map((p) => p.send('Runtime.getHeapUsage')));
+  const collectMs = Number(opt['collect-garbage-ms']);
+  async function watchMemory() {
+    const partsBefore = [{}, {}];
+    const rssBefore = [await treeRss(hostProc.pid, partsBefore[0]), await treeRss(viewerProc.pid, partsBefore[1])];
+    const rssMax = rssBefore.slice();
+    const partsGrowth = [{}, {}];
+    const heapBefore = await heapUsage();
+    const heapMax = heapBefore.map((h) => ({ used: h.usedSize, total: h.totalSize }));
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        const parts = [{}, {}];
+        const now = [await treeRss(procs[0].pid, parts[0]), await treeRss(procs[1].pid, parts[1])];
+        for (let i = 0; i < 2; i++) {
+          rssMax[i] = Math.max(rssMax[i], now[i]);
+          for (const [k, v] of Object.entries(parts[i])) partsGrowth[i][k] = Math.max(partsGrowth[i][k] ?? 0, v - (partsBefore[i][k] ?? 0));
+        }
+        const heaps = await heapUsage();
+        for (let i = 0; i < 2; i++) {
+          heapMax[i].used = Math.max(heapMax[i].used, heaps[i].usedSize);
+          heapMax[i].total = Math.max(heapMax[i].total, heaps[i].totalSize);
+        }
+        await sleep(250);
+      }
+    })();
+    const collector = (async () => {
+      while (collectMs > 0 && sampling) {
+        await Promise.all(pages.map((p) => p.send('HeapProfiler.collectGarbage')));
+        await sleep(collectMs);
+      }
+    })();
+    const MiB = 1024 * 1024;
+    const r1 = (v) => Math.round((v / MiB) * 10) / 10;
+    return async () => {
+      sampling = false;
+      await sampler;
+      await collector;
+      return {
+        hostGrowthMiB: (rssMax[0] - rssBefore[0]) / MiB,
+        viewerGrowthMiB: (rssMax[1] - rssBefore[1]) / MiB,
+        byProcessMiB: partsGrowth.map((g) => Object.fromEntries(Object.entries(g).map(([k, v]) => [k, r1(v)]))),
+        // [host page, viewer page]: largest growth of the V8 heap's used and reserved size.
+        pageHeapGrowthMiB: heapMax.map((m, i) => ({ used: r1(m.used - heapBefore[i].usedSize), total: r1(m.total - heapBefore[i].totalSize) })),
+      };
+    };
+  }
+
   // ---- reference: the same bytes on the same channel, page to page. Run before and after the
   // transfer; the figure takes their mean, so load that comes and goes on the machine meets both.
-  async function rawSeconds() {
+  async function rawPass() {
     await host.evaluate(`(() => {
       window.__rawBytes = 0;
       window.__rawCount = (e) => {
@@ -119,15 +182,16 @@ try {
       window.__file.addEventListener('message', window.__rawCount);
       return true;
     })()`);
+    const stopWatch = await watchMemory();
     const start = Date.now();
+    // One frame for every message, as the sender does (send() copies what it is given).
     await viewer.evaluate(`(async () => {
       const dc = window.__file;
       dc.bufferedAmountLowThreshold = 1048576;
-      const payload = new Uint8Array(16384);
+      const frame = new Uint8Array(4 + 16384);
       for (let seq = 0, at = 0; at < ${BYTES}; seq++, at += 16384) {
-        const msg = new Uint8Array(4 + Math.min(16384, ${BYTES} - at));
+        const msg = frame.subarray(0, 4 + Math.min(16384, ${BYTES} - at));
         new DataView(msg.buffer).setUint32(0, seq, true);
-        msg.set(payload.subarray(0, msg.length - 4), 4);
         if (dc.bufferedAmount > 1048576) {
           await new Promise((r) => {
             const t = setTimeout(r, 1000);
@@ -140,32 +204,18 @@ try {
     })()`);
     await poll(() => host.evaluate(`window.__rawBytes >= ${BYTES}`), { timeoutMs: 600000, intervalMs: 20, what: 'the raw bytes' });
     const seconds = (Date.now() - start) / 1000;
+    const memory = await stopWatch();
     await host.evaluate(`window.__file.removeEventListener('message', window.__rawCount), true`);
-    return seconds;
+    return { seconds, memory };
   }
-  const rawBefore = await rawSeconds();
+  const rawFirst = await rawPass();
+  const rawBefore = rawFirst.seconds;
 
   // ---- end to end: a file of the same size, picked, accepted, written
   const src = path.join(viewerBox.paths.home, 'bench.bin');
   const dst = path.join(hostBox.paths.home, 'bench-received.bin');
   await writeRandomFile(src, BYTES);
-  const partsBefore = [{}, {}];
-  const rssBefore = [await treeRss(hostProc.pid, partsBefore[0]), await treeRss(viewerProc.pid, partsBefore[1])];
-  const rssMax = rssBefore.slice();
-  // Each process's largest growth over its size before the transfer: where the growth sits.
-  const partsGrowth = [{}, {}];
-  let sampling = true;
-  const sampler = (async () => {
-    while (sampling) {
-      const parts = [{}, {}];
-      const now = [await treeRss(hostProc.pid, parts[0]), await treeRss(viewerProc.pid, parts[1])];
-      for (let i = 0; i < 2; i++) {
-        rssMax[i] = Math.max(rssMax[i], now[i]);
-        for (const [k, v] of Object.entries(parts[i])) partsGrowth[i][k] = Math.max(partsGrowth[i][k] ?? 0, v - (partsBefore[i][k] ?? 0));
-      }
-      await sleep(250);
-    }
-  })();
+  const stopWatch = await watchMemory();
   const { root } = await viewer.send('DOM.getDocument', { depth: 0 });
   const { nodeId } = await viewer.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#rvFileInput' });
   const e2eStart = Date.now();
@@ -196,13 +246,13 @@ try {
     { timeoutMs: 3600000, intervalMs: 50, what: 'the written file' },
   );
   const e2eSeconds = (Date.now() - e2eStart) / 1000;
-  sampling = false;
-  await sampler;
+  const memory = await stopWatch();
   const written = (await stat(dst)).size;
   if (written !== BYTES) throw new Error(`written ${written} bytes of ${BYTES}`);
   await rm(src);
   await rm(dst);
-  const rawAfter = await rawSeconds();
+  const rawLast = await rawPass();
+  const rawAfter = rawLast.seconds;
   const rawMean = (rawBefore + rawAfter) / 2;
 
   // ---- clipboard sync latency
@@ -241,9 +291,12 @@ try {
       goal: '>= 0.8',
     },
     memory: {
-      hostGrowthMiB: (rssMax[0] - rssBefore[0]) / MiB,
-      viewerGrowthMiB: (rssMax[1] - rssBefore[1]) / MiB,
-      byProcessMiB: partsGrowth.map((g) => Object.fromEntries(Object.entries(g).map(([k, v]) => [k, Math.round((v / MiB) * 10) / 10]))),
+      ...memory,
+      forcedCollectionMs: collectMs || null,
+      // Reference: the same growth while the raw passes carry the same bytes page to page (the
+      // channel alone, one reused frame, no file read, no write). Growth there is the browser
+      // engine's own.
+      rawPasses: [rawFirst.memory, rawLast.memory],
       goal: '< 64',
     },
     clipboard: {
@@ -258,5 +311,9 @@ try {
   console.log(JSON.stringify(result, null, 2));
   if (opt.json) await writeFile(opt.json, JSON.stringify(result, null, 2));
 } finally {
+  if (opt['stderr-to'] && pair.hostProc) {
+    await writeFile(`${opt['stderr-to']}.host`, pair.hostProc.stderr);
+    await writeFile(`${opt['stderr-to']}.viewer`, pair.viewerProc.stderr);
+  }
   await pair.dispose();
 }

@@ -20,15 +20,19 @@ describe('FileChunk framing', () => {
     assert.deepEqual(Buffer.concat(parsed.map((p) => p.payload)), Buffer.from(file));
   });
 
-  test('the sequence number is unsigned 32-bit little-endian; the payload is a copy of its own', () => {
+  test('the sequence number is unsigned 32-bit little-endian; the payload is a view of the message', () => {
     const c = S.buildChunk(0x01020304, new Uint8Array([9]));
     assert.deepEqual(Array.from(c), [4, 3, 2, 1, 9]);
     assert.equal(S.parseChunk(S.buildChunk(0xfffffffe, new Uint8Array(0))).seq, 0xfffffffe);
-    const wire = S.buildChunk(5, new Uint8Array([1, 2, 3]));
+    // No copy per message: the payload reads the message's own bytes, wherever the view starts.
+    const wire = new Uint8Array(3 + 4 + 3).subarray(3);
+    S.buildChunk(5, new Uint8Array([1, 2, 3]), wire);
     const p = S.parseChunk(wire);
-    wire[4] = 99;
+    assert.equal(p.seq, 5);
     assert.deepEqual(Array.from(p.payload), [1, 2, 3]);
-    assert.notEqual(p.payload.buffer, wire.buffer);
+    assert.equal(p.payload.buffer, wire.buffer);
+    assert.equal(p.payload.byteOffset, 3 + 4);
+    assert.equal(S.parseChunk(wire.buffer.slice(3)).payload.length, 3);
     // Built into a reused buffer that does not start its memory: the same bytes, in that buffer.
     const into = new Uint8Array(8 + 4 + 16384).subarray(8);
     const built = S.buildChunk(7, new Uint8Array([5, 6]), into);
@@ -46,10 +50,122 @@ describe('FileChunk framing', () => {
 });
 
 test('file pieces go to the bridge as standard Base64', () => {
-  const bytes = Uint8Array.from({ length: 100000 }, (_, i) => (i * 31 + (i >> 8)) & 0xff);
-  for (const n of [0, 1, 2, 3, 32768, 32769, 100000]) {
-    assert.equal(S.toBase64(bytes.subarray(0, n)), Buffer.from(bytes.subarray(0, n)).toString('base64'), String(n));
+  const bytes = Uint8Array.from({ length: 300000 }, (_, i) => (i * 31 + (i >> 8)) & 0xff);
+  // Every byte value, each padding case, and a short piece after a long one (the encoder's
+  // buffer is reused: nothing of the longer piece may show in the shorter one's text).
+  const all = Uint8Array.from({ length: 256 * 3 }, (_, i) => (i % 3 === 0 ? i / 3 : 255 - (i % 256)));
+  for (const piece of [all, bytes.subarray(0, 0), bytes.subarray(0, 1), bytes.subarray(0, 2), bytes.subarray(0, 3), bytes, bytes.subarray(5, 32774), bytes.subarray(7, 9)]) {
+    assert.equal(S.toBase64(piece), Buffer.from(piece).toString('base64'), String(piece.length));
   }
+});
+
+describe("the receiver's batch writer", () => {
+  // A writer whose write() calls the test answers: [{bytes, truncate, answer(ok)}].
+  function harness(options = {}) {
+    const calls = [];
+    const written = [];
+    const failures = [];
+    const w = S.createBatchWriter({
+      write: (text, truncate) =>
+        new Promise((resolve, reject) => {
+          calls.push({ bytes: Buffer.from(text, 'base64'), truncate, answer: (ok) => (ok ? resolve() : reject(new Error('disk full'))) });
+        }),
+      onWritten: (n) => written.push(n),
+      onFailed: (e) => failures.push(e.message),
+      ...options,
+    });
+    const answerAll = async () => {
+      for (let i = 0; i < 10000; i++) {
+        const c = calls.find((x) => !x.answered);
+        if (!c) return;
+        c.answered = true;
+        c.answer(true);
+        await new Promise((r) => setImmediate(r));
+      }
+    };
+    return { w, calls, written, failures, answerAll };
+  }
+  const tick = () => new Promise((r) => setImmediate(r));
+
+  test('writes every byte in arrival order, in batches of at most the batch size, with at most two calls at once', async () => {
+    // Batches that join several messages and split one, and batches of exactly one message.
+    for (const batchBytes of [40000, 16384]) await inOrder(batchBytes);
+  });
+
+  async function inOrder(batchBytes) {
+    const { w, calls, written, answerAll } = harness({ batchBytes });
+    const file = Uint8Array.from({ length: 300001 }, (_, i) => (i * 131 + (i >> 9)) & 0xff);
+    // A message buffer the browser hands over once per message; the test reuses one, so a
+    // writer that kept a view of it instead of copying would write the later messages' bytes.
+    const message = new Uint8Array(4 + 16384);
+    for (const [a, b] of S.chunkRanges(file.length)) {
+      const chunk = S.buildChunk(0, file.subarray(a, b), message);
+      w.push(S.parseChunk(chunk).payload);
+      message.fill(0xee);
+      assert.ok(calls.filter((c) => !c.answered).length <= 2);
+    }
+    // The first batch went at once; the rest waits behind the two calls in flight.
+    assert.equal(calls.length, 2);
+    let done = false;
+    w.idle().then(() => (done = true));
+    await tick();
+    assert.equal(done, false);
+    await answerAll();
+    await tick();
+    assert.equal(done, true);
+    assert.deepEqual(Buffer.concat(calls.map((c) => c.bytes)), Buffer.from(file));
+    assert.ok(calls.every((c) => c.bytes.length <= batchBytes && c.bytes.length > 0));
+    assert.deepEqual(calls.map((c) => c.truncate), [true, ...calls.slice(1).map(() => false)]);
+    assert.deepEqual(written, calls.map((c) => c.bytes.length));
+    assert.equal(w.started(), true);
+  }
+
+  test('batch buffers are reused only once their bytes are text: a long queue behind a slow disk stays byte-exact', async () => {
+    const { w, calls, answerAll } = harness({ batchBytes: 16384 * 2 });
+    const file = Uint8Array.from({ length: 16384 * 40 + 77 }, (_, i) => (i * 7 + (i >> 11) * 13) & 0xff);
+    // Everything arrives before any write answers; then the writes answer one at a time while
+    // more arrives.
+    for (const [a, b] of S.chunkRanges(16384 * 30)) w.push(file.subarray(a, b));
+    calls[0].answered = true;
+    calls[0].answer(true);
+    await tick();
+    for (const [a, b] of S.chunkRanges(file.length - 16384 * 30)) w.push(file.subarray(16384 * 30 + a, 16384 * 30 + b));
+    await answerAll();
+    await w.idle();
+    assert.deepEqual(Buffer.concat(calls.map((c) => c.bytes)), Buffer.from(file));
+  });
+
+  test('a failed write stops the writer: reported once, nothing queued is written, later pushes dropped', async () => {
+    const { w, calls, written, failures } = harness({ batchBytes: 16384 });
+    for (let i = 0; i < 5; i++) w.push(new Uint8Array(16384).fill(i));
+    assert.equal(calls.length, 2);
+    calls[0].answer(false);
+    calls[1].answer(false);
+    await w.idle();
+    await tick();
+    w.push(new Uint8Array(10));
+    await tick();
+    assert.equal(calls.length, 2);
+    assert.deepEqual(failures, ['disk full']);
+    assert.deepEqual(written, []);
+  });
+
+  test('stop() drops what is queued; idle() waits for the calls already handed over', async () => {
+    const { w, calls, written } = harness({ batchBytes: 16384 });
+    for (let i = 0; i < 4; i++) w.push(new Uint8Array(16384).fill(i));
+    w.stop();
+    let done = false;
+    w.idle().then(() => (done = true));
+    await tick();
+    assert.equal(done, false);
+    calls[0].answer(true);
+    calls[1].answer(true);
+    await tick();
+    await tick();
+    assert.equal(done, true);
+    assert.equal(calls.length, 2);
+    assert.deepEqual(written, []);
+  });
 });
 
 test('formatBytes', () => {
