@@ -172,7 +172,7 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
     // "保存" writes everything again and closes the window.
     await click(win, '#setShowLog');
     await main.waitFor(`!document.getElementById('logwrap').classList.contains('hidden')`);
-    await click(win, '#saveBtn');
+    await proc.fireScript(win, `document.querySelector('#saveBtn').click()`); // may close the window before DevTools answers
     await proc.waitForPageGone(win, { timeoutMs: 15000 });
     await onDisk('showLog and confirmOnConnect', (s) => s.showLog === 'true' && s.confirmOnConnect === 'true');
   });
@@ -234,7 +234,7 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
     await signaling.journal.waitFor({ endpoint: 'update' }, { since, timeoutMs: 15000 });
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await shown(main, 'snUpdateDot'), false);
-    await click(about, '#closeBtn');
+    await proc.fireScript(about, `document.querySelector('#closeBtn').click()`); // closes the window
     await proc.waitForPageGone(about, { timeoutMs: 15000 });
   });
 });
