@@ -182,18 +182,17 @@ TEST_F(H264WorkerTest, ARepeatEncodesThePreviousFrameOnceMore) {
 }
 
 TEST_F(H264WorkerTest, ARepeatReusesTheKeptFrameAndANewFrameIsTakenAfresh) {
-  // Only one buffer can be had until the new frame comes (the transform brings its own output
-  // samples, so every buffer asked for is an input): a repeat that copied the picture into new
-  // memory would need a second one and fall back.
+  // Frames and their repeats go to the encoder in their own memory, so no buffer is ever made:
+  // the transform brings its own output samples and the runtime refuses the first buffer asked
+  // for. A repeat (or a frame) copied into new memory would need one and fall back.
   runtime.script().provides_samples = true;
-  runtime.script().failures["create_memory_buffer#2"] = {media::hr::OutOfMemory, "no second buffer"};
+  runtime.script().failures["create_memory_buffer#1"] = {media::hr::OutOfMemory, "no buffer"};
   Nv12Frame a = frame(64, 32, 3);
   Nv12Frame b = frame(64, 32, 9);
   const Bytes nv12_a = a.pixels, nv12_b = b.pixels;
   store_at(0ms, std::move(a));
   clock.at(50ms, [this] { repeat->store(true); });
   clock.at(100ms, [this] { repeat->store(true); });
-  clock.at(140ms, [this] { runtime.script().failures.erase("create_memory_buffer#2"); });
   store_at(150ms, std::move(b));
   stop_at(200ms);
   run(args());
