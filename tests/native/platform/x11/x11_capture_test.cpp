@@ -481,16 +481,19 @@ TEST_F(X11CaptureTest, DrawingOnTheCapturedMonitorSendsItsNewPicture) {
 }
 
 // Drawings that come while the frame rate turns frames away arrive together in the next frame the
-// rate allows: the frame is not lost, and it shows the last drawing.
+// rate allows: the frame is not lost, and it shows the last drawing. The interval is a whole second
+// so that the drawings and their damage notices are surely in before the next frame is read even
+// on a loaded machine (a notice read after that frame's pixels marks the capture changed again, on
+// purpose, and would bring one more frame a second later); the quiet time spans that second.
 TEST_F(X11CaptureTest, DrawingsInsideTheFrameIntervalArriveAfterIt) {
-  ASSERT_TRUE(start(Json::array({2, 0, 0, 2, 95})));  // a frame every 500 ms at most
+  ASSERT_TRUE(start(Json::array({2, 0, 0, 1, 95})));  // a frame every second at most
   ASSERT_TRUE(eventually([&] { return frame_count() == 1; }));
   for (Colour c : {kWhite, kMagenta, kCyan}) blocks->fill(1920 + 300, 300, 200, 200, c);
   ASSERT_TRUE(eventually([&] { return frame_count() == 2; }));
   auto jpeg = last_frame();
   ASSERT_TRUE(jpeg);
   expect_colour(*jpeg, 400, 400, kCyan);
-  EXPECT_TRUE(quiet_for(700ms)) << frame_count() << " frames";
+  EXPECT_TRUE(quiet_for(1200ms)) << frame_count() << " frames";
 }
 
 TEST_F(X11CaptureTest, TheDamageWatchSeesDrawingsInItsAreaOnly) {
