@@ -7,16 +7,18 @@
 // flags and the same kind of profile (Qt's default one, off the record), each in a fresh sandbox
 // after one unmeasured start that warms the system's file cache. The reference's page draws no
 // text, so opening the page fonts is counted against the program. Runs rotate so that drift of
-// the machine hits every subject alike. Each run also notes when the page was listed, so the
-// difference can be placed before or after the page.
+// the machine hits every subject alike. Each run also notes when the page was listed and when the
+// navigation to it started (the page's performance.timeOrigin), so the difference can be placed
+// in the native start or in the page's load.
 //
 // The start of a Chromium window on a shared machine is noisy, and the noise comes in bursts: a
 // start that lands in one takes 1.5-2x as long, whatever the program (the reference alone ranged
-// 200-550 ms in one run), and starts done one after another tend to land in the same burst. So
-// the figure is the median of the per-run ratios (each subject's start divided by the reference's
-// start of the same rotation, the two done back to back), given with its interquartile range; the
-// ratio of the medians is printed beside it, and so is each subject's spread. Where the two
-// disagree by more than the range, the run says nothing.
+// 200-550 ms in one run, the extra time spread over every phase of its start rather than one
+// wait), and starts done one after another tend to land in the same burst. So the figure is the
+// median of the per-run ratios (each subject's start divided by the reference's start of the same
+// rotation, the two done back to back), given with its interquartile range; the ratio of the
+// medians is printed beside it, and so is each subject's spread. A difference between two
+// subjects that is smaller than these ranges is not shown by one run.
 //
 // Second figure: the silent update check must not delay the window. The program runs against
 // the local service standing in for its signaling and update site, once answering
@@ -82,7 +84,8 @@ const subjects = {
 if (opt.compare) subjects.compare = { ...subjects.program, bin: opt.compare };
 
 // {ms: spawn to loaded (ready for the program), listed: spawn to the page being listed,
-// loaded: spawn to the document's load event}. The end of the load and the moment of readiness
+// loaded: spawn to the document's load event, navigated: spawn to the start of the navigation
+// that loads the document (what comes before it is the native start, what comes after the page)}. The end of the load and the moment of readiness
 // are taken in the page (its clock is the wall clock, as performance.timeOrigin here), not when a
 // DevTools poll happens to see them, so neither side pays the latency of the polling.
 async function measure(xvfb, subject) {
@@ -100,9 +103,9 @@ async function measure(xvfb, subject) {
     );
     const listed = wallNow() - t0;
     const page = await CdpSession.connect(target);
-    const loadedAt = await evaluateInLoadedDocument(page,
+    const [loadedAt, navigationStart] = await evaluateInLoadedDocument(page,
       `new Promise((resolve) => {
-        const end = () => performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd;
+        const end = () => [performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd, performance.timeOrigin];
         if (document.readyState === 'complete' && performance.getEntriesByType('navigation')[0]?.loadEventEnd > 0) return resolve(end());
         addEventListener('load', () => setTimeout(() => resolve(end())), { once: true });
       })`,
@@ -126,7 +129,7 @@ async function measure(xvfb, subject) {
       ms = Math.max(loaded, readyAt - t0);
     }
     page.close();
-    return { ms, listed, loaded };
+    return { ms, listed, loaded, navigated: navigationStart - t0 };
   } finally {
     await sandbox.dispose();
   }
@@ -164,6 +167,7 @@ try {
   const times = Object.fromEntries(names.map((n) => [n, []]));
   const listed = Object.fromEntries(names.map((n) => [n, []]));
   const loaded = Object.fromEntries(names.map((n) => [n, []]));
+  const navigated = Object.fromEntries(names.map((n) => [n, []]));
   for (let i = 0; i < runs; i++) {
     // Rotate the order so that no subject always runs first.
     const order = names.slice(i % names.length).concat(names.slice(0, i % names.length));
@@ -172,6 +176,7 @@ try {
       times[name].push(r.ms);
       listed[name].push(r.listed);
       loaded[name].push(r.loaded);
+      navigated[name].push(r.navigated);
     }
     console.log(`run ${i + 1}/${runs}: ${names.map((n) => `${n} ${times[n].at(-1).toFixed(0)} ms (page listed at ${listed[n].at(-1).toFixed(0)})`).join(', ')}`);
   }
@@ -184,7 +189,8 @@ try {
   const ratio = median(ratios.program);
   const updateRatio = median(ratios.slowUpdate);
   for (const n of names) {
-    console.log(`${n}: ready after ${spread(times[n])} ms; page listed at ${medListed[n].toFixed(0)}, loaded at ${medLoaded[n].toFixed(0)} ms (medians)`);
+    const page = times[n].map((t, i) => t - navigated[n][i]);
+    console.log(`${n}: ready after ${spread(times[n])} ms; navigation started at ${median(navigated[n]).toFixed(0)}, page listed at ${medListed[n].toFixed(0)}, loaded at ${medLoaded[n].toFixed(0)} ms (medians); navigation start to ready ${spread(page)} ms`);
   }
   console.log(`ratio program / minimal Qt WebEngine window: ${spread(ratios.program, 2)} per run; ratio of the medians ${(med.program / med.reference).toFixed(2)}`);
   if (subjects.compare) {
@@ -194,7 +200,7 @@ try {
   console.log(`ratio update site answering after 10 s / at once: ${spread(ratios.slowUpdate, 2)} per run; ratio of the medians ${(med.slowUpdate / med.program).toFixed(2)} (${med.slowUpdate.toFixed(0)} vs ${med.program.toFixed(0)} ms)`);
   if (opt.json) {
     await mkdir(path.dirname(opt.json), { recursive: true });
-    await writeFile(opt.json, JSON.stringify({ runs, times, listed, loaded, median: med, medianListed: medListed, medianLoaded: medLoaded, perRunRatios: ratios, ratio, updateRatio }, null, 2));
+    await writeFile(opt.json, JSON.stringify({ runs, times, listed, loaded, navigated, median: med, medianListed: medListed, medianLoaded: medLoaded, perRunRatios: ratios, ratio, updateRatio }, null, 2));
   }
 } finally {
   await xvfb.stop();
