@@ -11,6 +11,15 @@
 // carries, or a marker of a set NAME with no double-quoted literal after it (spaces and tabs
 // between), is an error.
 //
+// Pages are embedded with their own scripts and stylesheets inline: each
+// <script src="./NAME"></script> and <link rel="stylesheet" href="./NAME"> of a .html file whose
+// NAME is a file of ui/ is replaced by a <script> or <style> element holding that file as it is
+// embedded itself (build settings applied). A page then arrives in one response instead of one
+// per file, each of which our scheme answers on the GUI thread while that thread is busiest with
+// the window's start. The files stay in the table under their own keys too. A reference to a
+// file ui/ does not have, or a file that would end its element early ("</script" or "</style"
+// inside it), is an error.
+//
 // The output depends only on the inputs (keys sorted, fixed quality), and the file is rewritten
 // only when its content changes so that an unchanged tree triggers no recompilation.
 
@@ -20,12 +29,14 @@
 #include <QString>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -132,18 +143,72 @@ struct Asset {
   std::string compressed;
 };
 
+bool contains_tag_end(std::string_view text, std::string_view tag) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return lower.find("</" + std::string(tag)) != std::string::npos;
+}
+
+// The page with each reference to a local script or stylesheet replaced by the file itself.
+// `files` maps a key ("/name.js") to its content as embedded.
+std::string inline_page(const std::string& page, const std::map<std::string, std::string>& files,
+                        const fs::path& file) {
+  struct Form {
+    std::string_view open, close, element, tag;
+  };
+  static constexpr Form kForms[] = {
+      {R"(<script src="./)", R"("></script>)", "script", "script"},
+      {R"(<link rel="stylesheet" href="./)", R"(">)", "style", "style"},
+  };
+  std::string out;
+  size_t copied = 0;
+  while (true) {
+    size_t at = std::string::npos;
+    const Form* form = nullptr;
+    for (const auto& f : kForms) {
+      const size_t found = page.find(f.open, copied);
+      if (found < at) at = found, form = &f;
+    }
+    if (form == nullptr) break;
+    const size_t name_start = at + form->open.size();
+    const size_t name_end = page.find(form->close, name_start);
+    const std::string name = page.substr(name_start, name_end == std::string::npos ? 0 : name_end - name_start);
+    if (name_end == std::string::npos || name.empty() || name.find_first_of("\"<>?#") != std::string::npos) {
+      die("cannot read the reference at offset " + std::to_string(at) + " of " + file.string());
+    }
+    const auto content = files.find("/" + name);
+    if (content == files.end()) die(file.string() + " refers to " + name + ", which ui/ does not have");
+    if (contains_tag_end(content->second, form->tag)) {
+      die(name + " holds \"</" + std::string(form->tag) + "\" and cannot be inlined into " + file.string());
+    }
+    out.append(page, copied, at - copied);
+    out += "<" + std::string(form->element) + ">";
+    out += content->second;
+    out += "</" + std::string(form->element) + ">";
+    copied = name_end + form->close.size();
+  }
+  out.append(page, copied);
+  return out;
+}
+
 std::vector<Asset> collect_assets(const fs::path& ui, std::vector<Setting>& settings) {
   if (!fs::is_directory(ui)) die("not a directory: " + ui.string());
-  std::vector<Asset> assets;
+  std::map<std::string, std::string> files;
+  std::vector<std::pair<std::string, fs::path>> pages;
   for (const auto& entry : fs::recursive_directory_iterator(ui)) {
     if (!entry.is_regular_file()) continue;
     std::string key = "/" + fs::relative(entry.path(), ui).generic_string();
     std::string content = read_file(entry.path());
     if (entry.path().extension() == ".js") content = apply_settings(content, settings, entry.path());
-    assets.push_back({std::move(key), brotli(content)});
+    if (entry.path().extension() == ".html") pages.emplace_back(key, entry.path());
+    files.emplace(std::move(key), std::move(content));
   }
-  std::sort(assets.begin(), assets.end(),
-            [](const Asset& a, const Asset& b) { return a.key < b.key; });
+  // Pages are expanded only once every file is read, so that a page finds what it refers to
+  // wherever the directory listing put it.
+  for (const auto& [key, path] : pages) files[key] = inline_page(files[key], files, path);
+  std::vector<Asset> assets;
+  for (const auto& [key, content] : files) assets.push_back({key, brotli(content)});
   return assets;
 }
 

@@ -7,8 +7,18 @@
 // flags and the same kind of profile (Qt's default one, off the record), each in a fresh sandbox
 // after one unmeasured start that warms the system's file cache. The reference's page draws no
 // text, so opening the page fonts is counted against the program. Runs rotate so that drift of
-// the machine hits every subject alike. Each run also notes when the page was listed, so the
-// difference can be placed before or after the page.
+// the machine hits every subject alike. Each run also notes when the page was listed and when the
+// navigation to it started (the page's performance.timeOrigin), so the difference can be placed
+// in the native start or in the page's load.
+//
+// The start of a Chromium window on a shared machine is noisy, and the noise comes in bursts: a
+// start that lands in one takes 1.5-2x as long, whatever the program (the reference alone ranged
+// 200-550 ms in one run, the extra time spread over every phase of its start rather than one
+// wait), and starts done one after another tend to land in the same burst. So the figure is the
+// median of the per-run ratios (each subject's start divided by the reference's start of the same
+// rotation, the two done back to back), given with its interquartile range; the ratio of the
+// medians is printed beside it, and so is each subject's spread. A difference between two
+// subjects that is smaller than these ranges is not shown by one run.
 //
 // Second figure: the silent update check must not delay the window. The program runs against
 // the local service standing in for its signaling and update site, once answering
@@ -16,7 +26,9 @@
 // reference being the run that answers at once) should be 1.
 //
 //   node bench/startup/startup.mjs [--runs N] [--program PATH] [--reference PATH]
-//                                  [--program-page REGEX] [--json FILE]
+//                                  [--compare PATH] [--program-page REGEX] [--json FILE]
+// --compare adds another build of the program (say, the one before a change) to the same
+// rotation, so that before and after are measured under the same load.
 // Defaults: TESSARIN_BIN and MINIMAL_WEBENGINE_BIN from the environment.
 import { writeFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
@@ -30,9 +42,10 @@ import { startXvfb } from '../../tests/e2e/lib/xvfb.mjs';
 
 const { values: opt } = parseArgs({
   options: {
-    runs: { type: 'string', default: '10' },
+    runs: { type: 'string', default: '20' },
     program: { type: 'string', default: process.env.TESSARIN_BIN },
     reference: { type: 'string', default: process.env.MINIMAL_WEBENGINE_BIN },
+    compare: { type: 'string' },
     'program-page': { type: 'string', default: '/index\\.html(?:[?#].*)?$' },
     json: { type: 'string' },
   },
@@ -68,9 +81,11 @@ const subjects = {
   program: { bin: opt.program, page: new RegExp(opt['program-page']), ready: READY, env: mapped(prompt) },
   slowUpdate: { bin: opt.program, page: new RegExp(opt['program-page']), ready: READY, env: mapped(slow) },
 };
+if (opt.compare) subjects.compare = { ...subjects.program, bin: opt.compare };
 
 // {ms: spawn to loaded (ready for the program), listed: spawn to the page being listed,
-// loaded: spawn to the document's load event}. The end of the load and the moment of readiness
+// loaded: spawn to the document's load event, navigated: spawn to the start of the navigation
+// that loads the document (what comes before it is the native start, what comes after the page)}. The end of the load and the moment of readiness
 // are taken in the page (its clock is the wall clock, as performance.timeOrigin here), not when a
 // DevTools poll happens to see them, so neither side pays the latency of the polling.
 async function measure(xvfb, subject) {
@@ -88,9 +103,9 @@ async function measure(xvfb, subject) {
     );
     const listed = wallNow() - t0;
     const page = await CdpSession.connect(target);
-    const loadedAt = await evaluateInLoadedDocument(page,
+    const [loadedAt, navigationStart] = await evaluateInLoadedDocument(page,
       `new Promise((resolve) => {
-        const end = () => performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd;
+        const end = () => [performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd, performance.timeOrigin];
         if (document.readyState === 'complete' && performance.getEntriesByType('navigation')[0]?.loadEventEnd > 0) return resolve(end());
         addEventListener('load', () => setTimeout(() => resolve(end())), { once: true });
       })`,
@@ -114,7 +129,7 @@ async function measure(xvfb, subject) {
       ms = Math.max(loaded, readyAt - t0);
     }
     page.close();
-    return { ms, listed, loaded };
+    return { ms, listed, loaded, navigated: navigationStart - t0 };
   } finally {
     await sandbox.dispose();
   }
@@ -132,45 +147,60 @@ async function evaluateInLoadedDocument(page, expression) {
   }
 }
 
-const median = (xs) => {
+// The value below which a share `f` of the values lie, by linear interpolation.
+const quantile = (xs, f) => {
   const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+  const at = (s.length - 1) * f;
+  const lo = Math.floor(at);
+  return lo + 1 < s.length ? s[lo] + (s[lo + 1] - s[lo]) * (at - lo) : s[lo];
 };
+const median = (xs) => quantile(xs, 0.5);
+const spread = (xs, digits = 0) => `${median(xs).toFixed(digits)} (IQR ${quantile(xs, 0.25).toFixed(digits)}-${quantile(xs, 0.75).toFixed(digits)})`;
 
 const xvfb = await startXvfb();
 try {
   // One unmeasured run each warms the page cache of the binaries and libraries.
   await measure(xvfb, subjects.reference);
   await measure(xvfb, subjects.program);
-  const names = ['reference', 'program', 'slowUpdate'];
-  const times = { reference: [], program: [], slowUpdate: [] };
-  const listed = { reference: [], program: [], slowUpdate: [] };
-  const loaded = { reference: [], program: [], slowUpdate: [] };
+  if (subjects.compare) await measure(xvfb, subjects.compare);
+  const names = Object.keys(subjects);
+  const times = Object.fromEntries(names.map((n) => [n, []]));
+  const listed = Object.fromEntries(names.map((n) => [n, []]));
+  const loaded = Object.fromEntries(names.map((n) => [n, []]));
+  const navigated = Object.fromEntries(names.map((n) => [n, []]));
   for (let i = 0; i < runs; i++) {
     // Rotate the order so that no subject always runs first.
-    const order = names.slice(i % 3).concat(names.slice(0, i % 3));
+    const order = names.slice(i % names.length).concat(names.slice(0, i % names.length));
     for (const name of order) {
       const r = await measure(xvfb, subjects[name]);
       times[name].push(r.ms);
       listed[name].push(r.listed);
       loaded[name].push(r.loaded);
+      navigated[name].push(r.navigated);
     }
     console.log(`run ${i + 1}/${runs}: ${names.map((n) => `${n} ${times[n].at(-1).toFixed(0)} ms (page listed at ${listed[n].at(-1).toFixed(0)})`).join(', ')}`);
   }
+  const perRun = (a, b) => times[a].map((t, i) => t / times[b][i]);
   const med = Object.fromEntries(names.map((n) => [n, median(times[n])]));
   const medListed = Object.fromEntries(names.map((n) => [n, median(listed[n])]));
   const medLoaded = Object.fromEntries(names.map((n) => [n, median(loaded[n])]));
-  const ratio = med.program / med.reference;
-  const updateRatio = med.slowUpdate / med.program;
-  console.log(`median start-up to a ready main window: reference ${med.reference.toFixed(0)} ms, program ${med.program.toFixed(0)} ms`);
-  console.log(`median time until the page is listed: reference ${medListed.reference.toFixed(0)} ms, program ${medListed.program.toFixed(0)} ms`);
-  console.log(`median time until the document has loaded: reference ${medLoaded.reference.toFixed(0)} ms, program ${medLoaded.program.toFixed(0)} ms`);
-  console.log(`ratio program / minimal Qt WebEngine window: ${ratio.toFixed(2)}`);
-  console.log(`ratio update site answering after 10 s / at once: ${updateRatio.toFixed(2)} (${med.slowUpdate.toFixed(0)} vs ${med.program.toFixed(0)} ms)`);
+  const ratios = { program: perRun('program', 'reference'), slowUpdate: perRun('slowUpdate', 'program') };
+  if (subjects.compare) ratios.compare = perRun('compare', 'reference');
+  const ratio = median(ratios.program);
+  const updateRatio = median(ratios.slowUpdate);
+  for (const n of names) {
+    const page = times[n].map((t, i) => t - navigated[n][i]);
+    console.log(`${n}: ready after ${spread(times[n])} ms; navigation started at ${median(navigated[n]).toFixed(0)}, page listed at ${medListed[n].toFixed(0)}, loaded at ${medLoaded[n].toFixed(0)} ms (medians); navigation start to ready ${spread(page)} ms`);
+  }
+  console.log(`ratio program / minimal Qt WebEngine window: ${spread(ratios.program, 2)} per run; ratio of the medians ${(med.program / med.reference).toFixed(2)}`);
+  if (subjects.compare) {
+    console.log(`ratio compared build / minimal Qt WebEngine window: ${spread(ratios.compare, 2)} per run; ratio of the medians ${(med.compare / med.reference).toFixed(2)}`);
+    console.log(`program / compared build: ${spread(perRun('program', 'compare'), 2)} per run`);
+  }
+  console.log(`ratio update site answering after 10 s / at once: ${spread(ratios.slowUpdate, 2)} per run; ratio of the medians ${(med.slowUpdate / med.program).toFixed(2)} (${med.slowUpdate.toFixed(0)} vs ${med.program.toFixed(0)} ms)`);
   if (opt.json) {
     await mkdir(path.dirname(opt.json), { recursive: true });
-    await writeFile(opt.json, JSON.stringify({ runs, times, listed, loaded, median: med, medianListed: medListed, medianLoaded: medLoaded, ratio, updateRatio }, null, 2));
+    await writeFile(opt.json, JSON.stringify({ runs, times, listed, loaded, navigated, median: med, medianListed: medListed, medianLoaded: medLoaded, perRunRatios: ratios, ratio, updateRatio }, null, 2));
   }
 } finally {
   await xvfb.stop();

@@ -171,6 +171,9 @@ bool pages_command(App& app, CommandCall call) {
     answer->reject(text("text"));
   } else if (name == "async_echo") {
     app.spawn([answer, args] { answer->resolve(args); });
+  } else if (name == "late_echo") {
+    // Answers `value` after `ms`, whatever the page has done meanwhile.
+    QTimer::singleShot(args.value("ms", 0), qApp, [answer, value = args.value("value", Json())] { answer->resolve(value); });
   } else if (name == "drop") {
     // Not answered: the answer is released with the call.
   } else if (name == "twice") {

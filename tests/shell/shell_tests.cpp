@@ -245,7 +245,10 @@ TEST_F(Pages, InvokeResolvesRejectsAndQueues) {
                  "unknown command \"no_such_command\" rejects", "unknown command \"Echo\" rejects",
                  "unknown command \"echo \" rejects", "a command dropped without an answer rejects",
                  "only the first answer counts", "typed arrays travel as arrays of numbers",
-                 "the command sees the calling window", "commands work from an ungranted window"});
+                 "the command sees the calling window", "commands work from an ungranted window",
+                 "calls made together each get their own answer",
+                 "two hundred calls made together all come back to their callers",
+                 "answers meant for the page before a reload are dropped"});
 }
 
 TEST_F(Pages, AssetsServeOurPagesOnly) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,30 @@ SettingLiterals cut_setting_literals(std::string text) {
 // Checks an embedded script against its file: the same text around the setting literals, and in
 // each literal the value this build was configured with (test::kPageSettings), read back as a
 // JSON string (a double-quoted JavaScript literal with these escapes is one).
+// A page arrives in one response: each local script and stylesheet it names is in it, as served
+// under its own key, where the page named it.
+void expect_page_with_files_inline(const std::string& served, const std::string& disk, const std::string& key,
+                                   const AssetProvider& assets) {
+  static const std::regex reference(R"re(<script src="\./([^"]+)"></script>|<link rel="stylesheet" href="\./([^"]+)">)re");
+  std::string expected;
+  size_t copied = 0;
+  int inlined = 0;
+  for (auto it = std::sregex_iterator(disk.begin(), disk.end(), reference); it != std::sregex_iterator(); ++it) {
+    const bool script = (*it)[1].matched;
+    const auto file = assets.lookup("/" + (script ? (*it)[1] : (*it)[2]).str());
+    ASSERT_TRUE(file.has_value()) << key << " names " << it->str();
+    expected += disk.substr(copied, size_t(it->position()) - copied);
+    expected += script ? "<script>" + *file + "</script>" : "<style>" + *file + "</style>";
+    copied = size_t(it->position() + it->length());
+    ++inlined;
+  }
+  expected += disk.substr(copied);
+  EXPECT_GT(inlined, 0) << key;
+  EXPECT_EQ(served, expected) << key;
+  EXPECT_EQ(served.find("<script src="), std::string::npos) << key << " still names a script";
+  EXPECT_EQ(served.find("rel=\"stylesheet\""), std::string::npos) << key << " still names a stylesheet";
+}
+
 void expect_script_with_build_settings(const std::string& served, const std::string& disk, const std::string& key) {
   const SettingLiterals embedded = cut_setting_literals(served);
   const SettingLiterals source = cut_setting_literals(disk);
@@ -104,6 +129,7 @@ TEST_F(EmbeddedTable, ServesEveryUiFileByteForByteInKeyOrder) {
     ASSERT_TRUE(served.has_value()) << key;
     const std::string disk = read_file(entry.path());
     if (entry.path().extension() == ".js") expect_script_with_build_settings(*served, disk, key);
+    else if (entry.path().extension() == ".html") expect_page_with_files_inline(*served, disk, key, assets);
     else EXPECT_EQ(*served, disk) << key;
   }
   std::sort(disk_keys.begin(), disk_keys.end());

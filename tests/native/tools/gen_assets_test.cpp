@@ -1,5 +1,6 @@
 // The build-time generator (tools/gen_assets) run on small fixture folders: the page settings it
-// writes into the scripts and the settings it refuses. The generated source is read back the way
+// writes into the scripts and the settings it refuses, and the pages it embeds with their scripts
+// and stylesheets inline. The generated source is read back the way
 // the program reads its table: keys and Brotli streams, decompressed by the program's decoder.
 #include <fcntl.h>
 #include <spawn.h>
@@ -211,6 +212,63 @@ TEST_F(GenAssets, RefusesSettingsItCannotApply) {
   };
   for (const auto& c : cases) {
     const Outcome outcome = run(c.ui, c.args);
+    EXPECT_EQ(outcome.exit_code, 1) << c.what;
+    EXPECT_NE(outcome.error.find(c.error), std::string::npos) << c.what << ": " << outcome.error;
+    EXPECT_FALSE(outcome.wrote_output) << c.what;
+    fs::remove_all(dir / "ui");
+  }
+}
+
+TEST_F(GenAssets, PagesCarryTheirScriptsAndStylesheetsInline) {
+  const Files ui = {
+      {"page.html",
+       "<!DOCTYPE html>\n<head>\n  <link rel=\"stylesheet\" href=\"./style.css\">\n</head>\n<body>\n"
+       "  <img src=\"./icon.png\" alt=\"\">\n"
+       "  <script src=\"./config.js\"></script>\n  <script src=\"./sub/app.js\"></script>\n"
+       "  <script>inline();</script>\n  <script src=\"https://cdn.example/x.js\"></script>\n"
+       "  <script src=\"./config.js\"></script>\n</body>\n"},
+      {"other.html", "<p>no references</p>\n"},
+      {"style.css", "body { color: red; }\n"},
+      {"config.js", "var SITE = /*@build:SITE*/ \"d\";\n"},
+      {"sub/app.js", "if (a < b && '<' + 'script' !== x) go();\n"},
+      {"icon.png", "\x89PNG"},
+  };
+  const Outcome built = run(ui, {"--set", "SITE=https://s.example"});
+  ASSERT_EQ(built.exit_code, 0) << built.error;
+
+  Files expected = ui;
+  expected["config.js"] = "var SITE = /*@build:SITE*/ \"https://s.example\";\n";
+  // Each reference becomes its file as embedded (settings applied), in place and in order; an
+  // image, an inline script and a script from elsewhere stay as they are.
+  expected["page.html"] =
+      "<!DOCTYPE html>\n<head>\n  <style>body { color: red; }\n</style>\n</head>\n<body>\n"
+      "  <img src=\"./icon.png\" alt=\"\">\n"
+      "  <script>var SITE = /*@build:SITE*/ \"https://s.example\";\n</script>\n"
+      "  <script>if (a < b && '<' + 'script' !== x) go();\n</script>\n"
+      "  <script>inline();</script>\n  <script src=\"https://cdn.example/x.js\"></script>\n"
+      "  <script>var SITE = /*@build:SITE*/ \"https://s.example\";\n</script>\n</body>\n";
+  EXPECT_EQ(built.assets, expected);
+}
+
+TEST_F(GenAssets, RefusesPagesItCannotInline) {
+  struct Case {
+    const char* what;
+    Files ui;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a script ui/ does not have", {{"page.html", "<script src=\"./gone.js\"></script>"}}, "gone.js"},
+      {"a stylesheet ui/ does not have", {{"page.html", "<link rel=\"stylesheet\" href=\"./gone.css\">"}}, "gone.css"},
+      {"a script that would end its element early",
+       {{"page.html", "<script src=\"./a.js\"></script>"}, {"a.js", "document.write('</SCRIPT>');\n"}},
+       "a.js holds \"</script\""},
+      {"a stylesheet that would end its element early",
+       {{"page.html", "<link rel=\"stylesheet\" href=\"./a.css\">"}, {"a.css", "/* </style> */\n"}},
+       "a.css holds \"</style\""},
+      {"an unterminated reference", {{"page.html", "<script src=\"./a.js"}, {"a.js", "1;\n"}}, "cannot read the reference"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run(c.ui, {});
     EXPECT_EQ(outcome.exit_code, 1) << c.what;
     EXPECT_NE(outcome.error.find(c.error), std::string::npos) << c.what << ": " << outcome.error;
     EXPECT_FALSE(outcome.wrote_output) << c.what;

@@ -20,6 +20,29 @@ async function invokeChecks() {
   check('typed arrays travel as arrays of numbers',
     same(await shell.invoke('echo', { data: new Uint8Array([1, 2, 255]) }), { data: [1, 2, 255] }));
   check('the command sees the calling window', (await shell.invoke('whoami')) === 'main');
+
+  // Calls made at once and answered out of their order (at once, from a task thread, after a
+  // timer, refused before they leave the page): each answer must reach its own call, and a
+  // failure only its own.
+  const together = await Promise.all([
+    outcome(shell.invoke('echo', { n: 1 })),
+    outcome(shell.invoke('fail', { text: 'only this one' })),
+    outcome(shell.invoke('async_echo', { n: 3 })),
+    outcome(shell.invoke('late_echo', { value: { n: 4 }, ms: 50 })),
+    outcome(shell.invoke('echo', { n: 5 })),
+    outcome(shell.op('nope:nope', {})),
+    outcome(shell.invoke('echo', { n: 7 })),
+    outcome(shell.invoke('echo', { bad: 1n })),
+    outcome(shell.invoke('echo', { n: 9 })),
+  ]);
+  const expected = [1, null, 3, 4, 5, null, 7, null, 9];
+  check('calls made together each get their own answer',
+    expected.every((n, i) => (n === null ? typeof together[i].rejected === 'string' : same(together[i], { resolved: { n } }))) &&
+      together[1].rejected === 'only this one' && together[5].rejected.includes('not found') &&
+      together[7].rejected.startsWith('invalid arguments'),
+    JSON.stringify(together, (k, v) => (typeof v === 'bigint' ? String(v) : v)));
+  const many = await Promise.all(Array.from({ length: 200 }, (_, i) => shell.invoke(i % 2 ? 'echo' : 'async_echo', { i })));
+  check('two hundred calls made together all come back to their callers', many.every((v, i) => v.i === i));
 }
 
 async function assetChecks() {
