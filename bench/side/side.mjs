@@ -11,15 +11,31 @@
 //   bytes/s ÷ raw bytes/s (goal ≥ 0.8).
 // - Memory: the resident size of each program (its process and its web engine processes)
 //   sampled every 250 ms during the transfer; figure: the largest growth over the size just
-//   before it (goal < 64 MiB), by process and with the pages' V8 heaps beside it. Reference: the
-//   same sampling during the raw passes, where the channel alone carries the same bytes (what
-//   the browser engine's own data channel path holds; the page cannot move that part).
+//   before it (goal < 64 MiB), by process, with the pages' V8 heaps and each process's CPU
+//   seconds beside it. The figure counts `held` (treeMemory): anonymous and shared memory, each
+//   page once. A sum of VmRSS counts shared memory once per process that maps it (the web
+//   engine shares memory between the program and its renderers), and a sum of PSS moves when
+//   other programs that map the same libraries start or end; both are reported beside it, never
+//   instead. References in the same run: the same sampling while both programs sit connected
+//   and nothing is sent (idle), and during the raw passes, where the channel alone carries the
+//   same bytes.
+//   The viewer's renderer grows while it shows the host's screen, transfer or not: every
+//   decoded picture drawn into its canvas is kept as a 1280×800×4-byte image in the engine's
+//   discardable shared memory (4 MiB segments under /dev/shm, held until the engine's cap of
+//   512 MiB is reached), at one to two pictures a second of a still screen. Whatever runs first
+//   pays that growth until the cap, so the order is chosen (--order) and reported: raw-first
+//   (raw pass, transfer, raw pass: the transfer meets a viewer already grown by the first pass)
+//   or transfer-first (the transfer on the fresh programs, then both raw passes). Run both;
+//   neither alone is the figure of the other.
 // - Clipboard sync latency: from setting a new text on the host's X clipboard (xclip, an X
 //   client of its own) until the viewer's X clipboard holds it, read every 10 ms; median and
 //   p95 against the native watcher's poll interval of one second (goal p95 ≤ 1.3 s).
 //
-//   TESSARIN_TEST_BIN=build/tests/tessarin-test node bench/side/side.mjs [--mib N] [--clips N] [--json FILE]
-// Defaults: a 1024 MiB file, 20 clipboard samples.
+//   TESSARIN_TEST_BIN=$PWD/build/tests/tessarin-test node bench/side/side.mjs [--mib N] [--clips N]
+//     [--order raw-first|transfer-first] [--idle-seconds N] [--json FILE]
+// Defaults: a 1024 MiB file, 20 clipboard samples, raw-first, 20 s idle. The path of the binary
+// must be absolute (the programs start in their sandboxes); as root, export
+// QTWEBENGINE_DISABLE_SANDBOX=1.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { open, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
@@ -39,16 +55,30 @@ const { values: opt } = parseArgs({
     // garbage the collector has not reached yet from memory that is held.
     'browser-args': { type: 'string', default: '' },
     'collect-garbage-ms': { type: 'string', default: '0' },
+    // raw-first: raw pass, transfer, raw pass; transfer-first: transfer on the fresh programs,
+    // then both raw passes (see the header on why both are reported).
+    order: { type: 'string', default: 'raw-first' },
+    // How long both programs sit connected with nothing sent before the first measurement.
+    'idle-seconds': { type: 'string', default: '20' },
     // Diagnosis only: where to write both programs' standard error (say, with --js-flags=--trace-gc).
     'stderr-to': { type: 'string' },
   },
 });
 const BYTES = Number(opt.mib) * 1024 * 1024;
+if (!['raw-first', 'transfer-first'].includes(opt.order)) throw new Error(`--order: raw-first or transfer-first, not ${opt.order}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Resident bytes of a process and every descendant of it; `parts`, when given, collects each
-// process's bytes by its kind (the program, or its web engine process's --type).
-async function treeRss(pid, parts = null) {
+// Resident bytes of a process and every descendant of it, three ways: `rss`, the sum of each
+// process's VmRSS, counts a page once per process that maps it (shared memory between the
+// program and its web engine processes is counted in each); `pss`, the sum of each process's
+// proportional set size (/proc/<pid>/smaps_rollup), counts a page once, split among the processes
+// that map it, including processes of other programs that map the same library files (its
+// growth moves when they start or end); `held`, the part of `pss` that is anonymous memory and
+// shared memory (Pss_Anon + Pss_Shmem): what the program holds, each page once, without the
+// library and program files whose pages are shared with everyone. `parts`, when given, collects
+// each process's {rss, pss, held, cpu} by its kind (the program, or its web engine process's
+// --type).
+async function treeMemory(pid, parts = null) {
   const children = new Map();
   for (const d of await readdir('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -61,19 +91,28 @@ async function treeRss(pid, parts = null) {
       // gone
     }
   }
-  let total = 0;
+  const total = { rss: 0, pss: 0, held: 0 };
   const todo = [pid];
   while (todo.length) {
     const p = todo.pop();
     try {
       const m = /VmRSS:\s+(\d+) kB/.exec(await readFile(`/proc/${p}/status`, 'utf8'));
-      if (m) total += Number(m[1]) * 1024;
-      if (m && parts) {
-        const cmd = (await readFile(`/proc/${p}/cmdline`, 'utf8')).split('\0');
-        const type = cmd.find((a) => a.startsWith('--type='));
-        const sub = cmd.find((a) => a.startsWith('--utility-sub-type='));
-        const kind = p === pid ? 'program' : `${(type ?? '--type=?').slice(7)}${sub ? `:${sub.slice(19)}` : ''}:${p}`;
-        parts[kind] = Number(m[1]) * 1024;
+      const rollup = await readFile(`/proc/${p}/smaps_rollup`, 'utf8');
+      const kB = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? NaN) * 1024;
+      const st = (await readFile(`/proc/${p}/stat`, 'utf8')).split(') ')[1].split(' ');
+      if (m) {
+        // CPU seconds (user + system; clock ticks of 1/100 s), for where the time goes.
+        const own = { rss: Number(m[1]) * 1024, pss: kB('Pss'), held: kB('Pss_Anon') + kB('Pss_Shmem'), cpu: (Number(st[11]) + Number(st[12])) / 100 };
+        total.rss += own.rss;
+        total.pss += own.pss;
+        total.held += own.held;
+        if (parts) {
+          const cmd = (await readFile(`/proc/${p}/cmdline`, 'utf8')).split('\0');
+          const type = cmd.find((a) => a.startsWith('--type='));
+          const sub = cmd.find((a) => a.startsWith('--utility-sub-type='));
+          const kind = p === pid ? 'program' : `${(type ?? '--type=?').slice(7)}${sub ? `:${sub.slice(19)}` : ''}:${p}`;
+          parts[kind] = own;
+        }
       }
     } catch {
       // gone
@@ -127,19 +166,28 @@ try {
   const collectMs = Number(opt['collect-garbage-ms']);
   async function watchMemory() {
     const partsBefore = [{}, {}];
-    const rssBefore = [await treeRss(hostProc.pid, partsBefore[0]), await treeRss(viewerProc.pid, partsBefore[1])];
-    const rssMax = rssBefore.slice();
+    const before = [await treeMemory(hostProc.pid, partsBefore[0]), await treeMemory(viewerProc.pid, partsBefore[1])];
+    const max = before.map((b) => ({ ...b }));
     const partsGrowth = [{}, {}];
     const heapBefore = await heapUsage();
     const heapMax = heapBefore.map((h) => ({ used: h.usedSize, total: h.totalSize }));
+    const started = Date.now();
+    let lastParts = partsBefore;
     let sampling = true;
     const sampler = (async () => {
       while (sampling) {
         const parts = [{}, {}];
-        const now = [await treeRss(procs[0].pid, parts[0]), await treeRss(procs[1].pid, parts[1])];
+        const now = [await treeMemory(procs[0].pid, parts[0]), await treeMemory(procs[1].pid, parts[1])];
+        lastParts = parts;
         for (let i = 0; i < 2; i++) {
-          rssMax[i] = Math.max(rssMax[i], now[i]);
-          for (const [k, v] of Object.entries(parts[i])) partsGrowth[i][k] = Math.max(partsGrowth[i][k] ?? 0, v - (partsBefore[i][k] ?? 0));
+          max[i].rss = Math.max(max[i].rss, now[i].rss);
+          max[i].pss = Math.max(max[i].pss, now[i].pss);
+          max[i].held = Math.max(max[i].held, now[i].held);
+          for (const [k, v] of Object.entries(parts[i])) {
+            const b = partsBefore[i][k] ?? { rss: 0, pss: 0, held: 0 };
+            const g = partsGrowth[i][k] ?? { rss: 0, pss: 0, held: 0 };
+            partsGrowth[i][k] = { held: Math.max(g.held, v.held - b.held), pss: Math.max(g.pss, v.pss - b.pss), rss: Math.max(g.rss, v.rss - b.rss) };
+          }
         }
         const heaps = await heapUsage();
         for (let i = 0; i < 2; i++) {
@@ -161,15 +209,29 @@ try {
       sampling = false;
       await sampler;
       await collector;
+      const growth = (i) => ({ held: r1(max[i].held - before[i].held), pss: r1(max[i].pss - before[i].pss), rss: r1(max[i].rss - before[i].rss) });
       return {
-        hostGrowthMiB: (rssMax[0] - rssBefore[0]) / MiB,
-        viewerGrowthMiB: (rssMax[1] - rssBefore[1]) / MiB,
-        byProcessMiB: partsGrowth.map((g) => Object.fromEntries(Object.entries(g).map(([k, v]) => [k, r1(v)]))),
+        seconds: (Date.now() - started) / 1000,
+        // Largest growth over the size at the start: held (the figure), PSS sum, VmRSS sum.
+        host: growth(0),
+        viewer: growth(1),
+        byProcessMiB: partsGrowth.map((g) => Object.fromEntries(Object.entries(g).map(([k, v]) => [k, { held: r1(v.held), pss: r1(v.pss), rss: r1(v.rss) }]))),
+        // CPU seconds each process used meanwhile (to the last sample).
+        cpuSeconds: lastParts.map((ps, i) =>
+          Object.fromEntries(Object.entries(ps).map(([k, v]) => [k, Math.round((v.cpu - (partsBefore[i][k]?.cpu ?? 0)) * 10) / 10]).filter(([, v]) => v >= 0.1)),
+        ),
         // [host page, viewer page]: largest growth of the V8 heap's used and reserved size.
         pageHeapGrowthMiB: heapMax.map((m, i) => ({ used: r1(m.used - heapBefore[i].usedSize), total: r1(m.total - heapBefore[i].totalSize) })),
       };
     };
   }
+
+  // ---- reference: both programs connected, nothing sent, for as long as given. The viewer
+  // shows the host's screen all the while (decoded pictures drawn into its canvas), which the
+  // transfer's growth contains too.
+  const idleWatch = await watchMemory();
+  await sleep(Number(opt['idle-seconds']) * 1000);
+  const idle = await idleWatch();
 
   // ---- reference: the same bytes on the same channel, page to page. Run before and after the
   // transfer; the figure takes their mean, so load that comes and goes on the machine meets both.
@@ -208,51 +270,65 @@ try {
     await host.evaluate(`window.__file.removeEventListener('message', window.__rawCount), true`);
     return { seconds, memory };
   }
-  const rawFirst = await rawPass();
-  const rawBefore = rawFirst.seconds;
-
   // ---- end to end: a file of the same size, picked, accepted, written
-  const src = path.join(viewerBox.paths.home, 'bench.bin');
-  const dst = path.join(hostBox.paths.home, 'bench-received.bin');
-  await writeRandomFile(src, BYTES);
-  const stopWatch = await watchMemory();
-  const { root } = await viewer.send('DOM.getDocument', { depth: 0 });
-  const { nodeId } = await viewer.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#rvFileInput' });
-  const e2eStart = Date.now();
-  await viewer.send('DOM.setFileInputFiles', { nodeId, files: [src] });
-  await poll(
-    async () => {
-      try {
-        await hostProc.invoke(host, '__test_answer_save_dialog', { path: dst });
-        return true;
-      } catch {
-        return false;
-      }
-    },
-    { timeoutMs: 30000, intervalMs: 10, what: 'the save dialog' },
-  );
-  // When the last byte left the viewer: the rest of the time is the host's writing.
-  let sentSeconds = null;
-  await poll(
-    async () => {
-      if (sentSeconds === null) {
-        const v = await viewer.evaluate(`Array.from(document.querySelectorAll('#rvFileList .file-status'), (e) => e.textContent)`);
-        if (v.includes('已发送 ✓')) sentSeconds = (Date.now() - e2eStart) / 1000;
-      }
-      const s = await host.evaluate(`Array.from(document.querySelectorAll('#fileList .file-status'), (e) => e.textContent)`);
-      if (s.some((t) => /失败|异常|取消|拒绝/.test(t))) throw new Error(`transfer failed: ${s}`);
-      return s.includes('已接收 ✓');
-    },
-    { timeoutMs: 3600000, intervalMs: 50, what: 'the written file' },
-  );
-  const e2eSeconds = (Date.now() - e2eStart) / 1000;
-  const memory = await stopWatch();
-  const written = (await stat(dst)).size;
-  if (written !== BYTES) throw new Error(`written ${written} bytes of ${BYTES}`);
-  await rm(src);
-  await rm(dst);
+  async function transfer() {
+    const src = path.join(viewerBox.paths.home, 'bench.bin');
+    const dst = path.join(hostBox.paths.home, 'bench-received.bin');
+    await writeRandomFile(src, BYTES);
+    const stopWatch = await watchMemory();
+    const { root } = await viewer.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await viewer.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#rvFileInput' });
+    const e2eStart = Date.now();
+    await viewer.send('DOM.setFileInputFiles', { nodeId, files: [src] });
+    await poll(
+      async () => {
+        try {
+          await hostProc.invoke(host, '__test_answer_save_dialog', { path: dst });
+          return true;
+        } catch {
+          return false;
+        }
+      },
+      { timeoutMs: 30000, intervalMs: 10, what: 'the save dialog' },
+    );
+    // When the last byte left the viewer: the rest of the time is the host's writing.
+    let sentSeconds = null;
+    await poll(
+      async () => {
+        if (sentSeconds === null) {
+          const v = await viewer.evaluate(`Array.from(document.querySelectorAll('#rvFileList .file-status'), (e) => e.textContent)`);
+          if (v.includes('已发送 ✓')) sentSeconds = (Date.now() - e2eStart) / 1000;
+        }
+        const s = await host.evaluate(`Array.from(document.querySelectorAll('#fileList .file-status'), (e) => e.textContent)`);
+        if (s.some((t) => /失败|异常|取消|拒绝/.test(t))) throw new Error(`transfer failed: ${s}`);
+        return s.includes('已接收 ✓');
+      },
+      { timeoutMs: 3600000, intervalMs: 50, what: 'the written file' },
+    );
+    const e2eSeconds = (Date.now() - e2eStart) / 1000;
+    const memory = await stopWatch();
+    const written = (await stat(dst)).size;
+    if (written !== BYTES) throw new Error(`written ${written} bytes of ${BYTES}`);
+    await rm(src);
+    await rm(dst);
+    return { seconds: e2eSeconds, sentSeconds, memory };
+  }
+
+  // The engine keeps some of what the first pass through a program costs (see the header): the
+  // order decides which measurement pays it, so it is a choice of the run and reported with it.
+  let rawFirst;
+  let e2e;
+  if (opt.order === 'transfer-first') {
+    e2e = await transfer();
+    rawFirst = await rawPass();
+  } else {
+    rawFirst = await rawPass();
+    e2e = await transfer();
+  }
   const rawLast = await rawPass();
+  const rawBefore = rawFirst.seconds;
   const rawAfter = rawLast.seconds;
+  const { seconds: e2eSeconds, sentSeconds, memory } = e2e;
   const rawMean = (rawBefore + rawAfter) / 2;
 
   // ---- clipboard sync latency
@@ -291,12 +367,16 @@ try {
       goal: '>= 0.8',
     },
     memory: {
-      ...memory,
+      order: opt.order,
+      // The figure: each program's largest growth of `held` during the transfer (goal < 64 MiB);
+      // the PSS and VmRSS sums beside it (see treeMemory).
+      transfer: memory,
       forcedCollectionMs: collectMs || null,
-      // Reference: the same growth while the raw passes carry the same bytes page to page (the
-      // channel alone, one reused frame, no file read, no write). Growth there is the browser
-      // engine's own.
+      // References: the same growth while the raw passes carry the same bytes page to page (the
+      // channel alone, one reused frame, no file read, no write), in the order they ran, and
+      // while nothing is sent at all (idle, before everything else).
       rawPasses: [rawFirst.memory, rawLast.memory],
+      idle,
       goal: '< 64',
     },
     clipboard: {
