@@ -256,6 +256,7 @@ TEST_F(Pages, LongStringsTravelBesideTheText) {
                  "a long string reaches the command unchanged: one character under",
                  "a long string reaches the command unchanged: nested in arrays and objects, two of them",
                  "a long string reaches the command unchanged: the whole argument",
+                 "long strings do not travel in the JSON text",
                  "a placeholder naming a long string not sent is refused"});
 }
 

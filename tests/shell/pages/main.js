@@ -63,6 +63,8 @@ async function longStringChecks() {
     check(`a long string reaches the command unchanged: ${what}`, 'resolved' in o && same(o.resolved, value),
       'rejected' in o ? o.rejected : '');
   }
+  const raw = await shell.invoke('raw_length', { data: long(K), list: [long(2 * K)] });
+  check('long strings do not travel in the JSON text', raw < 1000, `${raw} characters of text`);
   const o = await outcome(shell.invoke('echo', { a: { __shellBulk: 0 } }));
   check('a placeholder naming a long string not sent is refused',
     typeof o.rejected === 'string' && o.rejected.startsWith('invalid arguments'), JSON.stringify(o));
