@@ -2,6 +2,7 @@
 
 #include <QWebEnginePage>
 #include <atomic>
+#include <vector>
 
 #include "shell/asset_scheme.h"
 
@@ -23,7 +24,8 @@ void PageBridge::deliver_answer(uint64_t document, int call, bool ok, const QStr
   if (document == document_) Q_EMIT answered(doc_, call, ok, payload);
 }
 
-void PageBridge::call(int call, const QString& doc, const QString& kind, const QString& name, const QString& args) {
+void PageBridge::call(int call, const QString& doc, const QString& kind, const QString& name, const QString& args,
+                      const QStringList& bulk) {
   // The bridge script only runs in our own pages; this keeps it so should anything else reach
   // the transport.
   if (doc.isEmpty() || !is_own_url(page_->url())) return;
@@ -34,7 +36,10 @@ void PageBridge::call(int call, const QString& doc, const QString& kind, const Q
     listened_.clear();
   }
   if (kind == QLatin1String("hello")) return;
-  app_.dispatch(*this, call, kind.toStdString(), name.toStdString(), args.toStdString());
+  std::vector<std::string> strings;
+  strings.reserve(bulk.size());
+  for (const QString& text : bulk) strings.push_back(text.toStdString());
+  app_.dispatch(*this, call, kind.toStdString(), name.toStdString(), args.toStdString(), std::move(strings));
 }
 
 }  // namespace tessarin::shell

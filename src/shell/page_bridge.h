@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <string>
 
@@ -33,7 +34,9 @@ class PageBridge : public QObject {
   void deliver_answer(uint64_t document, int call, bool ok, const QString& payload);
 
  public Q_SLOTS:
-  void call(int call, const QString& doc, const QString& kind, const QString& name, const QString& args);
+  // `bulk`: the long strings of the arguments, which `args` names by placeholder (shell/bulk_args.h).
+  void call(int call, const QString& doc, const QString& kind, const QString& name, const QString& args,
+            const QStringList& bulk);
 
  Q_SIGNALS:
   void answered(const QString& doc, int call, bool ok, const QString& payload);

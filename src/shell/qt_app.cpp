@@ -1,4 +1,5 @@
 #include "shell/qt_app.h"
+#include "shell/bulk_args.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -331,13 +332,18 @@ void QtApp::deliver_answer(uint64_t bridge, uint64_t document, int call, bool ok
 }
 
 void QtApp::dispatch(PageBridge& bridge, int call, const std::string& kind, const std::string& name,
-                     const std::string& args_text) {
+                     std::string args_text, std::vector<std::string> bulk) {
   auto answer = std::make_shared<PageAnswer>(this, bridge.id(), bridge.document(), call);
   Json args = Json::parse(args_text, nullptr, false);
   if (args.is_discarded()) return answer->reject("the call's arguments are not JSON");
+  // With long strings beside it, the text is not the arguments any more: readers of the raw text
+  // then get the rebuilt arguments' own (ArgReader::raw_args).
+  if (!bulk.empty()) args_text.clear();
+  if (auto restored = restore_bulk(args, std::move(bulk)); !restored)
+    return answer->reject("invalid arguments: " + restored.error());
   if (kind == "invoke") {
     bool handled = parts_->command_handler &&
-                   parts_->command_handler(*this, CommandCall{name, std::move(args), args_text, bridge.label(), answer});
+                   parts_->command_handler(*this, CommandCall{name, std::move(args), std::move(args_text), bridge.label(), answer});
     if (!handled) answer->reject(fmt::format("command {} not found", name));
   } else if (kind == "op") {
     run_operation(bridge, name, args, answer);

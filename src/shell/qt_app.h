@@ -75,8 +75,9 @@ class QtApp final : public QObject, public App, public Application {
   const QString& bridge_script() const { return bridge_script_; }
   uint64_t next_document() { return ++last_document_; }
   void document_gone(uint64_t document) { channels_.close_document(document); }
-  void dispatch(PageBridge& bridge, int call, const std::string& kind, const std::string& name,
-                const std::string& args);
+  // `args` is the JSON text of the arguments; `bulk` the long strings it names by placeholder.
+  void dispatch(PageBridge& bridge, int call, const std::string& kind, const std::string& name, std::string args,
+                std::vector<std::string> bulk);
   void deliver_answer(uint64_t bridge, uint64_t document, int call, bool ok, const QString& payload);
   void window_closed(ShellWindow& window);
   // The tray icon `id`, or the first one when `id` is empty; null when there is none.

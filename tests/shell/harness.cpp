@@ -167,6 +167,9 @@ bool pages_command(App& app, CommandCall call) {
     answer->resolve(nullptr);
   } else if (name == "echo") {
     answer->resolve(args);
+  } else if (name == "raw_length") {
+    // How much of the call came as JSON text: long strings must not.
+    answer->resolve(call.raw_args.size());
   } else if (name == "fail") {
     answer->reject(text("text"));
   } else if (name == "async_echo") {

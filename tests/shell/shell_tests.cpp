@@ -251,6 +251,15 @@ TEST_F(Pages, InvokeResolvesRejectsAndQueues) {
                  "answers meant for the page before a reload are dropped"});
 }
 
+TEST_F(Pages, LongStringsTravelBesideTheText) {
+  expect_passed({"a long string reaches the command unchanged: exactly 64 Ki characters",
+                 "a long string reaches the command unchanged: one character under",
+                 "a long string reaches the command unchanged: nested in arrays and objects, two of them",
+                 "a long string reaches the command unchanged: the whole argument",
+                 "long strings do not travel in the JSON text",
+                 "a placeholder naming a long string not sent is refused"});
+}
+
 TEST_F(Pages, AssetsServeOurPagesOnly) {
   expect_passed({"the page was served with its query", "pages are a secure context", "pages are UTF-8 HTML",
                  "browser arguments reach the engine",

@@ -32,18 +32,28 @@
     return value;
   };
 
+  // Strings this long (file data above all) travel beside the JSON text, each named in it by a
+  // placeholder object, so the native side takes them as they are instead of lexing them.
+  const BULK_CHARS = 64 * 1024;
+
   function call(kind, name, args) {
     return new Promise((resolve, reject) => {
       let text;
+      const bulk = [];
       try {
-        text = JSON.stringify(args === undefined ? {} : args, replacer);
+        text = JSON.stringify(args === undefined ? {} : args, (key, value) => {
+          value = replacer(key, value);
+          if (typeof value !== 'string' || value.length < BULK_CHARS) return value;
+          bulk.push(value);
+          return { __shellBulk: bulk.length - 1 };
+        });
       } catch (e) {
         reject(`invalid arguments: ${e && e.message ? e.message : e}`);
         return;
       }
       const id = nextCall++;
       pending.set(id, { resolve, reject });
-      const send = (b) => b.call(id, documentId, kind, name, text === undefined ? '{}' : text);
+      const send = (b) => b.call(id, documentId, kind, name, text === undefined ? '{}' : text, bulk);
       if (bridge) send(bridge);
       else waiting.push(send);
     });
@@ -104,7 +114,7 @@
       b.eventFired.connect(onEvent);
       // The first message of every document announces it, so the native side drops what the
       // previous document of this window left behind.
-      b.call(0, documentId, 'hello', '', '{}');
+      b.call(0, documentId, 'hello', '', '{}', []);
       bridge = b;
       for (const send of waiting.splice(0)) send(b);
     });

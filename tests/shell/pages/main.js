@@ -45,6 +45,31 @@ async function invokeChecks() {
   check('two hundred calls made together all come back to their callers', many.every((v, i) => v.i === i));
 }
 
+// Strings of 64 Ki characters and more travel beside the JSON text of a call; the command must
+// see them exactly as a short string, wherever they are.
+async function longStringChecks() {
+  const K = 64 * 1024;
+  // JSON escapes, non-ASCII and surrogate pairs, never cut in the middle of one.
+  const piece = 'a"\\\n\u0001中文😀é\u2028';
+  const long = (n) => piece.repeat(Math.floor(n / piece.length)) + 'x'.repeat(n % piece.length);
+  const cases = [
+    ['exactly 64 Ki characters', { data: long(K), n: 1 }],
+    ['one character under', { data: long(K - 1) }],
+    ['nested in arrays and objects, two of them', { list: [1, long(K + 1), { deep: long(3 * K) }], s: 'short', t: true }],
+    ['the whole argument', long(K)],
+  ];
+  for (const [what, value] of cases) {
+    const o = await outcome(shell.invoke('echo', value));
+    check(`a long string reaches the command unchanged: ${what}`, 'resolved' in o && same(o.resolved, value),
+      'rejected' in o ? o.rejected : '');
+  }
+  const raw = await shell.invoke('raw_length', { data: long(K), list: [long(2 * K)] });
+  check('long strings do not travel in the JSON text', raw < 1000, `${raw} characters of text`);
+  const o = await outcome(shell.invoke('echo', { a: { __shellBulk: 0 } }));
+  check('a placeholder naming a long string not sent is refused',
+    typeof o.rejected === 'string' && o.rejected.startsWith('invalid arguments'), JSON.stringify(o));
+}
+
 async function assetChecks() {
   check('the page was served with its query', location.search === '?q=1' && document.getElementById('text').textContent === '测试');
   check('pages are a secure context', window.isSecureContext === true);
@@ -207,6 +232,7 @@ async function grantChecks() {
 (async () => {
   try {
     await invokeChecks();
+    await longStringChecks();
     await assetChecks();
     await eventChecks();
     await channelChecks();

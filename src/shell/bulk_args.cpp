@@ -1,0 +1,48 @@
+#include "shell/bulk_args.h"
+
+#include <fmt/format.h>
+
+namespace tessarin::shell {
+namespace {
+
+struct Restorer {
+  std::vector<std::string>& bulk;
+  std::vector<bool> placed;
+  size_t count = 0;
+
+  Status walk(Json& value) {
+    if (value.is_array()) {
+      for (auto& item : value)
+        if (auto ok = walk(item); !ok) return ok;
+    } else if (value.is_object()) {
+      auto key = value.find(kBulkKey);
+      if (key != value.end() && value.size() == 1) return place(value, *key);
+      for (auto& [name, item] : value.items())
+        if (auto ok = walk(item); !ok) return ok;
+    }
+    return {};
+  }
+
+  Status place(Json& value, const Json& index) {
+    if (!index.is_number_unsigned() || index.get<uint64_t>() >= bulk.size())
+      return fail(fmt::format("a long string of the arguments is missing ({})", index.dump()));
+    auto n = index.get<size_t>();
+    if (placed[n]) return fail(fmt::format("long string {} of the arguments is named twice", n));
+    placed[n] = true;
+    ++count;
+    value = std::move(bulk[n]);
+    return {};
+  }
+};
+
+}  // namespace
+
+Status restore_bulk(Json& args, std::vector<std::string>&& bulk) {
+  Restorer restorer{bulk, std::vector<bool>(bulk.size(), false)};
+  if (auto ok = restorer.walk(args); !ok) return ok;
+  if (restorer.count != bulk.size())
+    return fail(fmt::format("{} long strings of the arguments are named nowhere", bulk.size() - restorer.count));
+  return {};
+}
+
+}  // namespace tessarin::shell

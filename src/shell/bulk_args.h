@@ -1,0 +1,22 @@
+// Long strings of a call's arguments (file data above all) travel beside the JSON text of the
+// call rather than inside it: the page puts a placeholder object {"__shellBulk": n} where string
+// n of the list was, and the native side puts each string back before anyone sees the arguments.
+// Lexing a large string character by character costs far more than the write it carries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tessarin::shell {
+
+inline constexpr const char* kBulkKey = "__shellBulk";
+
+// Replaces every placeholder of `args` by its string, moved out of `bulk`. Fails (leaving `args`
+// unspecified) when a placeholder names no string of `bulk` or one already placed, or when a
+// string of `bulk` is named by no placeholder.
+Status restore_bulk(Json& args, std::vector<std::string>&& bulk);
+
+}  // namespace tessarin::shell
