@@ -1,5 +1,4 @@
 #include "shell/qt_app.h"
-#include "shell/bulk_args.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -31,6 +30,7 @@
 #include "platform/files/paths.h"
 #include "platform/text_clipboard.h"
 #include "shell/asset_scheme.h"
+#include "shell/bulk_args.h"
 #include "shell/desktop_notification.h"
 #include "shell/main_thread.h"
 #include "shell/page_answer.h"
