@@ -2,10 +2,12 @@
 // frame handler to the page's channel, decoded back to the captured picture; the fallback to
 // JPEG without any encoder; a closed page ending the session; and the probe
 // behind detect_h264_encoder.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -213,7 +215,10 @@ TEST_F(H264PipelineTest, AnIdleWorkerSleepsUntilWorkComes) {
   const testing::ThreadUse after = testing::thread_use(*worker);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   EXPECT_LT(after.sleeps - before.sleeps, 20) << "wake-ups in " << wall * 1000 << " ms";
-  EXPECT_LT((after.cpu_seconds - before.cpu_seconds) / wall, 0.05)
+  // A waiting loop that never sleeps runs most of a core. The bound leaves room for what a loaded
+  // virtual machine charges a thread for a few short wake-ups (time the host takes from the vCPU
+  // while the thread runs counts as the thread's): up to 76 ms in one second was seen here.
+  EXPECT_LT((after.cpu_seconds - before.cpu_seconds) / wall, 0.25)
       << (after.cpu_seconds - before.cpu_seconds) * 1000 << " ms of CPU in " << wall * 1000 << " ms";
   ASSERT_TRUE(p->repeat_last());
   ASSERT_TRUE(eventually([&] { return channel->frames().size() == 2; }));
@@ -300,8 +305,17 @@ TEST_F(H264PipelineTest, AStopWhileAFrameWaitsBehindAnEncodeEndsAfterThatEncode)
   p->store_latest(testing::test_picture_nv12(64, 48, 1), 64, 48);
   ASSERT_TRUE(gate.wait_entered(1));
   p->store_latest(testing::test_picture_nv12(64, 48, 2), 64, 48);
-  std::thread stopper([&] { p->stop(); });
-  std::this_thread::sleep_for(20ms);  // the stop is under way (it cannot finish before the gate opens)
+  std::atomic<pid_t> stopper_tid{0};
+  std::thread stopper([&] {
+    stopper_tid = static_cast<pid_t>(::gettid());
+    p->stop();
+  });
+  // The stop sets its flag before anything it may wait on, so once the stopping thread sleeps the
+  // stop is under way (it cannot finish before the gate opens).
+  ASSERT_TRUE(eventually([&] {
+    const pid_t tid = stopper_tid.load();
+    return tid != 0 && testing::thread_asleep(tid);
+  }));
   gate.open(100);
   stopper.join();
   EXPECT_EQ(runtime.inputs().size(), 1u) << "the waiting frame is not encoded after the stop";

@@ -44,4 +44,16 @@ inline ThreadUse thread_use(pid_t tid) {
   return use;
 }
 
+// Whether the thread sleeps right now (waits on a lock, a condition or a join); false once it
+// has gone. Being preempted leaves it runnable, so a busy machine does not make this true.
+inline bool thread_asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+  const char state = line[name_end + 2];
+  return state == 'S' || state == 'D';
+}
+
 }  // namespace tessarin::testing

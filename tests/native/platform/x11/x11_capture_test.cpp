@@ -365,7 +365,10 @@ TEST_F(X11CaptureTest, AStillMonitorLetsTheWorkerSleep) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   ASSERT_EQ(frame_count(), 1u) << "the monitor was not still";
   EXPECT_LT(after.sleeps - before.sleeps, 100) << "wake-ups in " << wall * 1000 << " ms";
-  EXPECT_LT((after.cpu_seconds - before.cpu_seconds) / wall, 0.1)
+  // A waiting loop that never sleeps runs most of a core; the bound leaves room for what a loaded
+  // virtual machine charges a thread for its short wake-ups (time the host takes from the vCPU
+  // while the thread runs counts as the thread's).
+  EXPECT_LT((after.cpu_seconds - before.cpu_seconds) / wall, 0.25)
       << (after.cpu_seconds - before.cpu_seconds) * 1000 << " ms of CPU in " << wall * 1000 << " ms";
 }
 
