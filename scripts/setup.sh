@@ -18,6 +18,8 @@ packages=(
   # codecs and compression
   libturbojpeg0-dev libavcodec-dev libavutil-dev libswscale-dev libva-dev libx264-dev
   libbrotli-dev brotli
+  # bundles each page's script modules into the page
+  esbuild
   # libraries
   nlohmann-json3-dev libfmt-dev
   # tests and benchmarks

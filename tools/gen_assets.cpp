@@ -3,7 +3,7 @@
 // as one C++ source that implements src/context/context_tables.h.
 //
 //   gen_assets --out <file.cpp> --ui <ui dir> --icon <icon.png> [--set NAME=VALUE ...]
-//              --scripts <js files...>
+//              [--bundler <esbuild>] --scripts <js files...>
 //
 // Build settings of the pages: in every embedded script, the string literal that follows a
 // /*@build:NAME*/ marker is replaced by VALUE (as a JavaScript string) for each --set given.
@@ -20,6 +20,12 @@
 // file ui/ does not have, or a file that would end its element early ("</script" or "</style"
 // inside it), is an error.
 //
+// The page scripts are ES modules. A page names its entry module with
+// <script type="module" src="./NAME"></script>; the entry and everything it imports are bundled
+// by the --bundler (esbuild) into one classic script, which takes the element's place. The
+// bundler reads the modules with the build settings already applied, from a copy of ui/'s
+// scripts in a folder beside --out.
+//
 // The output depends only on the inputs (keys sorted, fixed quality), and the file is rewritten
 // only when its content changes so that an unchanged tree triggers no recompilation.
 
@@ -29,6 +35,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -150,16 +157,52 @@ bool contains_tag_end(std::string_view text, std::string_view tag) {
   return lower.find("</" + std::string(tag)) != std::string::npos;
 }
 
-// The page with each reference to a local script or stylesheet replaced by the file itself.
-// `files` maps a key ("/name.js") to its content as embedded.
+// A path as one word of a POSIX shell command.
+std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The entry module and what it imports as one classic script (an IIFE), from the staged copy.
+struct Bundler {
+  fs::path program;  // empty: this build bundles nothing
+  fs::path stage;
+
+  std::string bundle(const std::string& name, const fs::path& page) const {
+    if (program.empty()) die(page.string() + " loads the module " + name + ", but no --bundler was given");
+    // Run inside the staged folder, so that the bundle names its modules by their paths in ui/
+    // and the output does not depend on where the build is.
+    const std::string command = "cd " + shell_word(stage.string()) + " && " + shell_word(program.string()) + " " +
+                                shell_word("./" + name) +
+                                " --bundle --format=iife --target=chrome102 --charset=utf8 --log-level=warning";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) die("cannot run " + program.string());
+    std::string out;
+    std::array<char, 65536> buffer;
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    if (status != 0 || out.empty()) die("bundling " + name + " for " + page.string() + " failed");
+    return out;
+  }
+};
+
+// The page with each reference to a local script or stylesheet replaced by the file itself, and
+// each entry module by its bundle. `files` maps a key ("/name.js") to its content as embedded.
 std::string inline_page(const std::string& page, const std::map<std::string, std::string>& files,
-                        const fs::path& file) {
+                        const fs::path& file, const Bundler& bundler) {
   struct Form {
     std::string_view open, close, element, tag;
+    bool module;
   };
   static constexpr Form kForms[] = {
-      {R"(<script src="./)", R"("></script>)", "script", "script"},
-      {R"(<link rel="stylesheet" href="./)", R"(">)", "style", "style"},
+      {R"(<script src="./)", R"("></script>)", "script", "script", false},
+      {R"(<script type="module" src="./)", R"("></script>)", "script", "script", true},
+      {R"(<link rel="stylesheet" href="./)", R"(">)", "style", "style", false},
   };
   std::string out;
   size_t copied = 0;
@@ -179,12 +222,13 @@ std::string inline_page(const std::string& page, const std::map<std::string, std
     }
     const auto content = files.find("/" + name);
     if (content == files.end()) die(file.string() + " refers to " + name + ", which ui/ does not have");
-    if (contains_tag_end(content->second, form->tag)) {
+    const std::string text = form->module ? bundler.bundle(name, file) : content->second;
+    if (contains_tag_end(text, form->tag)) {
       die(name + " holds \"</" + std::string(form->tag) + "\" and cannot be inlined into " + file.string());
     }
     out.append(page, copied, at - copied);
     out += "<" + std::string(form->element) + ">";
-    out += content->second;
+    out += text;
     out += "</" + std::string(form->element) + ">";
     copied = name_end + form->close.size();
   }
@@ -192,7 +236,7 @@ std::string inline_page(const std::string& page, const std::map<std::string, std
   return out;
 }
 
-std::vector<Asset> collect_assets(const fs::path& ui, std::vector<Setting>& settings) {
+std::vector<Asset> collect_assets(const fs::path& ui, std::vector<Setting>& settings, const Bundler& bundler) {
   if (!fs::is_directory(ui)) die("not a directory: " + ui.string());
   std::map<std::string, std::string> files;
   std::vector<std::pair<std::string, fs::path>> pages;
@@ -204,9 +248,20 @@ std::vector<Asset> collect_assets(const fs::path& ui, std::vector<Setting>& sett
     if (entry.path().extension() == ".html") pages.emplace_back(key, entry.path());
     files.emplace(std::move(key), std::move(content));
   }
+  // The bundler reads the scripts as they are embedded, settings applied; a stale copy of a
+  // script since removed from ui/ must not satisfy an import.
+  if (!bundler.program.empty()) {
+    fs::remove_all(bundler.stage);
+    for (const auto& [key, content] : files) {
+      if (fs::path(key).extension() != ".js") continue;
+      const fs::path staged = bundler.stage / key.substr(1);
+      fs::create_directories(staged.parent_path());
+      std::ofstream(staged, std::ios::binary) << content;
+    }
+  }
   // Pages are expanded only once every file is read, so that a page finds what it refers to
   // wherever the directory listing put it.
-  for (const auto& [key, path] : pages) files[key] = inline_page(files[key], files, path);
+  for (const auto& [key, path] : pages) files[key] = inline_page(files[key], files, path, bundler);
   std::vector<Asset> assets;
   for (const auto& [key, content] : files) assets.push_back({key, brotli(content)});
   return assets;
@@ -345,6 +400,7 @@ void write_if_changed(const fs::path& path, const std::string& content) {
 
 int main(int argc, char** argv) {
   fs::path out_path, ui_dir, icon_path;
+  Bundler bundler;
   std::vector<fs::path> script_paths;
   std::vector<Setting> settings;
   for (int i = 1; i < argc; ++i) {
@@ -364,6 +420,8 @@ int main(int argc, char** argv) {
       const size_t eq = assignment.find('=');
       if (eq == 0 || eq == std::string::npos) die("--set needs NAME=VALUE, got " + assignment);
       settings.push_back({assignment.substr(0, eq), assignment.substr(eq + 1)});
+    } else if (arg == "--bundler") {
+      bundler.program = value();
     } else if (arg == "--scripts") {
       while (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) {
         script_paths.emplace_back(argv[++i]);
@@ -379,7 +437,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> scripts;
   for (const auto& path : script_paths) scripts.push_back(read_file(path));
 
-  auto assets = collect_assets(ui_dir, settings);
+  bundler.stage = fs::path(out_path).concat(".modules");
+  auto assets = collect_assets(ui_dir, settings, bundler);
   for (const auto& setting : settings) {
     // A misspelt setting would otherwise build pages that quietly keep the default.
     if (!setting.used) {

@@ -1,24 +1,24 @@
 // Stand-alone about window: version line and the manual update check (never on its own).
-(function () {
-  'use strict';
 
-  function setup() {
-    const close = document.getElementById('closeBtn');
-    if (close) {
-      close.addEventListener('click', () => {
-        const win = window.shell && window.shell.window;
-        if (!win || typeof win.close !== 'function') {
-          console.warn('[about] 未检测到 window API，无法关闭窗口');
-          return;
-        }
-        Promise.resolve()
-          .then(() => win.close())
-          .catch((e) => console.warn('关闭窗口失败', e));
-      });
-    }
-    UpdateCheck.initAbout({ updateUrl: UPDATE_URL });
+import { UPDATE_URL } from './config.js';
+import * as UpdateCheck from './update-check.js';
+
+function setup() {
+  const close = document.getElementById('closeBtn');
+  if (close) {
+    close.addEventListener('click', () => {
+      const win = window.shell && window.shell.window;
+      if (!win || typeof win.close !== 'function') {
+        console.warn('[about] 未检测到 window API，无法关闭窗口');
+        return;
+      }
+      Promise.resolve()
+        .then(() => win.close())
+        .catch((e) => console.warn('关闭窗口失败', e));
+    });
   }
+  UpdateCheck.initAbout({ updateUrl: UPDATE_URL });
+}
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', setup, { once: true });
-  else setup();
-})();
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', setup, { once: true });
+else setup();

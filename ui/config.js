@@ -6,33 +6,33 @@
 // below are the defaults, which point at the local signaling stand-in (tools/signaling).
 
 // Base address of every signaling endpoint: the signaling site followed by "/api/signal".
-var SIGNALING_BASE = /*@build:TESSARIN_SIGNALING_BASE*/ "http://127.0.0.1:8787/api/signal";
+export const SIGNALING_BASE = /*@build:TESSARIN_SIGNALING_BASE*/ "http://127.0.0.1:8787/api/signal";
 
 // The update site (scheme, host and optional port, no final "/"): it serves the update manifest,
 // and the native side opens download links only on it.
-var UPDATE_SITE = /*@build:TESSARIN_UPDATE_SITE*/ "http://127.0.0.1:8787";
-var UPDATE_URL = UPDATE_SITE + '/update.json';
+export const UPDATE_SITE = /*@build:TESSARIN_UPDATE_SITE*/ "http://127.0.0.1:8787";
+export const UPDATE_URL = UPDATE_SITE + '/update.json';
 
 // Host of the public STUN server used when the service hands out no TURN credentials (port 3478).
-var STUN_HOST = /*@build:TESSARIN_STUN_HOST*/ "stun.cloudflare.com";
+export const STUN_HOST = /*@build:TESSARIN_STUN_HOST*/ "stun.cloudflare.com";
 
 // A public WebSocket echo service; the host's network self-check opens its "/raw" path to tell a
 // blocked WebSocket from a fault of the signaling service.
-var WS_ECHO_BASE = /*@build:TESSARIN_WS_ECHO_BASE*/ "wss://ws.postman-echo.com";
+export const WS_ECHO_BASE = /*@build:TESSARIN_WS_ECHO_BASE*/ "wss://ws.postman-echo.com";
 
 // Sent as deviceName when the host registers (the user's own device name is never sent).
-var DEVICE_NAME = "Windows-Desktop-Host";
+export const DEVICE_NAME = "Windows-Desktop-Host";
 
 // Capture settings of start_capture; 0 for a target size keeps the monitor's own size.
-var CAPTURE_OPTIONS = { monitorIndex: 0, targetWidth: 0, targetHeight: 0, fps: 30, quality: 85 };
+export const CAPTURE_OPTIONS = { monitorIndex: 0, targetWidth: 0, targetHeight: 0, fps: 30, quality: 85 };
 
 // The host's picture always comes from the native capture, never from the browser's own.
-var USE_GET_DISPLAY_MEDIA = false;
+export const USE_GET_DISPLAY_MEDIA = false;
 
 // Hardware H.264 when the machine has an encoder, carried on the "h264" data channel rather
 // than as a video track with H.264 forced.
-var USE_HW_H264 = true;
-var USE_HW_H264_DC = true;
+export const USE_HW_H264 = true;
+export const USE_HW_H264_DC = true;
 
 // Bitrate ceiling of the video (encoder bitrate and sender cap), bits per second.
-var TX_OPTIONS = { maxBitrate: 16000000 };
+export const TX_OPTIONS = { maxBitrate: 16000000 };

@@ -1,21 +1,25 @@
 // Host role of the main window: sharing and the access code, the signaling client, the one peer
 // connection with its data channels and input forwarding, the approval dialog, the status text
 // and the log panel. index.js reads the status text and never calls in here.
+import { hasBridge, hasEvents, invoke, listen } from './bridge.js';
+import {
+  CAPTURE_OPTIONS,
+  DEVICE_NAME as REGISTER_NAME,
+  SIGNALING_BASE as SIGNAL_BASE,
+  STUN_HOST as STUN,
+  TX_OPTIONS,
+  USE_HW_H264,
+  USE_HW_H264_DC,
+  WS_ECHO_BASE as ECHO_BASE,
+} from './config.js';
+import * as H264Chunk from './h264-chunk.js';
+import * as V from './host-video-utils.js';
+import * as U from './session-utils.js';
+import * as SIDE from './side-channels.js';
+import * as SC from './signal-client.js';
+import { errorText, readFlag } from './values.js';
+
 (function () {
-  'use strict';
-
-  const U = window.SessionUtils;
-  const SC = window.SignalClient;
-
-  // config.js sets these; the literals are the same build settings in case it did not load.
-  const SIGNAL_BASE =
-    typeof SIGNALING_BASE === 'string' && SIGNALING_BASE
-      ? SIGNALING_BASE
-      : /*@build:TESSARIN_SIGNALING_BASE*/ "http://127.0.0.1:8787/api/signal";
-  const STUN = typeof STUN_HOST === 'string' && STUN_HOST ? STUN_HOST : /*@build:TESSARIN_STUN_HOST*/ "stun.cloudflare.com";
-  const ECHO_BASE =
-    typeof WS_ECHO_BASE === 'string' && WS_ECHO_BASE ? WS_ECHO_BASE : /*@build:TESSARIN_WS_ECHO_BASE*/ "wss://ws.postman-echo.com";
-  const REGISTER_NAME = typeof DEVICE_NAME === 'string' && DEVICE_NAME ? DEVICE_NAME : 'Windows-Desktop-Host';
 
   const FALLBACK_ICE = U.fallbackIce(STUN);
   const ICE_FETCH_TIMEOUT_MS = 8000;
@@ -31,8 +35,8 @@
   const LOG_MAX_LINES = 200;
   const KEY_RESET = '{"type":"key-reset"}';
 
-  const maxBitrate = () => (typeof TX_OPTIONS === 'object' && TX_OPTIONS && TX_OPTIONS.maxBitrate) || 8000000;
-  const maxFramerate = () => (typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS && CAPTURE_OPTIONS.fps) || 25;
+  const maxBitrate = () => TX_OPTIONS.maxBitrate || 8000000;
+  const maxFramerate = () => CAPTURE_OPTIONS.fps || 25;
 
   // ---- session state
   let accessCode = ''; // code of the current sharing session
@@ -66,22 +70,6 @@
   let controlCountLoggedAt = 0;
 
   const $ = (id) => document.getElementById(id);
-
-  // ---- page bridge
-  function hasBridge() {
-    return !!(window.shell && typeof window.shell.invoke === 'function');
-  }
-
-  function invoke(name, args) {
-    if (!hasBridge()) return Promise.reject(new Error(`未检测到桌面运行时（window.shell），无法调用 ${name}`));
-    try {
-      return Promise.resolve(window.shell.invoke(name, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
-  const toBool = (v) => v === true || v === 'true' || v === '1';
 
   // ---- status, log panel, notice
   function setStatus(text, kind) {
@@ -132,7 +120,7 @@
   }
 
   function onError(prefix, e) {
-    log(`${prefix}：${U.errorText(e)}`, 'err');
+    log(`${prefix}：${errorText(e)}`, 'err');
     setStatus('连接失败', 'err');
   }
 
@@ -185,9 +173,9 @@
   // ---- settings and the stored code
   async function readStoredFlag(key, fallback) {
     try {
-      return U.readFlag(await invoke('store_get', { key }), fallback);
+      return readFlag(await invoke('store_get', { key }), fallback);
     } catch (e) {
-      log(`读取配置项 ${key} 失败，使用默认值 ${fallback}：${U.errorText(e)}`, 'warn');
+      log(`读取配置项 ${key} 失败，使用默认值 ${fallback}：${errorText(e)}`, 'warn');
       return fallback;
     }
   }
@@ -242,7 +230,7 @@
         log(`TURN 凭证接口返回 HTTP ${res.status} ${body.slice(0, 200)}，降级为公共 STUN`, 'warn');
       }
     } catch (e) {
-      failed(U.errorText(e));
+      failed(errorText(e));
     }
     const { servers, kind, answer } =
       got && got.kind !== 'bad-json' ? got : { servers: FALLBACK_ICE.slice(), kind: 'missing', answer: null };
@@ -406,7 +394,7 @@
       pendingIce.push(candidate);
       return;
     }
-    pc.addIceCandidate(candidate).catch((e) => log(`addIceCandidate 失败：${U.errorText(e)}`, 'warn'));
+    pc.addIceCandidate(candidate).catch((e) => log(`addIceCandidate 失败：${errorText(e)}`, 'warn'));
   }
 
   function onControllerLeft() {
@@ -454,7 +442,7 @@
       },
       (e) => {
         if (!first()) return;
-        log(`【自检】HTTP 也不通（${U.errorText(e)}）→ 程序内网络整体不可达。`, 'err');
+        log(`【自检】HTTP 也不通（${errorText(e)}）→ 程序内网络整体不可达。`, 'err');
         log(REPAIR_LINE, 'err');
       },
     );
@@ -488,7 +476,7 @@
     try {
       sock = new WebSocket(`${ECHO_BASE}/raw`);
     } catch (e) {
-      end(false, `创建失败（${U.errorText(e)}）`);
+      end(false, `创建失败（${errorText(e)}）`);
       return;
     }
     sock.onopen = () => end(true, `连接成功（${Date.now() - started}ms 内握手通过）`);
@@ -540,7 +528,7 @@
     sessionApproved = false;
     cancelApproval();
     signal.stopTimers();
-    video.stopCapture().catch((e) => log(`停止采集失败：${U.errorText(e)}`, 'err'));
+    video.stopCapture().catch((e) => log(`停止采集失败：${errorText(e)}`, 'err'));
     closePc();
     signal.release('stop');
     accessCode = '';
@@ -565,7 +553,7 @@
     manualStop = false;
     signal.stopTimers();
     cancelApproval();
-    video.stopCapture().catch((e) => log(`停止采集失败：${U.errorText(e)}`, 'err'));
+    video.stopCapture().catch((e) => log(`停止采集失败：${errorText(e)}`, 'err'));
     closePc();
     signal.release('pause');
     setStatus('已暂停', 'idle');
@@ -597,7 +585,7 @@
     try {
       await invoke('clear_access_code');
     } catch (e) {
-      log(`清除访问码失败：${U.errorText(e)}`, 'err');
+      log(`清除访问码失败：${errorText(e)}`, 'err');
     }
     cachedCode = '';
     stopAll(true);
@@ -612,7 +600,7 @@
     try {
       await invoke('save_access_code', { code });
     } catch (e) {
-      log(`保存访问码失败：${U.errorText(e)}`, 'err');
+      log(`保存访问码失败：${errorText(e)}`, 'err');
     }
     cachedCode = code;
     showCode(code);
@@ -765,7 +753,7 @@
       tr.setCodecPreferences(h264);
       log('[方案1] 已用 setCodecPreferences 强制视频协商 H.264 硬件编码', 'ok');
     } catch (e) {
-      log(`[方案1] 设置 H.264 编码偏好失败：${U.errorText(e)}`, 'err');
+      log(`[方案1] 设置 H.264 编码偏好失败：${errorText(e)}`, 'err');
     }
   }
 
@@ -788,21 +776,21 @@
       params.encodings[0].scaleResolutionDownBy = 1;
       params.degradationPreference = 'maintain-framerate';
     } catch (e) {
-      log(`发送参数设置异常（已忽略）：${U.errorText(e)}`, 'warn');
+      log(`发送参数设置异常（已忽略）：${errorText(e)}`, 'warn');
       return;
     }
     try {
       await sender.setParameters(params);
       log(`发送参数已应用：流畅优先·保帧率（上限 ${bitrate / 1e6} Mbps / ${fps} fps / 1:1 分辨率）`, 'ok');
     } catch (e) {
-      log(`发送参数被浏览器拒绝（不影响连通，画质可能偏软）：${U.errorText(e)}`, 'warn');
+      log(`发送参数被浏览器拒绝（不影响连通，画质可能偏软）：${errorText(e)}`, 'warn');
     }
   }
 
   async function flushPendingIce(p) {
     const queued = pendingIce;
     pendingIce = [];
-    await U.addCandidates(p, queued, (e) => log(`补加缓存 ICE 失败：${U.errorText(e)}`, 'warn'));
+    await U.addCandidates(p, queued, (e) => log(`补加缓存 ICE 失败：${errorText(e)}`, 'warn'));
   }
 
   function onConnectionState(state) {
@@ -819,7 +807,7 @@
   function notifyConnected() {
     setStatus('已连接', 'ok');
     startTxStats();
-    invoke('notify_connection').catch((e) => log(`发送连接通知失败（不影响连接）：${U.errorText(e)}`, 'warn'));
+    invoke('notify_connection').catch((e) => log(`发送连接通知失败（不影响连接）：${errorText(e)}`, 'warn'));
     setVoiceButton(true);
   }
 
@@ -885,10 +873,10 @@
       params.degradationPreference = 'maintain-framerate';
       sender.setParameters(params).then(
         () => log(`自适应码率已应用：RTT ${rtt}ms → 上限 ${cap / 1e6} Mbps`),
-        (e) => log(`自适应码率设置被拒（不影响连通）：${U.errorText(e)}`, 'warn'),
+        (e) => log(`自适应码率设置被拒（不影响连通）：${errorText(e)}`, 'warn'),
       );
     } catch (e) {
-      log(`自适应码率设置异常（已忽略）：${U.errorText(e)}`, 'warn');
+      log(`自适应码率设置异常（已忽略）：${errorText(e)}`, 'warn');
     }
   }
 
@@ -995,7 +983,7 @@
   }
 
   function injectMove(msg) {
-    invoke('inject_control', { msg: JSON.stringify(msg) }).catch((e) => log(`[注入] 鼠标移动失败：${U.errorText(e)}`, 'err'));
+    invoke('inject_control', { msg: JSON.stringify(msg) }).catch((e) => log(`[注入] 鼠标移动失败：${errorText(e)}`, 'err'));
   }
 
   const moves = U.createMoveCoalescer({
@@ -1011,7 +999,7 @@
       log('未检测到桌面运行时，无法注入远程输入', 'err');
       return;
     }
-    invoke('inject_control', { msg: text }).catch((e) => log(`[注入] ${type || '?'} 失败：${U.errorText(e)}`, 'err'));
+    invoke('inject_control', { msg: text }).catch((e) => log(`[注入] ${type || '?'} 失败：${errorText(e)}`, 'err'));
   }
 
   function onControlMessage(msg, text, dc) {
@@ -1057,7 +1045,7 @@
       log('未检测到桌面运行时，无法发送 key-reset', 'err');
       return;
     }
-    invoke('inject_control', { msg: KEY_RESET }).catch((e) => log(`key-reset 失败：${U.errorText(e)}`, 'warn'));
+    invoke('inject_control', { msg: KEY_RESET }).catch((e) => log(`key-reset 失败：${errorText(e)}`, 'warn'));
   }
 
   // ---- Video: the picture the controller sees. One of three routes per capture, chosen at the
@@ -1075,7 +1063,6 @@
   // is hidden) then only records the picture's size; engines without those interfaces draw on
   // it and capture it as before.
   const video = (function () {
-    const V = window.HostVideoUtils;
     const FIRST_FRAME_TIMEOUT_MS = 8000;
     const STREAM_FPS = 30;
     const FALLBACK_BUILD_MS = 4000;
@@ -1088,6 +1075,9 @@
     const CTX_OPTIONS = { alpha: false, desynchronized: true };
 
     let H264_HW_AVAILABLE = false;
+    // The route switches of the build, which a running page may flip through `window` (each
+    // route's test does) before the next share.
+    const routeSwitch = (name, built) => (typeof window[name] === 'boolean' ? window[name] : built);
     let h264ProbePromise = Promise.resolve(false);
     let useDcH264 = false; // route C
     let forceH264Codec = false; // route 1
@@ -1186,7 +1176,7 @@
       all.then(() => (done = true));
       const deadline = Date.now() + CAPTURE_END_WAIT_MS;
       while (!done && Date.now() < deadline) {
-        const running = await invoke('capture_running').then((v) => toBool(v), () => true);
+        const running = await invoke('capture_running').then((v) => readFlag(v, false), () => true);
         if (!running || done) return;
         let timer = null;
         await Promise.race([all, new Promise((r) => (timer = setTimeout(r, CAPTURE_POLL_MS)))]);
@@ -1195,8 +1185,8 @@
     }
 
     const canvas = () => $('screenCanvas');
-    const captureOptions = () => (typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS : {});
-    const txMaxBitrate = () => (typeof TX_OPTIONS === 'object' && TX_OPTIONS && TX_OPTIONS.maxBitrate) || 0;
+    const captureOptions = () => CAPTURE_OPTIONS;
+    const txMaxBitrate = () => TX_OPTIONS.maxBitrate || 0;
     // A start or a wait that a stop overtook never settles; its caller has moved on.
     const abandoned = () => new Promise(() => {});
 
@@ -1288,7 +1278,7 @@
       await stoppedCapturesEnded();
       if (gen !== captureGen) return abandoned();
 
-      const route = V.chooseRoute(H264_HW_AVAILABLE, window.USE_HW_H264, window.USE_HW_H264_DC);
+      const route = V.chooseRoute(H264_HW_AVAILABLE, routeSwitch('USE_HW_H264', USE_HW_H264), routeSwitch('USE_HW_H264_DC', USE_HW_H264_DC));
       useDcH264 = route === 'C';
       forceH264Codec = route === '1';
       log(V.routeLine(H264_HW_AVAILABLE, route));
@@ -1311,7 +1301,7 @@
         } catch (e) {
           captureNeverRan(gen);
           if (gen !== captureGen) return abandoned();
-          log(`M1-v2 兜底路径初始化失败，回退方案1 真实轨：${U.errorText(e)}`, 'warn');
+          log(`M1-v2 兜底路径初始化失败，回退方案1 真实轨：${errorText(e)}`, 'warn');
           useDcH264 = false;
           forceH264Codec = true;
         }
@@ -1416,7 +1406,7 @@
       try {
         bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
       } catch (e) {
-        if (gen === captureGen) log(`JPEG 解码失败（已跳过该帧）：${U.errorText(e)}`, 'err');
+        if (gen === captureGen) log(`JPEG 解码失败（已跳过该帧）：${errorText(e)}`, 'err');
         return false;
       }
       if (gen !== captureGen || !ensureContext()) {
@@ -1450,7 +1440,7 @@
           decoder = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
           ({ image } = await decoder.decode());
         } catch (e) {
-          if (gen === captureGen) log(`JPEG 解码失败（已跳过该帧）：${U.errorText(e)}`, 'err');
+          if (gen === captureGen) log(`JPEG 解码失败（已跳过该帧）：${errorText(e)}`, 'err');
           return false;
         } finally {
           if (decoder) decoder.close();
@@ -1570,7 +1560,7 @@
       try {
         screenStream = newTrackStream(c);
       } catch (e) {
-        log(`回退方案1 时建立视频轨失败：${U.errorText(e)}`, 'err');
+        log(`回退方案1 时建立视频轨失败：${errorText(e)}`, 'err');
         return;
       }
       log(`已回退方案1：真实 canvas 视频轨已建立（${c.width}x${c.height}，JPEG → canvas → WebRTC H.264）`, 'ok');
@@ -1762,7 +1752,6 @@
   }
 
   // ---- Voice, chat, file transfer and clipboard sync (the logic is shared with the viewer).
-  const SIDE = window.SideChannels;
   let chatUnread = 0;
 
   function chatPageActive() {
@@ -1883,7 +1872,7 @@
         tr.direction = 'sendrecv';
         voiceTransceiver = tr;
       } catch (e) {
-        log(`语音通道设置失败：${U.errorText(e)}`, 'warn');
+        log(`语音通道设置失败：${errorText(e)}`, 'warn');
       }
     },
     onRemoteAudio: (ev) => mic.onRemoteAudio(ev),
@@ -1912,32 +1901,23 @@
 
   // ---- events from the native side and the other windows
   function listenAll() {
-    const ev = window.shell && window.shell.event;
-    if (!ev || typeof ev.listen !== 'function') return;
-    const on = (name, handler) => {
-      let p;
-      try {
-        p = Promise.resolve(ev.listen(name, handler));
-      } catch (e) {
-        p = Promise.reject(e);
-      }
-      p.catch(() => log(`事件监听 ${name} 注册失败`, 'err'));
-    };
+    if (!hasEvents()) return;
+    const on = (name, handler) => listen(name, handler, () => log(`事件监听 ${name} 注册失败`, 'err'));
     on('service-paused', (e) => {
-      if (toBool(e.payload)) pauseService();
+      if (readFlag(e.payload, false)) pauseService();
       else resumeService();
     });
     on('toggle-pause', (e) => {
-      invoke('set_paused', { paused: toBool(e.payload) }).catch((err) => console.warn('切换暂停失败', err));
+      invoke('set_paused', { paused: readFlag(e.payload, false) }).catch((err) => console.warn('切换暂停失败', err));
     });
     on('single-instance-focus', () => log('已有实例在运行，已聚焦到主窗口'));
     on('fixedcode-changed', (e) => {
-      useFixedCode = toBool(e.payload);
+      useFixedCode = readFlag(e.payload, false);
       log(`已${useFixedCode ? '启用' : '停用'}固定访问码`);
       loadStoredCode();
     });
     on('confirmconnect-changed', (e) => {
-      confirmOnConnect = toBool(e.payload);
+      confirmOnConnect = readFlag(e.payload, false);
       log(`已${confirmOnConnect ? '开启' : '关闭'}「连接时弹窗确认」`);
     });
     on('reset-code-request', () => {
@@ -1945,12 +1925,12 @@
         () => {
           if (cachedCode) window.shell.event.emit('code-changed', cachedCode).catch(() => {});
         },
-        (e) => log(`重置访问码失败（来自设置窗口）：${U.errorText(e)}`, 'err'),
+        (e) => log(`重置访问码失败（来自设置窗口）：${errorText(e)}`, 'err'),
       );
     });
     on('capture-error', (e) => {
       if (video.takeCaptureEnd()) {
-        log(`已停止的采集未能启动：${U.errorText(e.payload)}`, 'warn');
+        log(`已停止的采集未能启动：${errorText(e.payload)}`, 'warn');
         return;
       }
       onError('采集失败', e.payload);
@@ -1972,7 +1952,7 @@
       resetUi();
     });
     on('clipsync-changed', (e) => {
-      clipboardSync = toBool(e.payload);
+      clipboardSync = readFlag(e.payload, false);
       clip.setSync(clipboardSync);
       log(`已${clipboardSync ? '开启' : '关闭'}「剪贴板同步」`);
       syncClipboardWatch();

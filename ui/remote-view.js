@@ -3,21 +3,17 @@
 // alive and recovers it, and reports through the status badge, the toast and the HUD. It shows
 // the host's picture (a video track, or H.264 units from the "h264" channel decoded onto a
 // canvas) and, in control mode, sends the user's mouse and keys on the "control" channel.
+import { hasEvents, invoke, listen } from './bridge.js';
+import { CAPTURE_OPTIONS, SIGNALING_BASE as SIGNAL_BASE, STUN_HOST as STUN } from './config.js';
+import * as Chunk from './h264-chunk.js';
+import * as NAL from './h264-nal.js';
+import * as U from './session-utils.js';
+import * as SIDE from './side-channels.js';
+import * as SC from './signal-client.js';
+import { errorText, isAccessCode, readFlag } from './values.js';
+import * as Input from './viewer-input.js';
+
 (function () {
-  'use strict';
-
-  const U = window.SessionUtils;
-  const SC = window.SignalClient;
-  const Chunk = window.H264Chunk;
-  const NAL = window.H264Nal;
-  const Input = window.ViewerInput;
-
-  // config.js sets these; the literals are the same build settings in case it did not load.
-  const SIGNAL_BASE =
-    typeof SIGNALING_BASE === 'string' && SIGNALING_BASE
-      ? SIGNALING_BASE
-      : /*@build:TESSARIN_SIGNALING_BASE*/ "http://127.0.0.1:8787/api/signal";
-  const STUN = typeof STUN_HOST === 'string' && STUN_HOST ? STUN_HOST : /*@build:TESSARIN_STUN_HOST*/ "stun.cloudflare.com";
   const FALLBACK_ICE = U.fallbackIce(STUN);
 
   const ICE_FETCH_TIMEOUT_MS = 8000;
@@ -65,16 +61,6 @@
   const $ = (id) => document.getElementById(id);
 
   // ---- page bridge, log, status, toast
-  function invoke(name, args) {
-    const sh = window.shell;
-    if (!sh || typeof sh.invoke !== 'function') return Promise.reject(new Error(`未检测到桌面运行时（window.shell），无法调用 ${name}`));
-    try {
-      return Promise.resolve(sh.invoke(name, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
   function log(text) {
     const message = String(text);
     console.log('[rv]', message);
@@ -119,7 +105,7 @@
   // H.264 access units from the "h264" channel are reassembled, decoded by WebCodecs and drawn
   // on the canvas. Whichever produced the latest picture is shown.
   const H264_PROBE = { codec: 'avc1.42E01F', codedWidth: 1920, codedHeight: 1080, framerate: 30 };
-  const H264_TS_STEP = NAL.timestampStep(typeof CAPTURE_OPTIONS === 'object' && CAPTURE_OPTIONS ? CAPTURE_OPTIONS.fps : undefined);
+  const H264_TS_STEP = NAL.timestampStep(CAPTURE_OPTIONS.fps);
   // How far behind the decoder may fall: a picture that comes out more than this after its unit
   // went in means the viewer decodes slower than the host sends. Its queue would grow without end
   // and the picture grow ever older; instead, delta units are dropped until the next key unit
@@ -218,7 +204,7 @@
       },
       error: (e) => {
         console.error('[M1] 解码器错误', e);
-        rvToast(`[M1] 解码器错误：${U.errorText(e)}`, 4000);
+        rvToast(`[M1] 解码器错误：${errorText(e)}`, 4000);
         try {
           if (dec.state !== 'closed') dec.close();
         } catch (_) {
@@ -241,7 +227,7 @@
       log(`[M1] VideoDecoder configured: ${codec}`);
     } catch (e) {
       console.error('[M1] 解码器配置失败', e);
-      rvToast(`[M1] 解码器配置失败：${U.errorText(e)}`, 5000);
+      rvToast(`[M1] 解码器配置失败：${errorText(e)}`, 5000);
     }
   }
 
@@ -281,7 +267,7 @@
       dec.decode(chunk);
     } catch (e) {
       console.error('[M1] H.264 解码失败', e);
-      rvToast(`[M1] H.264 解码失败：${U.errorText(e)}`, 4000);
+      rvToast(`[M1] H.264 解码失败：${errorText(e)}`, 4000);
     }
   }
 
@@ -419,7 +405,7 @@
         controlDc.send(JSON.stringify({ type: 'mouse-move', x: pos.x, y: pos.y, t: Date.now() }));
         return true;
       } catch (e) {
-        log(`[控制] 即时移动发送失败：${U.errorText(e)}`);
+        log(`[控制] 即时移动发送失败：${errorText(e)}`);
         return false;
       }
     },
@@ -544,7 +530,7 @@
     } catch (e) {
       flashShotButton('截图失败');
       statusBack();
-      window.alert(`截图保存失败：${U.errorText(e)}`);
+      window.alert(`截图保存失败：${errorText(e)}`);
       return;
     }
     flashShotButton('✓ 已保存');
@@ -574,7 +560,7 @@
           view[key] = want;
           if (done) done(want);
         },
-        (e) => log(`${what}失败：${U.errorText(e)}`),
+        (e) => log(`${what}失败：${errorText(e)}`),
       );
   }
 
@@ -632,13 +618,12 @@
       dc.send(JSON.stringify(msg));
       return true;
     } catch (e) {
-      log(`[控制] 发送失败：${U.errorText(e)}`);
+      log(`[控制] 发送失败：${errorText(e)}`);
       return false;
     }
   }
 
   // ---- voice, chat, file transfer and clipboard sync (the logic is shared with the host).
-  const SIDE = window.SideChannels;
   const toast = (text) => rvToast(text, 2500);
 
   const chat = SIDE.createChat({
@@ -725,17 +710,10 @@
     wire('fileToggleBtn', rvToggleFilePanel);
     wire('fileCloseBtn', () => rvToggleFilePanel(false));
     wire('voiceToggleBtn', () => mic.toggleVoice());
-    const ev = window.shell && window.shell.event;
-    if (!ev || typeof ev.listen !== 'function') return;
-    const on = (name, handler) => {
-      try {
-        Promise.resolve(ev.listen(name, handler)).catch(() => log(`事件监听 ${name} 注册失败`));
-      } catch (_) {
-        log(`事件监听 ${name} 注册失败`);
-      }
-    };
+    if (!hasEvents()) return;
+    const on = (name, handler) => listen(name, handler, () => log(`事件监听 ${name} 注册失败`));
     on('clipsync-changed', (e) => {
-      clipboardSync = e.payload === true || e.payload === 'true' || e.payload === '1';
+      clipboardSync = readFlag(e.payload, false);
       clip.setSync(clipboardSync);
       clip.syncClipboardWatch();
     });
@@ -770,7 +748,7 @@
         log(`TURN 凭证接口返回 HTTP ${res.status}，降级为公共 STUN`);
       }
     } catch (e) {
-      log(`TURN 凭证接口失败：${U.errorText(e)}，降级为公共 STUN`);
+      log(`TURN 凭证接口失败：${errorText(e)}，降级为公共 STUN`);
     }
     const { servers, kind, answer } =
       got && got.kind !== 'bad-json' ? got : { servers: FALLBACK_ICE.slice(), kind: 'missing', answer: null };
@@ -791,7 +769,7 @@
       }
       data = await res.json();
     } catch (e) {
-      log(`房间预检不可用（${U.errorText(e)}），改为直接连接`);
+      log(`房间预检不可用（${errorText(e)}），改为直接连接`);
       return passed;
     }
     if (data && data.ready === true) {
@@ -906,7 +884,7 @@
     try {
       msg = JSON.parse(data);
     } catch (e) {
-      log(`收到非法 JSON 信令，已忽略：${U.errorText(e)}`);
+      log(`收到非法 JSON 信令，已忽略：${errorText(e)}`);
       return;
     }
     if (!msg || typeof msg !== 'object') return;
@@ -919,7 +897,7 @@
         if (msg.role === 'host') {
           clearJoinWait();
           log(msg.type === 'peer-joined' ? '检测到 host 加入' : 'host 已就绪');
-          startOffer().catch((e) => log(`offer 失败 ${U.errorText(e)}`));
+          startOffer().catch((e) => log(`offer 失败 ${errorText(e)}`));
         }
         break;
       case 'answer':
@@ -1069,7 +1047,7 @@
   async function flushPendingCandidates(p) {
     const queued = pendingCandidates;
     pendingCandidates = [];
-    await U.addCandidates(p, queued, (e) => log(`补加缓存 ICE 失败：${U.errorText(e)}`));
+    await U.addCandidates(p, queued, (e) => log(`补加缓存 ICE 失败：${errorText(e)}`));
   }
 
   async function onAnswer(sdp) {
@@ -1080,7 +1058,7 @@
       await flushPendingCandidates(p);
       if (p === pc) clearNegotiationTimer();
     } catch (e) {
-      log(`answer 失败 ${U.errorText(e)}`);
+      log(`answer 失败 ${errorText(e)}`);
     }
   }
 
@@ -1090,7 +1068,7 @@
       pendingCandidates.push(candidate);
       return;
     }
-    pc.addIceCandidate(candidate).catch((e) => log(`addIce 失败 ${U.errorText(e)}`));
+    pc.addIceCandidate(candidate).catch((e) => log(`addIce 失败 ${errorText(e)}`));
   }
 
   // The host does not offer; answered all the same should one ever come.
@@ -1105,7 +1083,7 @@
       clearNegotiationTimer();
       log('已回应 answer（host 主动 offer 场景）');
     } catch (e) {
-      log(`offer 处理失败 ${U.errorText(e)}`);
+      log(`offer 处理失败 ${errorText(e)}`);
     }
   }
 
@@ -1168,7 +1146,7 @@
     recoveryCount += 1;
     log(`P2P 瞬断，启动第 ${recoveryCount} 次 ICE 重启自愈（${reason}）`);
     setStatus('连接不稳定 · 正在恢复', 'warn');
-    startOffer().catch((e) => log(`ICE 重启失败 ${U.errorText(e)}`));
+    startOffer().catch((e) => log(`ICE 重启失败 ${errorText(e)}`));
   }
 
   // Tears the peer connection down. A pending signaling reconnect is left running: the socket
@@ -1337,7 +1315,7 @@
 
   async function connect() {
     const code = String(accessCode).trim();
-    if (!U.isAccessCode(code)) {
+    if (!isAccessCode(code)) {
       setStatus('访问码无效', 'err');
       return;
     }
@@ -1368,7 +1346,7 @@
     const win = window.shell && window.shell.window;
     const closing = win && typeof win.close === 'function' ? Promise.resolve().then(() => win.close()) : Promise.reject(new Error('窗口接口不可用'));
     closing.catch((e) => {
-      const text = `关闭窗口失败：${U.errorText(e)}`;
+      const text = `关闭窗口失败：${errorText(e)}`;
       log(text);
       window.alert(text);
     });
@@ -1410,7 +1388,7 @@
     invoke('store_get', { key: 'clipboardSync' })
       .then(
         (v) => {
-          clipboardSync = v === 'true' || v === '1';
+          clipboardSync = readFlag(v, false);
           clip.setSync(clipboardSync);
         },
         () => {},

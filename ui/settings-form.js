@@ -1,238 +1,236 @@
 // The settings form, driven by the main window's inline settings page and by the stand-alone
 // settings window: the switches kept in the settings store (BOOL_KEYS), autostart, the current
 // access code with its regeneration, clearing the connection history and "保存". What differs
-// between the two is passed to init(). Needs ShellUtils (shell-utils.js).
-var SettingsForm = (function () {
-  'use strict';
+// between the two is passed to init().
 
-  // Checkbox id -> store key, the value when nothing is stored, event sent after a write.
-  const BOOL_KEYS = Object.freeze([
-    Object.freeze({ id: 'setMinStart', key: 'minimizeOnStart', def: 'true', event: null }),
-    Object.freeze({ id: 'setMinClose', key: 'minimizeOnClose', def: 'true', event: null }),
-    Object.freeze({ id: 'setFixed', key: 'useFixedCode', def: 'true', event: 'fixedcode-changed' }),
-    Object.freeze({ id: 'setConfirm', key: 'confirmOnConnect', def: 'false', event: 'confirmconnect-changed' }),
-    Object.freeze({ id: 'setShowLog', key: 'showLog', def: 'true', event: 'showlog-changed' }),
-    Object.freeze({ id: 'setClipSync', key: 'clipboardSync', def: 'false', event: 'clipsync-changed' }),
-  ]);
+import { emit, hasEvents, invoke, listen } from './bridge.js';
+import { errorText, readFlag } from './values.js';
 
-  const SAVE_TIMEOUT_MS = 5000;
-  const REGENERATE_TIMEOUT_MS = 4000;
-  const SAVED_MS = 1500;
+// Checkbox id -> store key, the value when nothing is stored, event sent after a write.
+const BOOL_KEYS = Object.freeze([
+  Object.freeze({ id: 'setMinStart', key: 'minimizeOnStart', def: true, event: null }),
+  Object.freeze({ id: 'setMinClose', key: 'minimizeOnClose', def: true, event: null }),
+  Object.freeze({ id: 'setFixed', key: 'useFixedCode', def: true, event: 'fixedcode-changed' }),
+  Object.freeze({ id: 'setConfirm', key: 'confirmOnConnect', def: false, event: 'confirmconnect-changed' }),
+  Object.freeze({ id: 'setShowLog', key: 'showLog', def: true, event: 'showlog-changed' }),
+  Object.freeze({ id: 'setClipSync', key: 'clipboardSync', def: false, event: 'clipsync-changed' }),
+]);
 
-  // A stored switch: null (absent) gives the default; "true" or "1" is on, any other text off.
-  function toBool(value, def) {
-    const v = value === null || value === undefined ? def : value;
-    return v === true || v === 'true' || v === '1';
+const SAVE_TIMEOUT_MS = 5000;
+const REGENERATE_TIMEOUT_MS = 4000;
+const SAVED_MS = 1500;
+
+// options: {
+//   timeoutMs: race "保存" against this many ms (null: wait for every write),
+//   logError(message): also send failures to the program log (stand-alone window),
+//   afterClearHistory(): run after the history was cleared (the inline page refreshes its list),
+//   afterSave(): run after a save in which every write succeeded (the window closes itself),
+// }
+function init(options) {
+  const opts = options || {};
+  const $ = (id) => document.getElementById(id);
+  const logError = (message) => {
+    console.warn(message);
+    if (!opts.logError) return;
+    try {
+      opts.logError(message);
+    } catch (_) {
+      // the log is best effort
+    }
+  };
+  const alertBox = (text) => window.alert(text);
+
+  // ---- load
+  const auto = $('setAutostart');
+  if (auto) {
+    invoke('get_autostart').then(
+      (on) => (auto.checked = on === true),
+      (e) => logError(`读取开机自启失败：${errorText(e)}`),
+    );
+  }
+  const cur = $('curCode');
+  const showCode = (code) => {
+    if (!cur) return;
+    const has = typeof code === 'string' && code !== '';
+    cur.textContent = has ? code : '-';
+    cur.classList.toggle('empty', !has);
+  };
+  if (cur) {
+    invoke('get_access_code').then(showCode, (e) => logError(`读取访问码失败：${errorText(e)}`));
+  }
+  for (const k of BOOL_KEYS) {
+    const box = $(k.id);
+    if (!box) continue;
+    box.checked = k.def;
+    invoke('store_get', { key: k.key }).then(
+      (v) => (box.checked = readFlag(v, k.def)),
+      (e) => logError(`读取配置项 ${k.key} 失败：${errorText(e)}`),
+    );
   }
 
-  // options: {
-  //   timeoutMs: race "保存" against this many ms (null: wait for every write),
-  //   logError(message): also send failures to the program log (stand-alone window),
-  //   afterClearHistory(): run after the history was cleared (the inline page refreshes its list),
-  //   afterSave(): run after a save in which every write succeeded (the window closes itself),
-  // }
-  function init(options) {
-    const opts = options || {};
-    const U = ShellUtils;
-    const $ = (id) => document.getElementById(id);
-    const logError = (message) => {
-      console.warn(message);
-      if (!opts.logError) return;
-      try {
-        opts.logError(message);
-      } catch (_) {
-        // the log is best effort
+  // Stores one switch; resolves to null or the error text. The event follows a successful write.
+  function writeSwitch(k, on) {
+    return invoke('store_set', { key: k.key, value: on ? 'true' : 'false' }).then(
+      () => {
+        if (k.event) emit(k.event, on);
+        return null;
+      },
+      (e) => {
+        const text = errorText(e);
+        logError(`保存布尔配置失败 ${k.key}：${text}`);
+        return text;
+      },
+    );
+  }
+
+  // ---- a ticked box is stored at once; a box whose value was not stored flips back
+  for (const k of BOOL_KEYS) {
+    const box = $(k.id);
+    if (!box) continue;
+    box.addEventListener('change', () => {
+      const on = box.checked;
+      writeSwitch(k, on).then((err) => {
+        if (err !== null && box.checked === on) box.checked = !on;
+      });
+    });
+  }
+  if (auto) {
+    auto.addEventListener('change', () => {
+      const on = auto.checked;
+      invoke('set_autostart', { enabled: on }).catch((e) => {
+        console.warn('设置开机自启失败', e);
+        if (auto.checked === on) auto.checked = !on;
+      });
+    });
+  }
+
+  // ---- "🔄 重新生成": the host role registers a new code and answers with "code-changed"
+  const gen = $('genCode');
+  const genText = gen ? gen.textContent : '';
+  let genTimer = null;
+  const restoreGen = () => {
+    if (genTimer !== null) clearTimeout(genTimer);
+    genTimer = null;
+    if (!gen) return;
+    gen.disabled = false;
+    gen.textContent = genText;
+  };
+  if (gen) {
+    gen.addEventListener('click', () => {
+      if (!hasEvents()) {
+        console.warn('事件接口不可用，无法重新生成访问码');
+        return;
       }
-    };
-    const alertBox = (text) => window.alert(text);
-
-    // ---- load
-    const auto = $('setAutostart');
-    if (auto) {
-      U.invoke('get_autostart').then(
-        (on) => (auto.checked = on === true),
-        (e) => logError(`读取开机自启失败：${U.errorText(e)}`),
-      );
-    }
-    const cur = $('curCode');
-    const showCode = (code) => {
-      if (!cur) return;
-      const has = typeof code === 'string' && code !== '';
-      cur.textContent = has ? code : '-';
-      cur.classList.toggle('empty', !has);
-    };
-    if (cur) {
-      U.invoke('get_access_code').then(showCode, (e) => logError(`读取访问码失败：${U.errorText(e)}`));
-    }
-    for (const k of BOOL_KEYS) {
-      const box = $(k.id);
-      if (!box) continue;
-      box.checked = toBool(null, k.def);
-      U.invoke('store_get', { key: k.key }).then(
-        (v) => (box.checked = toBool(v, k.def)),
-        (e) => logError(`读取配置项 ${k.key} 失败：${U.errorText(e)}`),
-      );
-    }
-
-    // Stores one switch; resolves to null or the error text. The event follows a successful write.
-    function writeSwitch(k, on) {
-      return U.invoke('store_set', { key: k.key, value: on ? 'true' : 'false' }).then(
-        () => {
-          if (k.event) U.emit(k.event, on);
-          return null;
-        },
-        (e) => {
-          const text = U.errorText(e);
-          logError(`保存布尔配置失败 ${k.key}：${text}`);
-          return text;
-        },
-      );
-    }
-
-    // ---- a ticked box is stored at once; a box whose value was not stored flips back
-    for (const k of BOOL_KEYS) {
-      const box = $(k.id);
-      if (!box) continue;
-      box.addEventListener('change', () => {
-        const on = box.checked;
-        writeSwitch(k, on).then((err) => {
-          if (err !== null && box.checked === on) box.checked = !on;
-        });
-      });
-    }
-    if (auto) {
-      auto.addEventListener('change', () => {
-        const on = auto.checked;
-        U.invoke('set_autostart', { enabled: on }).catch((e) => {
-          console.warn('设置开机自启失败', e);
-          if (auto.checked === on) auto.checked = !on;
-        });
-      });
-    }
-
-    // ---- "🔄 重新生成": the host role registers a new code and answers with "code-changed"
-    const gen = $('genCode');
-    const genText = gen ? gen.textContent : '';
-    let genTimer = null;
-    const restoreGen = () => {
+      gen.disabled = true;
+      gen.textContent = '生成中…';
+      emit('reset-code-request', null);
       if (genTimer !== null) clearTimeout(genTimer);
-      genTimer = null;
-      if (!gen) return;
-      gen.disabled = false;
-      gen.textContent = genText;
-    };
-    if (gen) {
-      gen.addEventListener('click', () => {
-        if (!U.hasEvents()) {
-          console.warn('事件接口不可用，无法重新生成访问码');
-          return;
-        }
-        gen.disabled = true;
-        gen.textContent = '生成中…';
-        U.emit('reset-code-request', null);
-        if (genTimer !== null) clearTimeout(genTimer);
-        genTimer = setTimeout(restoreGen, REGENERATE_TIMEOUT_MS);
-      });
-    }
-    U.listen('code-changed', (e) => {
-      showCode(e && e.payload);
-      restoreGen();
+      genTimer = setTimeout(restoreGen, REGENERATE_TIMEOUT_MS);
     });
-    U.listen('autostart-changed', (e) => {
-      if (auto) auto.checked = toBool(e && e.payload, 'false');
+  }
+  listen('code-changed', (e) => {
+    showCode(e && e.payload);
+    restoreGen();
+  });
+  listen('autostart-changed', (e) => {
+    if (auto) auto.checked = readFlag(e && e.payload, false);
+  });
+
+  // ---- "清空连接历史"
+  const clear = $('clearHist');
+  if (clear) {
+    clear.addEventListener('click', () => {
+      invoke('store_set', { key: 'recentConnections', value: '[]' }).then(
+        () => {
+          if (opts.afterClearHistory) opts.afterClearHistory();
+        },
+        (e) => console.warn('清空连接历史失败', e),
+      );
     });
-
-    // ---- "清空连接历史"
-    const clear = $('clearHist');
-    if (clear) {
-      clear.addEventListener('click', () => {
-        U.invoke('store_set', { key: 'recentConnections', value: '[]' }).then(
-          () => {
-            if (opts.afterClearHistory) opts.afterClearHistory();
-          },
-          (e) => console.warn('清空连接历史失败', e),
-        );
-      });
-    }
-
-    // ---- "保存": every switch and autostart again; success only when every write succeeded
-    const save = $('saveBtn');
-    const saveText = save ? save.textContent : '保存';
-    let savedTimer = null;
-    function startWrites() {
-      const writes = [];
-      for (const k of BOOL_KEYS) {
-        const box = $(k.id);
-        if (box) writes.push(writeSwitch(k, box.checked));
-      }
-      if (auto) {
-        writes.push(
-          U.invoke('set_autostart', { enabled: auto.checked }).then(
-            () => null,
-            (e) => {
-              console.warn('设置开机自启失败', e);
-              return U.errorText(e);
-            },
-          ),
-        );
-      }
-      return Promise.all(writes).then((errors) => {
-        const first = errors.find((e) => e !== null);
-        return first === undefined ? null : first;
-      });
-    }
-    if (save) {
-      save.addEventListener('click', () => {
-        if (save.disabled) return;
-        if (savedTimer !== null) clearTimeout(savedTimer);
-        savedTimer = null;
-        save.disabled = true;
-        save.textContent = '保存中…';
-        const restore = () => {
-          save.disabled = false;
-          save.textContent = saveText;
-        };
-        let work;
-        try {
-          work = startWrites();
-        } catch (e) {
-          restore();
-          alertBox(`保存异常：${U.errorText(e)}`);
-          return;
-        }
-        let timer = null;
-        const raced = opts.timeoutMs
-          ? Promise.race([
-              work,
-              new Promise((resolve) => {
-                timer = setTimeout(() => resolve({ timeout: true }), opts.timeoutMs);
-              }),
-            ])
-          : work;
-        raced.then((outcome) => {
-          if (timer !== null) clearTimeout(timer);
-          restore();
-          if (outcome && outcome.timeout) {
-            alertBox('保存失败：保存超时（5 秒无响应，后端命令未返回）');
-            return;
-          }
-          if (outcome !== null) {
-            alertBox(`保存失败：${outcome}`);
-            return;
-          }
-          if (opts.afterSave) {
-            opts.afterSave();
-            return;
-          }
-          save.textContent = '已保存 ✓';
-          savedTimer = setTimeout(() => {
-            savedTimer = null;
-            save.textContent = saveText;
-          }, SAVED_MS);
-        });
-      });
-    }
   }
 
-  return Object.freeze({ BOOL_KEYS, toBool, init, SAVE_TIMEOUT_MS, REGENERATE_TIMEOUT_MS });
-})();
+  // ---- "保存": every switch and autostart again; success only when every write succeeded
+  const save = $('saveBtn');
+  const saveText = save ? save.textContent : '保存';
+  let savedTimer = null;
+  function startWrites() {
+    const writes = [];
+    for (const k of BOOL_KEYS) {
+      const box = $(k.id);
+      if (box) writes.push(writeSwitch(k, box.checked));
+    }
+    if (auto) {
+      writes.push(
+        invoke('set_autostart', { enabled: auto.checked }).then(
+          () => null,
+          (e) => {
+            console.warn('设置开机自启失败', e);
+            return errorText(e);
+          },
+        ),
+      );
+    }
+    return Promise.all(writes).then((errors) => {
+      const first = errors.find((e) => e !== null);
+      return first === undefined ? null : first;
+    });
+  }
+  if (save) {
+    save.addEventListener('click', () => {
+      if (save.disabled) return;
+      if (savedTimer !== null) clearTimeout(savedTimer);
+      savedTimer = null;
+      save.disabled = true;
+      save.textContent = '保存中…';
+      const restore = () => {
+        save.disabled = false;
+        save.textContent = saveText;
+      };
+      let work;
+      try {
+        work = startWrites();
+      } catch (e) {
+        restore();
+        alertBox(`保存异常：${errorText(e)}`);
+        return;
+      }
+      let timer = null;
+      const raced = opts.timeoutMs
+        ? Promise.race([
+            work,
+            new Promise((resolve) => {
+              timer = setTimeout(() => resolve({ timeout: true }), opts.timeoutMs);
+            }),
+          ])
+        : work;
+      raced.then((outcome) => {
+        if (timer !== null) clearTimeout(timer);
+        restore();
+        if (outcome && outcome.timeout) {
+          alertBox('保存失败：保存超时（5 秒无响应，后端命令未返回）');
+          return;
+        }
+        if (outcome !== null) {
+          alertBox(`保存失败：${outcome}`);
+          return;
+        }
+        if (opts.afterSave) {
+          opts.afterSave();
+          return;
+        }
+        save.textContent = '已保存 ✓';
+        savedTimer = setTimeout(() => {
+          savedTimer = null;
+          save.textContent = saveText;
+        }, SAVED_MS);
+      });
+    });
+  }
+}
+
+export {
+  BOOL_KEYS,
+  init,
+  SAVE_TIMEOUT_MS,
+  REGENERATE_TIMEOUT_MS,
+};

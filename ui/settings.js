@@ -1,28 +1,27 @@
 // Stand-alone settings window: the settings form with its failures also in the program log;
 // "保存" closes the window once every write succeeded, and there is no time-out.
-(function () {
-  'use strict';
 
-  const U = ShellUtils;
+import { invoke } from './bridge.js';
+import * as SettingsForm from './settings-form.js';
+import { errorText } from './values.js';
 
-  function closeWindow() {
-    const win = window.shell && window.shell.window;
-    if (!win || typeof win.close !== 'function') {
-      window.close();
-      return;
-    }
-    Promise.resolve()
-      .then(() => win.close())
-      .catch((e) => window.alert(`关闭窗口失败：${U.errorText(e)}`));
+function closeWindow() {
+  const win = window.shell && window.shell.window;
+  if (!win || typeof win.close !== 'function') {
+    window.close();
+    return;
   }
+  Promise.resolve()
+    .then(() => win.close())
+    .catch((e) => window.alert(`关闭窗口失败：${errorText(e)}`));
+}
 
-  SettingsForm.init({
-    timeoutMs: null,
-    logError: (message) => {
-      U.invoke('log_from_frontend', { level: 'error', module: 'settings', message }).catch(() => {});
-    },
-    afterSave: closeWindow,
-  });
-  const cancel = document.getElementById('cancelBtn');
-  if (cancel) cancel.addEventListener('click', closeWindow);
-})();
+SettingsForm.init({
+  timeoutMs: null,
+  logError: (message) => {
+    invoke('log_from_frontend', { level: 'error', module: 'settings', message }).catch(() => {});
+  },
+  afterSave: closeWindow,
+});
+const cancel = document.getElementById('cancelBtn');
+if (cancel) cancel.addEventListener('click', closeWindow);

@@ -2,7 +2,7 @@
 
 // True when version `a` is greater than version `b`. Only the first three dotted parts count;
 // a missing or non-numeric part counts as 0, so "1.2" equals "1.2.0".
-function versionGreater(a, b) {
+export function versionGreater(a, b) {
   const parts = (v) => String(v ?? '').split('.').map((p) => {
     const n = Number(p);
     return Number.isFinite(n) ? n : 0;

@@ -1,9 +1,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { loadUiScript } from './lib/load-script.mjs';
-
-const C = loadUiScript('h264-chunk.js', 'H264Chunk');
+import * as C from '../../ui/h264-chunk.js';
 
 // A unit whose bytes tell their own position, so a misplaced chunk shows.
 function unitOf(length, salt = 0) {

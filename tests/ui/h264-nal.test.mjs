@@ -8,9 +8,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { loadUiScript } from './lib/load-script.mjs';
-
-const N = loadUiScript('h264-nal.js', 'H264Nal');
+import * as N from '../../ui/h264-nal.js';
 
 const bytes = (...b) => Uint8Array.from(b);
 const arrays = (list) => list.map((u) => Array.from(u));

@@ -1,11 +1,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { loadUiScript } from './lib/load-script.mjs';
-
-const C = loadUiScript('h264-chunk.js', 'H264Chunk');
-loadUiScript('h264-nal.js', 'H264Nal');
-const V = loadUiScript('host-video-utils.js', 'HostVideoUtils');
+import * as C from '../../ui/h264-chunk.js';
+import * as V from '../../ui/host-video-utils.js';
 
 const bytes = (...parts) => Uint8Array.from(parts.flat());
 const SC4 = [0, 0, 0, 1];

@@ -66,6 +66,7 @@ const startEncoder = (host, w, h) =>
 const sendUnit = (host, rgb, { key = false, strip = false } = {}) =>
   host.evaluate(
     async ([rgb, key, strip]) => {
+      const HostVideoUtils = await import('/host-video-utils.js');
       let unit = await window.__enc.unit(rgb, key);
       if (strip) {
         const keep = HostVideoUtils.splitNals(unit).filter((n) => ![7, 8].includes(n[0] & 0x1f));

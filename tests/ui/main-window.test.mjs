@@ -204,10 +204,12 @@ describe('the main window shell', () => {
 
 describe('the settings form', () => {
   test('reads each switch by the reading rule and stores a ticked box with its event', async (ctx) => {
-    const page = await open(ctx, 'index.html', { store: { useFixedCode: '', confirmOnConnect: '1' }, accessCode: '123456789', autostart: true });
+    // An empty value reads as the default here as it does in the host role, so the box shows what
+    // the host uses.
+    const page = await open(ctx, 'index.html', { store: { useFixedCode: '', showLog: 'false', confirmOnConnect: '1' }, accessCode: '123456789', autostart: true });
     await page.click('.nav-item[data-page="advanced"]');
     const boxes = await page.evaluate(() => Object.fromEntries(['setAutostart', 'setMinStart', 'setMinClose', 'setFixed', 'setConfirm', 'setShowLog', 'setClipSync'].map((id) => [id, document.getElementById(id).checked])));
-    assert.deepEqual(boxes, { setAutostart: true, setMinStart: true, setMinClose: true, setFixed: false, setConfirm: true, setShowLog: true, setClipSync: false });
+    assert.deepEqual(boxes, { setAutostart: true, setMinStart: true, setMinClose: true, setFixed: true, setConfirm: true, setShowLog: false, setClipSync: false });
     assert.equal(await text(page, '#curCode'), '123456789');
     await page.click('#setClipSync');
     await until(page, () => window.__fake.emitted.some((e) => e.name === 'clipsync-changed'), null, { what: 'the event' });

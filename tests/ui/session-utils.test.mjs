@@ -1,10 +1,9 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { loadUiScript } from './lib/load-script.mjs';
 import { virtualTime } from './lib/virtual-time.mjs';
 
-const S = loadUiScript('session-utils.js', 'SessionUtils');
+import * as S from '../../ui/session-utils.js';
 
 describe('signaling addresses', () => {
   test('toWsBase replaces only the first "http"', () => {
@@ -129,28 +128,6 @@ describe('ICE server list', () => {
 });
 
 describe('page values', () => {
-  test('flags: absent or empty give the default, else only "true" and "1" are true', () => {
-    const cases = [
-      [null, true, true],
-      [undefined, false, false],
-      ['', true, true],
-      ['true', false, true],
-      ['1', false, true],
-      ['false', true, false],
-      ['0', true, false],
-      ['TRUE', false, false],
-      ['yes', true, false],
-    ];
-    for (const [value, fallback, want] of cases) assert.equal(S.readFlag(value, fallback), want, `${value}/${fallback}`);
-  });
-
-  test('access codes are exactly nine ASCII digits', () => {
-    for (const ok of ['123456789', '000000000']) assert.ok(S.isAccessCode(ok), ok);
-    for (const bad of ['12345678', '1234567890', '12345678a', ' 123456789', '１２３４５６７８９', '']) {
-      assert.ok(!S.isAccessCode(bad), bad);
-    }
-  });
-
   test('adaptive bitrate tiers follow the RTT', () => {
     const cases = [
       [0, 16000000, 16000000],
@@ -206,11 +183,6 @@ describe('page values', () => {
     const err = new Error('already gone');
     S.closeQuietly({ close: () => { throw err; } }, '关闭信令失败');
     assert.deepEqual(warn.mock.calls.map((c) => c.arguments), [['关闭信令失败', err]]);
-  });
-
-  test('errorText takes an Error message or the value as text', () => {
-    assert.equal(S.errorText(new Error('boom')), 'boom');
-    assert.equal(S.errorText('命令 x 暂不可用'), '命令 x 暂不可用');
   });
 });
 

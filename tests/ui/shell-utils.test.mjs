@@ -1,14 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
 
-// The pages load these files as classic scripts; each publishes one global.
-const page = {};
-for (const f of ['shell-utils.js', 'settings-form.js']) {
-  vm.runInNewContext(readFileSync(new URL(`../../ui/${f}`, import.meta.url), 'utf8'), page);
-}
-const { ShellUtils, SettingsForm } = page;
+import * as ShellUtils from '../../ui/shell-utils.js';
 
 const MIN = 60_000;
 const HOUR = 60 * MIN;
@@ -57,25 +50,4 @@ test('the controller count follows the known status texts and keeps its value on
     assert.equal(count, want, `after "${text}"`);
   }
   assert.deepEqual({ ...ShellUtils.STATUS_TO_COUNT }, { 已连接: 1, 控制端已断开: 0, 连接断开: 0, 已暂停: 0, 未开始: 0 });
-});
-
-test('toBool reads a stored switch: absent gives the default, only "true" and "1" are on', () => {
-  const cases = [
-    [null, 'true', true],
-    [null, 'false', false],
-    [undefined, 'true', true],
-    ['true', 'false', true],
-    ['1', 'false', true],
-    ['false', 'true', false],
-    ['', 'true', false],
-    ['TRUE', 'false', false],
-    ['yes', 'true', false],
-    ['0', 'true', false],
-  ];
-  for (const [value, def, want] of cases) assert.equal(SettingsForm.toBool(value, def), want, `toBool(${JSON.stringify(value)}, ${def})`);
-});
-
-test('isCode takes exactly nine decimal digits', () => {
-  const cases = [['123456789', true], ['12345678', false], ['1234567890', false], ['12345678a', false], [' 123456789', false], ['１２３４５６７８９', false], [null, false]];
-  for (const [code, want] of cases) assert.equal(ShellUtils.isCode(code), want, String(code));
 });

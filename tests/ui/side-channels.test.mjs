@@ -3,9 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { loadUiScript } from './lib/load-script.mjs';
-
-const S = loadUiScript('side-channels.js', 'SideChannels');
+import * as S from '../../ui/side-channels.js';
 
 describe('FileChunk framing', () => {
   test('16385 bytes travel as sequence 0 with 16384 bytes and sequence 1 with 1 byte', () => {

@@ -4,11 +4,9 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket, { WebSocketServer } from 'ws';
 
-import { loadUiScript } from './lib/load-script.mjs';
 import { virtualTime } from './lib/virtual-time.mjs';
 
-loadUiScript('session-utils.js', 'SessionUtils');
-const SC = loadUiScript('signal-client.js', 'SignalClient');
+import * as SC from '../../ui/signal-client.js';
 
 async function until(pred, what) {
   const deadline = Date.now() + 5000;

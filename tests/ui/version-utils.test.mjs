@@ -1,13 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
 
-// The page loads the file as a classic script; its function becomes a global of the page.
-const source = readFileSync(new URL('../../ui/version-utils.js', import.meta.url), 'utf8');
-const page = {};
-vm.runInNewContext(source, page);
-const { versionGreater } = page;
+import { versionGreater } from '../../ui/version-utils.js';
 
 test('versionGreater compares the first three dotted parts numerically', () => {
   const cases = [

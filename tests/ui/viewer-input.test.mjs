@@ -4,9 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { loadUiScript } from './lib/load-script.mjs';
-
-const I = loadUiScript('viewer-input.js', 'ViewerInput');
+import * as I from '../../ui/viewer-input.js';
 
 describe('the picture inside its element', () => {
   test('scaled to fit and centred; without all four sizes it fills the box', () => {

@@ -217,6 +217,11 @@ TEST_F(GenAssets, RefusesSettingsItCannotApply) {
     EXPECT_FALSE(outcome.wrote_output) << c.what;
     fs::remove_all(dir / "ui");
   }
+  // A page that loads a module cannot be built without a bundler.
+  const Outcome unbundled = run({{"page.html", "<script type=\"module\" src=\"./a.js\"></script>"}, {"a.js", "1;\n"}}, {});
+  EXPECT_EQ(unbundled.exit_code, 1);
+  EXPECT_NE(unbundled.error.find("no --bundler"), std::string::npos) << unbundled.error;
+  EXPECT_FALSE(unbundled.wrote_output);
 }
 
 TEST_F(GenAssets, PagesCarryTheirScriptsAndStylesheetsInline) {
@@ -250,6 +255,40 @@ TEST_F(GenAssets, PagesCarryTheirScriptsAndStylesheetsInline) {
   EXPECT_EQ(built.assets, expected);
 }
 
+TEST_F(GenAssets, EntryModulesAreBundledWithWhatTheyImportAndTheSettingsApplied) {
+  const Files ui = {
+      {"page.html", "<body>\n  <script type=\"module\" src=\"./main.js\"></script>\n</body>\n"},
+      {"main.js",
+       "import { SITE } from './config.js';\nimport { twice } from './sub/lib.js';\n"
+       "document.title = SITE + twice(21);\n"},
+      {"config.js", "export const SITE = /*@build:SITE*/ \"d\";\n"},
+      {"sub/lib.js", "export const twice = (n) => n * 2;\n"},
+  };
+  const Outcome built = run(ui, {"--set", "SITE=https://s.example", "--bundler", TESSARIN_ESBUILD});
+  ASSERT_EQ(built.exit_code, 0) << built.error;
+
+  // One classic script in the module's place: no import or export is left for the page to fetch.
+  const std::string& page = built.assets.at("page.html");
+  const std::string open = "<body>\n  <script>";
+  ASSERT_EQ(page.rfind(open, 0), 0u) << page;
+  const std::string close = "</script>\n</body>\n";
+  ASSERT_GT(page.size(), open.size() + close.size());
+  EXPECT_EQ(page.substr(page.size() - close.size()), close) << page;
+  const std::string script = page.substr(open.size(), page.size() - open.size() - close.size());
+  EXPECT_EQ(script.find("import"), std::string::npos) << script;
+  EXPECT_EQ(script.find("export"), std::string::npos) << script;
+  EXPECT_EQ(script.find("\"d\""), std::string::npos) << script;
+  EXPECT_NE(script.find("\"https://s.example\""), std::string::npos) << script;
+  EXPECT_NE(script.find("n * 2"), std::string::npos) << script;
+  EXPECT_NE(script.find("document.title"), std::string::npos) << script;
+  // Modules are named by their place in ui/, not by the build's folders.
+  EXPECT_NE(script.find("// sub/lib.js"), std::string::npos) << script;
+  EXPECT_EQ(script.find(dir.path().string()), std::string::npos) << script;
+  // The modules themselves stay in the table, settings applied.
+  EXPECT_EQ(built.assets.at("config.js"), "export const SITE = /*@build:SITE*/ \"https://s.example\";\n");
+  EXPECT_EQ(built.assets.at("sub/lib.js"), ui.at("sub/lib.js"));
+}
+
 TEST_F(GenAssets, RefusesPagesItCannotInline) {
   struct Case {
     const char* what;
@@ -266,14 +305,22 @@ TEST_F(GenAssets, RefusesPagesItCannotInline) {
        {{"page.html", "<link rel=\"stylesheet\" href=\"./a.css\">"}, {"a.css", "/* </style> */\n"}},
        "a.css holds \"</style\""},
       {"an unterminated reference", {{"page.html", "<script src=\"./a.js"}, {"a.js", "1;\n"}}, "cannot read the reference"},
+      {"a module that imports what ui/ does not have",
+       {{"page.html", "<script type=\"module\" src=\"./a.js\"></script>"}, {"a.js", "import './gone.js';\n"}},
+       "bundling a.js for"},
   };
   for (const auto& c : cases) {
-    const Outcome outcome = run(c.ui, {});
+    const Outcome outcome = run(c.ui, {"--bundler", TESSARIN_ESBUILD});
     EXPECT_EQ(outcome.exit_code, 1) << c.what;
     EXPECT_NE(outcome.error.find(c.error), std::string::npos) << c.what << ": " << outcome.error;
     EXPECT_FALSE(outcome.wrote_output) << c.what;
     fs::remove_all(dir / "ui");
   }
+  // A page that loads a module cannot be built without a bundler.
+  const Outcome unbundled = run({{"page.html", "<script type=\"module\" src=\"./a.js\"></script>"}, {"a.js", "1;\n"}}, {});
+  EXPECT_EQ(unbundled.exit_code, 1);
+  EXPECT_NE(unbundled.error.find("no --bundler"), std::string::npos) << unbundled.error;
+  EXPECT_FALSE(unbundled.wrote_output);
 }
 
 }  // namespace

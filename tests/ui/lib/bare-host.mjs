@@ -120,7 +120,14 @@ export async function startBareHost(rig, context, code) {
   // An empty page of the ui server's origin: a secure context for WebCodecs.
   await page.goto(`${rig.ui.url}/h264-chunk.js`);
   await page.setContent('<!DOCTYPE html><html><body></body></html>');
-  for (const script of ['h264-chunk.js', 'h264-nal.js']) await page.addScriptTag({ url: `${rig.ui.url}/${script}` });
+  // The program's own framing and parsing, as the page's globals of this bare page.
+  await page.addScriptTag({
+    type: 'module',
+    content: `import * as H264Chunk from '${rig.ui.url}/h264-chunk.js';
+      import * as H264Nal from '${rig.ui.url}/h264-nal.js';
+      Object.assign(window, { H264Chunk, H264Nal });`,
+  });
+  await page.waitForFunction(() => typeof window.H264Chunk === 'object' && typeof window.H264Nal === 'object');
   await page.evaluate(`(${hostSide})()`);
   const member = await roomMember(rig.signaling, code, 'host', (msg, send) => {
     if (msg.type === 'hello') send({ type: 'peer-ready', role: 'host' });
