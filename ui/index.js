@@ -2,7 +2,7 @@
 // book, and the inline settings and about pages with the silent update check. It reads the host
 // role's state only from what host.js writes into the page.
 
-import './host.js';
+import './host-page.js';
 import { invoke, listen } from './bridge.js';
 import { UPDATE_URL } from './config.js';
 import * as SettingsForm from './settings-form.js';
