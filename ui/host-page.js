@@ -11,6 +11,7 @@ import {
   WS_ECHO_BASE as ECHO_BASE,
 } from './config.js';
 import { createHostVideo } from './host-video.js';
+import { createNetSelfCheck } from './net-selfcheck.js';
 import * as U from './session-utils.js';
 import * as SIDE from './side-channels.js';
 import * as SC from './signal-client.js';
@@ -21,7 +22,6 @@ import { errorText, readFlag } from './values.js';
   const FALLBACK_ICE = U.fallbackIce(STUN);
   const ICE_FETCH_TIMEOUT_MS = 8000;
   const REGISTER_TIMEOUT_MS = 8000;
-  const PROBE_TIMEOUT_MS = 6000;
   const CONFIRM_TIMEOUT_SEC = 30;
   const TX_STATS_MS = 5000;
   const MOVE_COALESCE_MS = 8;
@@ -277,6 +277,8 @@ import { errorText, readFlag } from './values.js';
     return code;
   }
 
+  const selfCheck = createNetSelfCheck({ log, signalBase: SIGNAL_BASE, echoBase: ECHO_BASE });
+
   // ---- signaling: the socket. Attempts are unlimited while sharing; a socket let go by stop
   // or pause only says so when it has closed.
   const signal = SC.createSocket({
@@ -304,7 +306,7 @@ import { errorText, readFlag } from './values.js';
     },
     onReconnectScheduled(n, code) {
       setStatus('信令重连中', 'err');
-      if (U.selfCheckDue(n)) probeNetwork(code);
+      if (U.selfCheckDue(n)) selfCheck.probe(code);
     },
     onReconnectDue() {
       if (manualStop || paused || !accessCode || !sharingIntent) return;
@@ -404,81 +406,6 @@ import { errorText, readFlag } from './values.js';
     sessionApproved = false;
     cancelApproval();
     if (signal.isOpen()) setStatus('等待控制端', 'busy');
-  }
-
-  // ---- network self-check
-  const REPAIR_LINE =
-    '【自检】修复：① 完全退出程序（包括托盘图标），修复 WebView2 运行环境后重新打开程序；② 若仍无效，请重启电脑。';
-
-  function probeNetwork(closeCode) {
-    const started = Date.now();
-    let settled = false;
-    const first = () => {
-      if (settled) return false;
-      settled = true;
-      clearTimeout(timer);
-      return true;
-    };
-    const timer = setTimeout(() => {
-      if (!first()) return;
-      log('【自检】HTTP 探测超时（>6s）→ 程序内网络整体不可达。', 'err');
-      log(REPAIR_LINE, 'err');
-    }, PROBE_TIMEOUT_MS);
-    fetch(`${SIGNAL_BASE}/health`).then(
-      (res) => {
-        if (!first()) return;
-        if (!res.ok) {
-          log(`【自检】HTTP ${res.status}，服务端可达但响应异常，稍后继续重连。`, 'warn');
-          return;
-        }
-        log(
-          `【自检】HTTP 正常（${Date.now() - started}ms）但本系统 WebSocket 连不上（code=${closeCode}），正在连公共 WS 做对照…`,
-          'warn',
-        );
-        probeControlWs();
-      },
-      (e) => {
-        if (!first()) return;
-        log(`【自检】HTTP 也不通（${errorText(e)}）→ 程序内网络整体不可达。`, 'err');
-        log(REPAIR_LINE, 'err');
-      },
-    );
-  }
-
-  function probeControlWs() {
-    const started = Date.now();
-    let done = false;
-    let sock = null;
-    const end = (ok, text) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      if (sock) {
-        sock.onopen = sock.onerror = sock.onclose = null;
-        try {
-          sock.close();
-        } catch (_) {
-          // already closed
-        }
-      }
-      log(`【自检】WS 对照（公共服务，与本系统无关）：${text}`, 'warn');
-      log(
-        ok
-          ? '【自检】结论：程序内 WebSocket 能力正常，只有本系统的 WS 失败 → 问题特定于对本系统服务器的 WS 连接（请把这两行日志截图发给技术支持）'
-          : '【自检】结论：程序内所有 WebSocket 都连不出去 → WebView2 的 WS 被环境级拦截。修复：重启电脑后重试；若重启后仍失败，请把本日志截图发给技术支持',
-        'err',
-      );
-    };
-    const timer = setTimeout(() => end(false, '超时（6 秒无响应）'), PROBE_TIMEOUT_MS);
-    try {
-      sock = new WebSocket(`${ECHO_BASE}/raw`);
-    } catch (e) {
-      end(false, `创建失败（${errorText(e)}）`);
-      return;
-    }
-    sock.onopen = () => end(true, `连接成功（${Date.now() - started}ms 内握手通过）`);
-    sock.onerror = () => end(false, '连接失败（error 事件）');
-    sock.onclose = (ev) => end(false, `连接失败（code=${ev.code}）`);
   }
 
   // ---- sharing: start, stop, pause, resume, code reset
