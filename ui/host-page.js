@@ -10,8 +10,11 @@ import {
   TX_OPTIONS,
   WS_ECHO_BASE as ECHO_BASE,
 } from './config.js';
+import { createHostApproval } from './host-approval.js';
+import { createHostPanel } from './host-panel.js';
 import { createHostVideo } from './host-video.js';
 import { createNetSelfCheck } from './net-selfcheck.js';
+import * as PS from './peer-session.js';
 import * as U from './session-utils.js';
 import * as SIDE from './side-channels.js';
 import * as SC from './signal-client.js';
@@ -22,14 +25,12 @@ import { errorText, readFlag } from './values.js';
   const FALLBACK_ICE = U.fallbackIce(STUN);
   const ICE_FETCH_TIMEOUT_MS = 8000;
   const REGISTER_TIMEOUT_MS = 8000;
-  const CONFIRM_TIMEOUT_SEC = 30;
   const TX_STATS_MS = 5000;
   const MOVE_COALESCE_MS = 8;
   const CONTROL_COUNT_LOG_MS = 2000;
   // The viewer sends at least a keepalive every 8 s on "control"; this much silence means its end
   // is gone even if ours still reads "open".
   const CONTROL_SILENCE_MS = 20000;
-  const LOG_MAX_LINES = 200;
   const KEY_RESET = '{"type":"key-reset"}';
 
   const maxBitrate = () => TX_OPTIONS.maxBitrate || 8000000;
@@ -44,8 +45,6 @@ import { errorText, readFlag } from './values.js';
   let sharingIntent = false; // signaling reconnects only while set
   let manualStop = false;
   let paused = false;
-  let sessionApproved = false; // the local user allowed the present controller
-  let pendingConfirm = null; // {promise, decide} of the open approval dialog
   let startGen = 0; // bumped by stop and pause; an older start that wakes up gives up
   let iceServers = FALLBACK_ICE.slice();
   let iceExpiresAt = Infinity;
@@ -68,104 +67,12 @@ import { errorText, readFlag } from './values.js';
 
   const $ = (id) => document.getElementById(id);
 
-  // ---- status, log panel, notice
-  function setStatus(text, kind) {
-    const el = $('status');
-    if (!el) return;
-    el.textContent = text;
-    el.className = `status is-${kind || 'idle'}`;
-  }
+  const panel = createHostPanel({ $ });
+  const { setStatus, log, onError, showNotice, hideNotice, setShareEnabled, setStopEnabled, resetUi, setVoiceButton, showCode, showNoCode } =
+    panel;
+  const { signalLog } = PS;
 
-  function timeOfDay() {
-    const d = new Date();
-    const p = (n) => String(n).padStart(2, '0');
-    return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-  }
-
-  // Reading the panel's height lays the page out on the spot. The lines written while the
-  // page's scripts start would each pay for a layout before the first paint (fonts included), so
-  // the scroll to the end waits for the next frame, once for however many lines came meanwhile.
-  let logScrollPending = false;
-  function scrollLogToEnd(panel) {
-    if (logScrollPending) return;
-    logScrollPending = true;
-    requestAnimationFrame(() => {
-      logScrollPending = false;
-      panel.scrollTop = panel.scrollHeight;
-    });
-  }
-
-  function log(message, kind) {
-    const k = kind || 'info';
-    const text = String(message);
-    const panel = $('log');
-    if (panel) {
-      const line = document.createElement('div');
-      line.className = `l-${k}`;
-      line.textContent = `[${timeOfDay()}] ${text}`;
-      panel.appendChild(line);
-      while (panel.childElementCount > LOG_MAX_LINES) panel.firstElementChild.remove();
-      scrollLogToEnd(panel);
-    }
-    const level = k === 'warn' || k === 'err' ? 'warn' : 'info';
-    invoke('log_from_frontend', { level, module: 'host', message: text }).catch(() => {});
-  }
-
-  // Straight to the file log under "signal"; the access code never appears in these lines.
-  function signalLog(level, message) {
-    invoke('log_from_frontend', { level, module: 'signal', message }).catch(() => {});
-  }
-
-  function onError(prefix, e) {
-    log(`${prefix}：${errorText(e)}`, 'err');
-    setStatus('连接失败', 'err');
-  }
-
-  function showNotice(text) {
-    const el = $('notice');
-    if (!el) return;
-    el.textContent = text;
-    el.classList.remove('hidden');
-  }
-
-  function hideNotice() {
-    const el = $('notice');
-    if (el) el.classList.add('hidden');
-  }
-
-  function setShareEnabled(on) {
-    const b = $('shareBtn');
-    if (b) b.disabled = !on;
-  }
-
-  function setStopEnabled(on) {
-    const b = $('stopBtn');
-    if (b) b.disabled = !on;
-  }
-
-  function resetUi() {
-    setShareEnabled(true);
-    setStopEnabled(false);
-  }
-
-  function setVoiceButton(on) {
-    const b = $('voiceToggleBtn');
-    if (b) b.disabled = !on;
-  }
-
-  function showCode(code) {
-    const el = $('codeValue');
-    if (!el) return;
-    el.textContent = code;
-    el.classList.remove('empty');
-  }
-
-  function showNoCode() {
-    const el = $('codeValue');
-    if (!el) return;
-    el.textContent = '尚未生成';
-    el.classList.add('empty');
-  }
+  const approval = createHostApproval({ $, log, setStatus, required: () => confirmOnConnect });
 
   // ---- settings and the stored code
   async function readStoredFlag(key, fallback) {
@@ -403,8 +310,8 @@ import { errorText, readFlag } from './values.js';
     sendKeyReset();
     peerReadySent = false;
     // An approval was given for that controller, not for whoever comes next.
-    sessionApproved = false;
-    cancelApproval();
+    approval.revoke();
+    approval.cancel();
     if (signal.isOpen()) setStatus('等待控制端', 'busy');
   }
 
@@ -420,7 +327,7 @@ import { errorText, readFlag } from './values.js';
     // Stop can end a start that is still waiting on the service.
     setStopEnabled(true);
     peerReadySent = false;
-    sessionApproved = false;
+    approval.revoke();
     try {
       const servers = await fetchIceServers(false);
       if (gen !== startGen) return;
@@ -449,8 +356,8 @@ import { errorText, readFlag } from './values.js';
     sharingIntent = false;
     paused = false;
     invoke('set_paused', { paused: false }).catch((e) => console.warn('清除暂停标志失败', e));
-    sessionApproved = false;
-    cancelApproval();
+    approval.revoke();
+    approval.cancel();
     signal.stopTimers();
     video.stopCapture().catch((e) => log(`停止采集失败：${errorText(e)}`, 'err'));
     closePc();
@@ -476,7 +383,7 @@ import { errorText, readFlag } from './values.js';
     paused = true;
     manualStop = false;
     signal.stopTimers();
-    cancelApproval();
+    approval.cancel();
     video.stopCapture().catch((e) => log(`停止采集失败：${errorText(e)}`, 'err'));
     closePc();
     signal.release('pause');
@@ -533,59 +440,6 @@ import { errorText, readFlag } from './values.js';
     return code;
   }
 
-  // ---- approval of a connecting controller
-  function cancelApproval() {
-    if (pendingConfirm) pendingConfirm.decide(null);
-  }
-
-  // One decision at a time: offers that arrive while the dialog is open share it. Resolves true
-  // (allowed), false (refused or timed out) or null (withdrawn: the controller left, or sharing
-  // stopped).
-  function waitConnectionApproval() {
-    if (pendingConfirm) return pendingConfirm.promise;
-    return requestApproval();
-  }
-
-  function requestApproval() {
-    const box = $('connConfirm');
-    const allow = $('connAllow');
-    const reject = $('connReject');
-    const countdown = $('connCountdown');
-    if (!box || !allow || !reject) {
-      log('未找到确认弹窗的 DOM，按安全策略拒绝本次连接（fail-closed）', 'warn');
-      return Promise.resolve(false);
-    }
-    let left = CONFIRM_TIMEOUT_SEC;
-    let resolve;
-    const promise = new Promise((r) => (resolve = r));
-    const show = () => {
-      if (countdown) countdown.textContent = `${left} 秒后自动拒绝`;
-    };
-    const entry = {
-      promise,
-      decide(value) {
-        if (pendingConfirm !== entry) return;
-        pendingConfirm = null;
-        clearInterval(timer);
-        box.classList.add('hidden');
-        allow.onclick = null;
-        reject.onclick = null;
-        resolve(value);
-      },
-    };
-    pendingConfirm = entry;
-    show();
-    box.classList.remove('hidden');
-    allow.onclick = () => entry.decide(true);
-    reject.onclick = () => entry.decide(false);
-    const timer = setInterval(() => {
-      left = Math.max(0, left - 1);
-      show();
-      if (left <= 0) entry.decide(false);
-    }, 1000);
-    return promise;
-  }
-
   // ---- the peer connection
   function iceStale() {
     return Date.now() >= iceExpiresAt;
@@ -596,18 +450,7 @@ import { errorText, readFlag } from './values.js';
       log('收到 offer 但视频轨未就绪，已忽略（等首帧建立真实视频轨后重试）', 'warn');
       return;
     }
-    if (confirmOnConnect && !sessionApproved) {
-      setStatus('等待本机确认', 'busy');
-      const decision = await waitConnectionApproval();
-      if (decision === null) return;
-      if (!decision) {
-        log('本机拒绝了本次连接请求', 'warn');
-        setStatus('等待控制端', 'busy');
-        return;
-      }
-      sessionApproved = true;
-      log('本机已允许本次连接', 'ok');
-    }
+    if (approval.needed() && !(await approval.ask())) return;
     setStatus('建立 P2P 中', 'busy');
     if (pc && (pc.connectionState === 'closed' || pc.connectionState === 'failed')) closePc();
     // Credentials past their lifetime are fetched again before a new connection uses them.
