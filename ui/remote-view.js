@@ -8,15 +8,14 @@ import { CAPTURE_OPTIONS, SIGNALING_BASE as SIGNAL_BASE, STUN_HOST as STUN } fro
 import * as Chunk from './h264-chunk.js';
 import * as NAL from './h264-nal.js';
 import * as U from './session-utils.js';
-import * as SIDE from './side-channels.js';
 import * as SC from './signal-client.js';
 import { errorText, isAccessCode, readFlag } from './values.js';
 import * as Input from './viewer-input.js';
+import * as PS from './peer-session.js';
 
 (function () {
   const FALLBACK_ICE = U.fallbackIce(STUN);
 
-  const ICE_FETCH_TIMEOUT_MS = 8000;
   const WS_RECONNECT_MAX = 12;
   const WS_PONG_TIMEOUT = 40000;
   const PONG_WATCHDOG_TICK_MS = 5000;
@@ -35,7 +34,6 @@ import * as Input from './viewer-input.js';
   let iceServers = FALLBACK_ICE.slice();
   let iceExpiresAt = Infinity;
   let pc = null;
-  let pendingCandidates = [];
   let offerSent = false;
   let negotiationTimer = null;
   let disconnectedTimer = null;
@@ -44,12 +42,9 @@ import * as Input from './viewer-input.js';
   let manualClose = false;
   let hostOffline = false;
   let controlDc = null;
-  let chatDc = null;
-  let fileDc = null;
   let h264Dc = null;
   let audioTransceiver = null;
   let keepaliveTimer = null;
-  let hudTimer = null;
   let hudWarned = false;
   let clipboardSync = false;
   let badControlJson = 0;
@@ -67,17 +62,8 @@ import * as Input from './viewer-input.js';
     invoke('log_from_frontend', { level: 'info', module: 'rv', message }).catch(() => {});
   }
 
-  // Straight to the file log under "signal"; the access code never appears in these lines.
-  function signalLog(level, message) {
-    invoke('log_from_frontend', { level, module: 'signal', message }).catch(() => {});
-  }
-
-  function setStatus(text, kind) {
-    const el = $('rvStatus');
-    if (!el) return;
-    el.textContent = text;
-    el.className = `status is-${kind || 'idle'}`;
-  }
+  const signalLog = PS.signalLog;
+  const setStatus = (text, kind) => PS.setStatus($('rvStatus'), text, kind);
 
   let toastTimer = null;
   function rvToast(text, ms) {
@@ -624,46 +610,30 @@ import * as Input from './viewer-input.js';
   }
 
   // ---- voice, chat, file transfer and clipboard sync (the logic is shared with the host).
-  const toast = (text) => rvToast(text, 2500);
-
-  const chat = SIDE.createChat({
+  // Chat and file reports and clipboard toasts show 2.5 s; voice gives its own 4 s.
+  const toast = (text, ms) => rvToast(text, ms || 2500);
+  const sides = PS.createSideChannels({
     $,
-    ids: { log: 'rvChatLog', input: 'rvChatInput', send: 'rvChatSend' },
-    channel: () => chatDc,
-    report: (_kind, text) => toast(text),
-    notReadyText: '对方尚未连接，暂不能聊天',
-  });
-  const { sendChat, appendChat } = chat;
-
-  const files = SIDE.createFiles({
-    $,
-    ids: { list: 'rvFileList', pick: 'rvFilePickBtn', input: 'rvFileInput' },
-    rowPrefix: 'rvFileRow-',
-    channel: () => fileDc,
-    report: (_kind, text) => toast(text),
-    hostTexts: false,
+    ids: {
+      chatLog: 'rvChatLog', chatInput: 'rvChatInput', chatSend: 'rvChatSend',
+      fileList: 'rvFileList', filePick: 'rvFilePickBtn', fileInput: 'rvFileInput', fileRow: 'rvFileRow-',
+      voiceButton: 'voiceToggleBtn', audio: 'rvAudio',
+    },
     invoke,
     saveDialog: (options) => window.shell.dialog.save(options),
-  });
-  const rvOnFileMessage = files.onFileMessage;
-
-  const clip = SIDE.createClipboard({
-    invoke,
-    log: (_kind, text) => log(text),
-    toast,
-    channelOpen: () => !!(controlDc && controlDc.readyState === 'open'),
-    send: (msg) => dcSend(msg),
-  });
-
-  const mic = SIDE.createVoice({
-    $,
-    button: 'voiceToggleBtn',
-    audio: 'rvAudio',
-    transceiver: () => audioTransceiver,
-    log: (_kind, text) => log(text),
-    toast: (text, ms) => rvToast(text, ms),
     mediaDevices: () => navigator.mediaDevices,
+    controlOpen: () => !!(controlDc && controlDc.readyState === 'open'),
+    sendControl: (msg) => dcSend(msg),
+    transceiver: () => audioTransceiver,
+    log,
+    report: (_kind, text) => toast(text),
+    toast,
+    chatNotReadyText: '对方尚未连接，暂不能聊天',
+    hostTexts: false,
   });
+  const { chat, files, clip, mic } = sides;
+  const { sendChat, appendChat } = chat;
+  const rvOnFileMessage = files.onFileMessage;
 
   // The two drawers share the right edge: opening one closes the other.
   function showDrawer(id, on) {
@@ -699,8 +669,7 @@ import * as Input from './viewer-input.js';
   }
 
   function bindSideUi() {
-    chat.bind();
-    files.bind();
+    sides.bind();
     const wire = (id, fn) => {
       const el = $(id);
       if (el) el.addEventListener('click', () => fn());
@@ -709,7 +678,6 @@ import * as Input from './viewer-input.js';
     wire('chatCloseBtn', () => toggleChatPanel(false));
     wire('fileToggleBtn', rvToggleFilePanel);
     wire('fileCloseBtn', () => rvToggleFilePanel(false));
-    wire('voiceToggleBtn', () => mic.toggleVoice());
     if (!hasEvents()) return;
     const on = (name, handler) => listen(name, handler, () => log(`事件监听 ${name} 注册失败`));
     on('clipsync-changed', (e) => {
@@ -725,36 +693,24 @@ import * as Input from './viewer-input.js';
     off: () => mic.teardown(),
   };
   const side = {
-    onChatMessage: (ev) => chat.onChatMessage(ev),
-    onFileMessage: (ev) => rvOnFileMessage(ev),
     applyRemoteClipboard: (msg) => clip.applyRemoteClipboard(msg),
     evaluateClipboardWatch: () => clip.syncClipboardWatch(),
     releaseClipboardWatch: () => stopClipboardWatchLocal(),
-    resetFiles: () => files.reset(),
   };
   // For the page's console and tests: the names the two ends share.
   window.__side = { sendChat, appendChat, rvOnFileMessage, files, clip, mic, toggleChatPanel, rvToggleFilePanel };
 
   // ---- signaling: HTTP endpoints
+  const VIEWER_ICE_TEXTS = {
+    failed: (why) => `TURN 凭证接口失败：${why}，降级为公共 STUN`,
+    http: (status) => `TURN 凭证接口返回 HTTP ${status}，降级为公共 STUN`,
+    got: (n) => `已获取 TURN 凭证，${n} 个`,
+  };
+
   async function fetchIceServers(quiet) {
-    if (!quiet) setStatus('获取 TURN 凭证中', 'busy');
-    let got = null;
-    try {
-      const res = await SC.fetchWithTimeout(`${SIGNAL_BASE}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
-      if (res.ok) {
-        got = U.iceServersFromBody(await res.text(), FALLBACK_ICE);
-        if (got.kind === 'bad-json') log(`TURN 凭证接口失败：${got.error}，降级为公共 STUN`);
-      } else {
-        log(`TURN 凭证接口返回 HTTP ${res.status}，降级为公共 STUN`);
-      }
-    } catch (e) {
-      log(`TURN 凭证接口失败：${errorText(e)}，降级为公共 STUN`);
-    }
-    const { servers, kind, answer } =
-      got && got.kind !== 'bad-json' ? got : { servers: FALLBACK_ICE.slice(), kind: 'missing', answer: null };
-    if (kind === 'ok') log(`已获取 TURN 凭证，${servers.length} 个`);
-    iceExpiresAt = kind === 'ok' ? Date.now() + U.iceLifetimeMs(answer) : Infinity;
-    return servers;
+    const got = await PS.fetchIceServers({ base: SIGNAL_BASE, stunHost: STUN, quiet, setStatus, log, texts: VIEWER_ICE_TEXTS });
+    iceExpiresAt = got.expiresAt;
+    return got.servers;
   }
 
   async function checkRoomStatus(code) {
@@ -828,6 +784,13 @@ import * as Input from './viewer-input.js';
     },
   });
   const sendSignal = (obj) => signal.send(obj);
+
+  const ice = PS.createIceExchange({
+    current: () => pc,
+    send: (msg) => sendSignal(msg),
+    log,
+    addFailedText: (why) => `addIce 失败 ${why}`,
+  });
 
   function clearJoinWait() {
     if (joinWaitTimer !== null) clearTimeout(joinWaitTimer);
@@ -904,7 +867,7 @@ import * as Input from './viewer-input.js';
         onAnswer(msg.sdp);
         break;
       case 'ice':
-        onRemoteIce(msg.candidate);
+        ice.onRemote(msg.candidate);
         break;
       case 'peer-left':
         if (msg.role === 'host') onHostLeft();
@@ -933,8 +896,6 @@ import * as Input from './viewer-input.js';
     const h264 = p.createDataChannel('h264', { ordered: true });
     h264.binaryType = 'arraybuffer';
     controlDc = control;
-    chatDc = chat;
-    fileDc = file;
     h264Dc = h264;
     for (const ch of [control, chat, file, h264]) U.limitMessageSize(ch, () => U.maxMessageBytes(p));
 
@@ -950,22 +911,8 @@ import * as Input from './viewer-input.js';
     control.onerror = () => log('控制通道出错');
     control.onmessage = onControlMessage;
 
-    // chat and file: logged, forgotten by the page when they close, messages to their side part.
-    const wireSideChannel = (ch, name, onMessage, forget) => {
-      ch.onopen = () => log(`${name}通道已建立`);
-      ch.onclose = () => {
-        log(`${name}通道已关闭`);
-        forget();
-      };
-      ch.onerror = () => log(`${name}通道出错`);
-      ch.onmessage = onMessage;
-    };
-    wireSideChannel(chat, '聊天', (ev) => side.onChatMessage(ev), () => {
-      if (chatDc === chat) chatDc = null;
-    });
-    wireSideChannel(file, '文件', (ev) => side.onFileMessage(ev), () => {
-      if (fileDc === file) fileDc = null;
-    });
+    sides.bindChat(chat);
+    sides.bindFile(file);
 
     h264.onopen = () => log('[M1] H.264 数据通道已建立');
     h264.onmessage = onH264DcMessage;
@@ -993,9 +940,7 @@ import * as Input from './viewer-input.js';
       live = true;
       updateViewControls();
     };
-    p.onicecandidate = (ev) => {
-      if (p === pc && ev.candidate) sendSignal({ type: 'ice', candidate: ev.candidate.toJSON() });
-    };
+    ice.watch(p);
     p.onconnectionstatechange = () => {
       if (p === pc) onPcState(p);
     };
@@ -1043,32 +988,16 @@ import * as Input from './viewer-input.js';
     }, NEGOTIATION_TIMEOUT_MS);
   }
 
-  // The candidates that came before the remote description, in arrival order.
-  async function flushPendingCandidates(p) {
-    const queued = pendingCandidates;
-    pendingCandidates = [];
-    await U.addCandidates(p, queued, (e) => log(`补加缓存 ICE 失败：${errorText(e)}`));
-  }
-
   async function onAnswer(sdp) {
     const p = pc;
     if (!p) return;
     try {
       await p.setRemoteDescription({ type: 'answer', sdp });
-      await flushPendingCandidates(p);
+      await ice.flush(p);
       if (p === pc) clearNegotiationTimer();
     } catch (e) {
       log(`answer 失败 ${errorText(e)}`);
     }
-  }
-
-  function onRemoteIce(candidate) {
-    if (!candidate) return;
-    if (!pc || !pc.remoteDescription) {
-      pendingCandidates.push(candidate);
-      return;
-    }
-    pc.addIceCandidate(candidate).catch((e) => log(`addIce 失败 ${errorText(e)}`));
   }
 
   // The host does not offer; answered all the same should one ever come.
@@ -1076,7 +1005,7 @@ import * as Input from './viewer-input.js';
     try {
       const p = ensurePc();
       await p.setRemoteDescription({ type: 'offer', sdp });
-      await flushPendingCandidates(p);
+      await ice.flush(p);
       const answer = await p.createAnswer();
       await p.setLocalDescription(answer);
       sendSignal({ type: 'answer', sdp: p.localDescription.sdp });
@@ -1164,7 +1093,7 @@ import * as Input from './viewer-input.js';
     pc = null;
     if (p) U.closeQuietly(p, '关闭 P2P 失败');
     audioTransceiver = null;
-    pendingCandidates = [];
+    ice.clear();
     offerSent = false;
     live = false;
     updateViewControls();
@@ -1172,9 +1101,7 @@ import * as Input from './viewer-input.js';
     controlDc = null;
     deactivateControl();
     moves.drop();
-    fileDc = null;
-    side.resetFiles();
-    side.evaluateClipboardWatch();
+    sides.peerClosed();
     markControl(false);
   }
 
@@ -1225,15 +1152,29 @@ import * as Input from './viewer-input.js';
   }
 
   // ---- HUD
+  const hudStats = PS.createStatsPoller({
+    periodMs: HUD_SAMPLE_MS,
+    current: () => pc,
+    wanted: (p) => p.connectionState === 'connected',
+    onReport: (report) => showHud(report),
+    onError: (e) => {
+      const hud = $('hud');
+      if (hud) hud.classList.add('hidden');
+      if (!hudWarned) {
+        hudWarned = true;
+        console.warn('[rv] HUD 读取统计失败', e);
+      }
+    },
+  });
+
   function startHud() {
-    if (hudTimer !== null || !$('hud')) return;
+    if (hudStats.running() || !$('hud')) return;
     hudWarned = false;
-    hudTimer = setInterval(hudTick, HUD_SAMPLE_MS);
+    hudStats.start(pc);
   }
 
   function stopHud() {
-    if (hudTimer !== null) clearInterval(hudTimer);
-    hudTimer = null;
+    hudStats.stop();
     const hud = $('hud');
     if (hud) hud.classList.add('hidden');
   }
@@ -1251,21 +1192,8 @@ import * as Input from './viewer-input.js';
     if (el) el.textContent = text;
   }
 
-  async function hudTick() {
-    const p = pc;
-    if (!p || p.connectionState !== 'connected') return;
+  function showHud(report) {
     const hud = $('hud');
-    let report;
-    try {
-      report = await p.getStats();
-    } catch (e) {
-      if (hud) hud.classList.add('hidden');
-      if (!hudWarned) {
-        hudWarned = true;
-        console.warn('[rv] HUD 读取统计失败', e);
-      }
-      return;
-    }
     let rtt = null;
     let fps = null;
     let w = null;
