@@ -1,10 +1,12 @@
-// Stand-alone about window: version line and the manual update check (never on its own).
+// Stand-alone about window: the about page, drawn with rules between its parts above the close
+// button, and the manual update check (never on its own).
 
 import { UPDATE_URL } from './config.js';
 import * as UpdateCheck from './update-check.js';
 
 function setup() {
   const close = document.getElementById('closeBtn');
+  UpdateCheck.initAbout({ container: document.body, before: close, separated: true, updateUrl: UPDATE_URL });
   if (close) {
     close.addEventListener('click', () => {
       const win = window.shell && window.shell.window;
@@ -17,7 +19,6 @@ function setup() {
         .catch((e) => console.warn('关闭窗口失败', e));
     });
   }
-  UpdateCheck.initAbout({ updateUrl: UPDATE_URL });
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', setup, { once: true });

@@ -494,8 +494,13 @@ refreshRecent();
 refreshDevices();
 window.__uiRefreshRecent = refreshRecent;
 window.gotoPage = gotoPage;
-SettingsForm.init({ timeoutMs: SettingsForm.SAVE_TIMEOUT_MS, afterClearHistory: () => window.__uiRefreshRecent() });
-UpdateCheck.initAbout({ updateUrl: UPDATE_URL });
+SettingsForm.init({
+  container: document.querySelector('.card.settings'),
+  before: document.querySelector('.card.settings > .set-foot'),
+  timeoutMs: SettingsForm.SAVE_TIMEOUT_MS,
+  afterClearHistory: () => window.__uiRefreshRecent(),
+});
+UpdateCheck.initAbout({ container: document.querySelector('.card.about'), updateUrl: UPDATE_URL });
 gotoPage('remote');
 
 const silent = () => {

@@ -1,7 +1,8 @@
-// The settings form, driven by the main window's inline settings page and by the stand-alone
-// settings window: the switches kept in the settings store (BOOL_KEYS), autostart, the current
-// access code with its regeneration, clearing the connection history and "保存". What differs
-// between the two is passed to init().
+// The settings form of the main window's inline settings page and of the stand-alone settings
+// window, drawn and driven here for both: its groups (FORM_HTML), the switches kept in the
+// settings store (BOOL_KEYS), autostart, the current access code with its regeneration, clearing
+// the connection history and "保存". What differs between the two is passed to init(); each
+// window keeps its own "保存" (and "取消") outside the drawn groups.
 
 import { emit, hasEvents, invoke, listen } from './bridge.js';
 import { errorText, readFlag } from './values.js';
@@ -16,11 +17,40 @@ const BOOL_KEYS = Object.freeze([
   Object.freeze({ id: 'setClipSync', key: 'clipboardSync', def: false, event: 'clipsync-changed' }),
 ]);
 
+// The groups of the form. "清空连接历史" acts at once, apart from "保存", so it sits in 高级 and
+// not beside the window's own buttons.
+const FORM_HTML = `
+<fieldset class="set-group">
+  <legend>启动</legend>
+  <label class="check"><input type="checkbox" id="setAutostart"> 开机时自动启动</label>
+  <label class="check"><input type="checkbox" id="setMinStart"> 启动时最小化到托盘</label>
+  <label class="check"><input type="checkbox" id="setMinClose"> 关闭窗口时最小化到托盘</label>
+</fieldset>
+<fieldset class="set-group">
+  <legend>访问码</legend>
+  <label class="check"><input type="checkbox" id="setFixed"> 使用固定访问码</label>
+  <div class="set-row">当前访问码 <span id="curCode" class="cur-code empty">-</span>
+    <button id="genCode" class="btn" type="button">🔄 重新生成</button></div>
+</fieldset>
+<fieldset class="set-group">
+  <legend>高级</legend>
+  <label class="check"><input type="checkbox" id="setConfirm"> 连接时弹窗确认</label>
+  <div class="hint">⚠️ 关闭时，任何人知道访问码即可控制本机</div>
+  <label class="check"><input type="checkbox" id="setShowLog"> 显示运行日志</label>
+  <label class="check"><input type="checkbox" id="setClipSync"> 启用剪贴板同步</label>
+  <div class="hint">开启后，两端的纯文本剪贴板会点对点双向同步；剪贴板里可能有密码，请谨慎开启</div>
+  <div class="set-row"><button id="clearHist" class="btn" type="button">清空连接历史</button></div>
+</fieldset>
+`;
+
 const SAVE_TIMEOUT_MS = 5000;
 const REGENERATE_TIMEOUT_MS = 4000;
 const SAVED_MS = 1500;
 
+// Draws the groups into `container` before its child `before` (null: at its end), then sets the
+// form up. The groups are direct children of the container, whose layout places them.
 // options: {
+//   container, before: where the groups go,
 //   timeoutMs: race "保存" against this many ms (null: wait for every write),
 //   logError(message): also send failures to the program log (stand-alone window),
 //   afterClearHistory(): run after the history was cleared (the inline page refreshes its list),
@@ -28,6 +58,9 @@ const SAVED_MS = 1500;
 // }
 function init(options) {
   const opts = options || {};
+  const template = document.createElement('template');
+  template.innerHTML = FORM_HTML;
+  opts.container.insertBefore(template.content, opts.before || null);
   const $ = (id) => document.getElementById(id);
   const logError = (message) => {
     console.warn(message);

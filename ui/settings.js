@@ -17,6 +17,7 @@ function closeWindow() {
 }
 
 SettingsForm.init({
+  container: document.getElementById('settings'),
   timeoutMs: null,
   logError: (message) => {
     invoke('log_from_frontend', { level: 'error', module: 'settings', message }).catch(() => {});

@@ -1,6 +1,6 @@
-// The about page and the update check, driven by the main window's inline about page (with the
-// silent check behind the update dot) and by the stand-alone about window. Texts of the manifest
-// and of errors go into the page as text only.
+// The about page and the update check, drawn and driven here for the main window's inline about
+// page (with the silent check behind the update dot) and for the stand-alone about window. Texts
+// of the manifest and of errors go into the page as text only.
 
 import { emit, invoke } from './bridge.js';
 import { errorText } from './values.js';
@@ -8,6 +8,17 @@ import { versionGreater } from './version-utils.js';
 
 const ERR_NO_UPDATE_INFO = 'ERR_NO_UPDATE_INFO';
 const KIND_NAMES = Object.freeze({ setup: '安装版', portable: '绿色版' });
+
+// The about page in its three parts: who we are, the update check, the note.
+const ABOUT_PARTS = Object.freeze([
+  `<div class="about-logo"><span class="about-emoji">🖥️</span><img src="./about-icon.png" alt="" onerror="this.style.display='none'"></div>
+<h1 class="about-name">Tessarin</h1>
+<div id="aboutVersion" class="about-line">版本 读取中…</div>
+<div id="aboutDate" class="about-line">更新日期 --</div>`,
+  `<button id="checkUpdateBtn" class="btn primary" type="button">🔄 检查更新</button>
+<div id="updateResult" class="update-result">点击上方按钮检查是否有新版本</div>`,
+  `<div class="hint">本软件仅供内部使用</div>`,
+]);
 
 // The manifest at `url`, or a rejection with the reason's marker or text.
 async function fetchManifest(url) {
@@ -41,9 +52,13 @@ function el(tag, cls, text) {
   return node;
 }
 
-// Sets up the about page of this document: version line, "🔄 检查更新" and its outcomes.
-// options: {updateUrl}
+// Draws the about page into `container` before its child `before` (null: at its end), then sets
+// it up: version line, "🔄 检查更新" and its outcomes.
+// options: {container, before, separated (a rule between the parts), updateUrl}
 function initAbout(options) {
+  const template = document.createElement('template');
+  template.innerHTML = ABOUT_PARTS.join(options.separated ? '\n<hr>\n' : '\n');
+  options.container.insertBefore(template.content, options.before || null);
   const $ = (id) => document.getElementById(id);
   let ownVersion = '';
   const versionLine = $('aboutVersion');

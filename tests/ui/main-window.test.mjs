@@ -202,7 +202,69 @@ describe('the main window shell', () => {
   });
 });
 
+// What a container holds, one entry per element child: its tag, then #id and .classes.
+const children = (page, sel) =>
+  page.evaluate(
+    (s) => Array.from(document.querySelector(s).children, (e) => [e.tagName.toLowerCase(), ...(e.id ? [`#${e.id}`] : []), ...Array.from(e.classList, (c) => `.${c}`)].join('')),
+    sel,
+  );
+
 describe('the settings form', () => {
+  test('both windows draw the same groups, "清空连接历史" in 高级, each window keeping its own buttons after them', async (ctx) => {
+    const cases = [
+      ['index.html', '.card.settings', ['h2', 'fieldset.set-group', 'fieldset.set-group', 'fieldset.set-group', 'div.set-foot'], ['#saveBtn']],
+      ['settings.html', '#settings', ['fieldset.set-group', 'fieldset.set-group', 'fieldset.set-group'], ['#cancelBtn', '#saveBtn']],
+    ];
+    const drawn = [];
+    for (const [path, container, want, buttons] of cases) {
+      const page = await open(ctx, path);
+      assert.deepEqual(await children(page, container), want, path);
+      const own = path === 'index.html' ? '.set-foot' : '.set-footer';
+      assert.deepEqual(await page.evaluate((s) => Array.from(document.querySelectorAll(`${s} button`), (b) => `#${b.id}`), own), buttons, path);
+      assert.equal(await page.evaluate(() => document.getElementById('clearHist').closest('fieldset').querySelector('legend').textContent), '高级', path);
+      drawn.push(
+        await page.evaluate(
+          (s) => Array.from(document.querySelectorAll(`${s} > fieldset`), (f) => Array.from(f.querySelectorAll('legend, label, .hint, .set-row'), (e) => [e.className, e.textContent.replace(/\s+/g, ' ').trim()])),
+          container,
+        ),
+      );
+    }
+    assert.deepEqual(drawn[0], drawn[1]);
+    assert.deepEqual(drawn[0][2].filter(([cls]) => cls === 'hint')[0], ['hint', '⚠️ 关闭时，任何人知道访问码即可控制本机']);
+  });
+
+  test('in the main window 启动 and 访问码 share a row above 高级, and the page fits 800 × 548 without scrolling', async (ctx) => {
+    const page = await open(ctx, 'index.html');
+    await page.setViewportSize({ width: 800, height: 548 });
+    await page.click('.nav-item[data-page="advanced"]');
+    const m = await page.evaluate(() => {
+      const [start, code, advanced] = Array.from(document.querySelectorAll('.card.settings > fieldset'), (f) => f.getBoundingClientRect());
+      const area = document.querySelector('.pages');
+      return { start, code, advanced, area: [area.scrollHeight, area.clientHeight] };
+    });
+    assert.equal(m.code.top, m.start.top);
+    assert.ok(m.code.left >= m.start.right, JSON.stringify(m));
+    assert.ok(m.advanced.top >= m.start.bottom, JSON.stringify(m));
+    assert.equal(m.advanced.left, m.start.left);
+    assert.equal(m.advanced.right, m.code.right);
+    assert.ok(m.area[0] <= m.area[1], `the page area scrolls: ${m.area}`);
+  });
+
+  test('"清空连接历史" in either window clears the stored history; the main window lists it empty at once', async (ctx) => {
+    const recent = [{ code: '200000001', name: '电脑', lastConnected: Date.parse('2026-01-05T07:00:00Z') }];
+    for (const [path, listed] of [['index.html', true], ['settings.html', false]]) {
+      const page = await open(ctx, path, { recent });
+      if (listed) {
+        await page.click('.nav-item[data-page="advanced"]');
+        assert.equal(await text(page, '#recentList .row-code'), '200000001');
+      }
+      await page.click('#clearHist');
+      await until(page, () => window.__fake.store.recentConnections === '[]', null, { what: `${path}: the history cleared` });
+      if (listed) await until(page, () => document.querySelector('#recentList .empty-text')?.textContent === '暂无连接记录', null, { what: 'the empty list' });
+      assert.deepEqual(await calls(page, 'store_set'), [{ key: 'recentConnections', value: '[]' }], path);
+    }
+  });
+
   test('reads each switch by the reading rule and stores a ticked box with its event', async (ctx) => {
     // An empty value reads as the default here as it does in the host role, so the box shows what
     // the host uses.
@@ -306,6 +368,22 @@ describe('the settings form', () => {
 
 describe('the update check', () => {
   const manifest = (m, extra = {}) => rig.signaling.setUpdate({ body: JSON.stringify(m), ...extra });
+
+  test('both about pages draw the same parts with the version read; only the window has rules between them and its close button last', async (ctx) => {
+    const parts = ['div.about-logo', 'h1.about-name', 'div#aboutVersion.about-line', 'div#aboutDate.about-line', 'button#checkUpdateBtn.btn.primary', 'div#updateResult.update-result', 'div.hint'];
+    const cases = [
+      ['index.html', '.card.about', parts],
+      ['about.html', 'body', [...parts.slice(0, 4), 'hr', ...parts.slice(4, 6), 'hr', parts[6], 'button#closeBtn.btn', 'script']],
+    ];
+    const texts = [];
+    for (const [path, container, want] of cases) {
+      const page = await open(ctx, path);
+      await until(page, () => document.getElementById('aboutVersion').textContent === '版本 v1.1.13', null, { what: `${path}: the version` });
+      assert.deepEqual(await children(page, container), want, path);
+      texts.push(await page.evaluate((s) => Array.from(document.querySelectorAll(`${s} > :not(script)`), (e) => e.textContent).filter((t) => t !== '' && t !== '关闭'), container));
+    }
+    assert.deepEqual(texts[0], texts[1]);
+  });
 
   test('a newer version: headline, the notes as literal text and both download buttons', async (ctx) => {
     manifest({ version: '1.2.0', notes: '修复若干问题\n<img src=x onerror="window.__pwned=1">', windows: { setup: `${rig.signaling.url}/a.exe` } });
