@@ -11,12 +11,13 @@ import {
   WS_ECHO_BASE as ECHO_BASE,
 } from './config.js';
 import { createHostApproval } from './host-approval.js';
+import { createHostControl } from './host-control.js';
 import { createHostPanel } from './host-panel.js';
+import { createHostSide } from './host-side.js';
 import { createHostVideo } from './host-video.js';
 import { createNetSelfCheck } from './net-selfcheck.js';
 import * as PS from './peer-session.js';
 import * as U from './session-utils.js';
-import * as SIDE from './side-channels.js';
 import * as SC from './signal-client.js';
 import { errorText, readFlag } from './values.js';
 
@@ -26,12 +27,6 @@ import { errorText, readFlag } from './values.js';
   const ICE_FETCH_TIMEOUT_MS = 8000;
   const REGISTER_TIMEOUT_MS = 8000;
   const TX_STATS_MS = 5000;
-  const MOVE_COALESCE_MS = 8;
-  const CONTROL_COUNT_LOG_MS = 2000;
-  // The viewer sends at least a keepalive every 8 s on "control"; this much silence means its end
-  // is gone even if ours still reads "open".
-  const CONTROL_SILENCE_MS = 20000;
-  const KEY_RESET = '{"type":"key-reset"}';
 
   const maxBitrate = () => TX_OPTIONS.maxBitrate || 8000000;
   const maxFramerate = () => CAPTURE_OPTIONS.fps || 25;
@@ -58,12 +53,6 @@ import { errorText, readFlag } from './values.js';
   let peerReadySent = false;
   let pendingIce = [];
 
-  // ---- data channels: one reference per label, replaced by the next peer connection's
-  let controlDc = null;
-  let chatDc = null;
-  let fileDc = null;
-  let controlCount = 0;
-  let controlCountLoggedAt = 0;
 
   const $ = (id) => document.getElementById(id);
 
@@ -657,26 +646,20 @@ import { errorText, readFlag } from './values.js';
     if (p) U.closeQuietly(p, '关闭 P2P 失败');
     videoSenderRef = null;
     adaptBitrate = 0;
-    controlDc = null;
-    chatDc = null;
-    fileDc = null;
-    moves.reset();
-    side.onPeerClosed();
+    control.peerClosed();
+    side.peerClosed();
   }
 
   // ---- data channels and input forwarding
   function bindChannel(dc) {
     switch (dc.label) {
       case 'control':
-        bindDataChannel(dc);
+        control.bind(dc);
         break;
       case 'chat':
-        chatDc = dc;
         side.bindChat(dc);
         break;
       case 'file':
-        fileDc = dc;
-        dc.binaryType = 'arraybuffer';
         side.bindFile(dc);
         break;
       case 'h264':
@@ -687,139 +670,19 @@ import { errorText, readFlag } from './values.js';
     }
   }
 
-  function bindDataChannel(dc) {
-    controlDc = dc;
-    let opened = false;
-    // Re-armed by every message; when it fires, whatever that controller holds is let go, once.
-    let silenceTimer = null;
-    const stopSilenceWatch = () => {
-      if (silenceTimer !== null) clearTimeout(silenceTimer);
-      silenceTimer = null;
-    };
-    const watchSilence = () => {
-      stopSilenceWatch();
-      silenceTimer = setTimeout(() => {
-        silenceTimer = null;
-        if (controlDc !== dc) return;
-        log(`控制通道 ${CONTROL_SILENCE_MS / 1000} 秒没有任何消息，已释放控制端按住的键和鼠标键`, 'warn');
-        sendKeyReset();
-      }, CONTROL_SILENCE_MS);
-    };
-    const onOpen = () => {
-      if (opened) return;
-      opened = true;
-      watchSilence();
-      log(`控制通道已建立（${dc.label}）`);
-      const size = video.captureSize();
-      try {
-        dc.send(
-          JSON.stringify({
-            type: 'control-ack',
-            screen: { w: window.screen.width, h: window.screen.height },
-            capture: { w: size.w, h: size.h },
-            t: Date.now(),
-          }),
-        );
-      } catch (e) {
-        console.warn('control-ack 发送失败', e);
-      }
-      side.evaluateClipboardWatch();
-    };
-    dc.onopen = onOpen;
-    // An announced channel may already be open when it is handed over.
-    if (dc.readyState === 'open') queueMicrotask(onOpen);
-    dc.onmessage = (ev) => {
-      if (controlDc === dc) watchSilence();
-      let msg;
-      try {
-        msg = JSON.parse(ev.data);
-      } catch (_) {
-        log('控制消息不是合法 JSON，已忽略', 'warn');
-        return;
-      }
-      onControlMessage(msg, ev.data, dc);
-    };
-    dc.onclose = () => {
-      stopSilenceWatch();
-      log('控制通道已关闭', 'warn');
-      if (controlDc === dc) controlDc = null;
-      sendKeyReset();
-      side.evaluateClipboardWatch();
-    };
-    dc.onerror = () => log('控制通道出错', 'err');
-  }
-
-  function injectMove(msg) {
-    invoke('inject_control', { msg: JSON.stringify(msg) }).catch((e) => log(`[注入] 鼠标移动失败：${errorText(e)}`, 'err'));
-  }
-
-  const moves = U.createMoveCoalescer({
-    forward: injectMove,
-    now: () => performance.now(),
-    setTimer: (fn, ms) => setTimeout(fn, ms),
-    clearTimer: (id) => clearTimeout(id),
-    intervalMs: MOVE_COALESCE_MS,
+  const control = createHostControl({
+    log,
+    captureSize: () => video.captureSize(),
+    onClipboard: (msg) => side.clip.applyRemoteClipboard(msg),
+    onOpenChanged: () => side.clip.syncClipboardWatch(),
   });
-
-  function forwardControl(text, type) {
-    if (!hasBridge()) {
-      log('未检测到桌面运行时，无法注入远程输入', 'err');
-      return;
-    }
-    invoke('inject_control', { msg: text }).catch((e) => log(`[注入] ${type || '?'} 失败：${errorText(e)}`, 'err'));
-  }
-
-  function onControlMessage(msg, text, dc) {
-    controlCount += 1;
-    const now = Date.now();
-    if (now - controlCountLoggedAt > CONTROL_COUNT_LOG_MS) {
-      controlCountLoggedAt = now;
-      log(`[控制] 已接收 ${controlCount} 条控制消息`);
-    }
-    const type = msg && typeof msg === 'object' ? msg.type : undefined;
-    switch (type) {
-      case 'mouse-move':
-        moves.move(msg);
-        return;
-      case 'mouse-click':
-      case 'mouse-wheel':
-        // The host acts where the pointer last was.
-        moves.flush();
-        forwardControl(text, type);
-        return;
-      case 'clipboard':
-        side.applyRemoteClipboard(msg);
-        return;
-      case 'dc-ping':
-        if (dc.readyState === 'open') {
-          try {
-            dc.send(JSON.stringify({ type: 'dc-pong', t: Date.now() }));
-          } catch (_) {
-            // the next ping tries again
-          }
-        }
-        return;
-      case 'dc-pong':
-        return;
-      default:
-        forwardControl(text, type);
-    }
-  }
-
-  // Releases keys a vanished controller may have left held down on this machine.
-  function sendKeyReset() {
-    if (!hasBridge()) {
-      log('未检测到桌面运行时，无法发送 key-reset', 'err');
-      return;
-    }
-    invoke('inject_control', { msg: KEY_RESET }).catch((e) => log(`key-reset 失败：${errorText(e)}`, 'warn'));
-  }
+  const { sendKeyReset } = control;
 
   const video = createHostVideo({
     $,
     log,
     currentPc: () => pc,
-    controlCount: () => controlCount,
+    controlCount: () => control.count(),
     onTrackBuilt: () => reinviteWithTrack(),
   });
 
@@ -835,152 +698,14 @@ import { errorText, readFlag } from './values.js';
   }
 
   // ---- Voice, chat, file transfer and clipboard sync (the logic is shared with the viewer).
-  let chatUnread = 0;
-
-  function chatPageActive() {
-    const page = document.querySelector('section.page[data-page="chat"]');
-    return !!(page && page.classList.contains('is-active'));
-  }
-
-  function notifyChatUnread() {
-    if (chatPageActive()) return;
-    chatUnread += 1;
-    const b = $('snChatUnread');
-    if (!b) return;
-    b.textContent = SIDE.unreadText(chatUnread);
-    b.classList.remove('hidden');
-  }
-
-  function clearChatUnread() {
-    chatUnread = 0;
-    const b = $('snChatUnread');
-    if (!b) return;
-    b.textContent = '0';
-    b.classList.add('hidden');
-  }
-
-  const chat = SIDE.createChat({
-    $,
-    ids: { log: 'chatLog', input: 'chatInput', send: 'chatSend' },
-    channel: () => chatDc,
-    report: (kind, text) => log(text, kind),
-    notReadyText: '聊天发送失败：对端尚未连接或聊天通道未就绪',
-    onReceived: notifyChatUnread,
-  });
-  const { sendChat, appendChat } = chat;
-
-  const files = SIDE.createFiles({
-    $,
-    ids: { list: 'fileList', pick: 'filePickBtn', input: 'fileInput' },
-    rowPrefix: 'fileRow-',
-    channel: () => fileDc,
-    report: (kind, text) => log(text, kind),
-    hostTexts: true,
-    invoke,
-    saveDialog: (options) => window.shell.dialog.save(options),
-  });
-  const onFileMessage = files.onFileMessage;
-
-  const clip = SIDE.createClipboard({
-    invoke,
-    log: (kind, text) => log(text, kind),
-    channelOpen: () => !!(controlDc && controlDc.readyState === 'open'),
-    send(msg) {
-      const dc = controlDc;
-      if (!dc || dc.readyState !== 'open') return false;
-      dc.send(JSON.stringify(msg));
-      return true;
-    },
-  });
-  const syncClipboardWatch = clip.syncClipboardWatch;
-
-  let voiceTransceiver = null;
-  const mic = SIDE.createVoice({
-    $,
-    button: 'voiceToggleBtn',
-    audio: 'hostAudio',
-    transceiver: () => voiceTransceiver,
-    log: (kind, text) => log(text, kind),
-    mediaDevices: () => navigator.mediaDevices,
-  });
-
-  // An announced channel may already be open when it is handed over: its open is logged once.
-  function onOpenOnce(dc, fn) {
-    let opened = false;
-    const once = () => {
-      if (opened) return;
-      opened = true;
-      fn();
-    };
-    dc.onopen = once;
-    if (dc.readyState === 'open') queueMicrotask(once);
-  }
-
-  function bindChatChannel(dc) {
-    onOpenOnce(dc, () => log('聊天通道已建立', 'ok'));
-    dc.onclose = () => {
-      log('聊天通道已关闭', 'warn');
-      if (chatDc === dc) chatDc = null;
-    };
-    dc.onerror = () => log('聊天通道出错', 'err');
-    dc.onmessage = (ev) => chat.onChatMessage(ev);
-  }
-
-  function bindFileChannel(dc) {
-    onOpenOnce(dc, () => log('文件通道已建立', 'ok'));
-    dc.onclose = () => {
-      log('文件通道已关闭', 'warn');
-      if (fileDc === dc) fileDc = null;
-    };
-    dc.onerror = () => log('文件通道出错', 'err');
-    dc.onmessage = (ev) => onFileMessage(ev);
-  }
-
-  function bindSideUi() {
-    chat.bind();
-    files.bind();
-    const nav = document.querySelector('.nav-item[data-page="chat"]');
-    if (nav) nav.addEventListener('click', clearChatUnread);
-    const vb = $('voiceToggleBtn');
-    if (vb) vb.addEventListener('click', () => mic.toggleVoice());
-  }
-
+  const side = createHostSide({ $, log, control });
+  const { clip } = side;
   const voice = {
-    // Before the answer: the controller's audio transceiver carries our microphone as well.
-    takeTransceiver(p) {
-      voiceTransceiver = null;
-      const tr = p.getTransceivers().find((t) => t.receiver && t.receiver.track && t.receiver.track.kind === 'audio');
-      if (!tr) return;
-      try {
-        tr.direction = 'sendrecv';
-        voiceTransceiver = tr;
-      } catch (e) {
-        log(`语音通道设置失败：${errorText(e)}`, 'warn');
-      }
-    },
-    onRemoteAudio: (ev) => mic.onRemoteAudio(ev),
-    onPeerClosed() {
-      mic.teardown();
-      voiceTransceiver = null;
-    },
+    takeTransceiver: side.takeTransceiver,
+    onRemoteAudio: side.onRemoteAudio,
+    onPeerClosed: side.releaseVoice,
   };
-  const side = {
-    bindChat: bindChatChannel,
-    bindFile: bindFileChannel,
-    applyRemoteClipboard: (msg) => clip.applyRemoteClipboard(msg),
-    evaluateClipboardWatch: () => syncClipboardWatch(),
-    releaseClipboardWatch: () => clip.release(),
-    setClipboardSync(on) {
-      clip.setSync(on);
-      syncClipboardWatch();
-    },
-    onPeerClosed() {
-      files.reset();
-      syncClipboardWatch();
-    },
-  };
-  // For the page's console and tests: the names the two ends share.
-  window.__side = { sendChat, appendChat, onFileMessage, files, clip, mic, notifyChatUnread, clearChatUnread };
+  window.__side = side.hooks;
 
   // ---- events from the native side and the other windows
   function listenAll() {
@@ -1036,9 +761,7 @@ import { errorText, readFlag } from './values.js';
     });
     on('clipsync-changed', (e) => {
       clipboardSync = readFlag(e.payload, false);
-      clip.setSync(clipboardSync);
-      log(`已${clipboardSync ? '开启' : '关闭'}「剪贴板同步」`);
-      syncClipboardWatch();
+      side.clipboardSettingChanged(clipboardSync);
     });
     on('clipboard-changed', (e) => clip.sendClipboard(typeof e.payload === 'string' ? e.payload : ''));
     on('capture-perf', (e) => log(`[原生耗时分解] ${e.payload}`));
@@ -1061,7 +784,7 @@ import { errorText, readFlag } from './values.js';
     const stop = $('stopBtn');
     if (stop) stop.addEventListener('click', () => stopAll(false));
     resetUi();
-    bindSideUi();
+    side.bindUi();
     listenAll();
     Promise.all([
       readStoredFlag('useFixedCode', true),
@@ -1077,7 +800,7 @@ import { errorText, readFlag } from './values.js';
     window.addEventListener('pagehide', () => {
       manualStop = true;
       signal.stopHeartbeat();
-      side.releaseClipboardWatch();
+      clip.release();
       signal.release('stop');
       closePc();
       video.stopCapture().catch(() => {});
