@@ -3,7 +3,7 @@
 // settings window), the stored settings it follows, ends of the capture nobody asked for, and
 // the page going away. Only this unit writes the state; the others get accessors onto it.
 
-import { invoke } from './bridge.js';
+import { emit, invoke } from './bridge.js';
 import { errorText, readFlag } from './values.js';
 
 export function createSessionState() {
@@ -235,7 +235,7 @@ export function createHostSession(o) {
   function resetFromSettings() {
     resetAccessCode().then(
       () => {
-        if (s.cachedCode) window.shell.event.emit('code-changed', s.cachedCode).catch(() => {});
+        if (s.cachedCode) emit('code-changed', s.cachedCode);
       },
       (e) => log(`重置访问码失败（来自设置窗口）：${errorText(e)}`, 'err'),
     );
