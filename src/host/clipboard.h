@@ -13,11 +13,9 @@
 
 #include "base/result.h"
 #include "context/app.h"
+#include "host/page_limits.h"
 
 namespace tessarin {
-
-// The largest text, in UTF-8 bytes, that is written or reported.
-inline constexpr size_t MAX_TEXT_BYTES = 100 * 1024;
 
 // Open watch requests: one per clipboard_start_watch not yet matched by a stop.
 inline std::atomic<uint64_t> WATCHERS{0};

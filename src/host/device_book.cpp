@@ -210,7 +210,7 @@ Status save_device(App& app, const std::string& code, const std::optional<std::s
     it->note = note;
     it->last_connected_at = now;
   } else {
-    if (devices.size() >= DEVICE_LIMIT) return fail("设备列表已满（20 条），请先删除一些再添加");
+    if (devices.size() >= DEVICE_LIMIT) return fail(fmt::format("设备列表已满（{} 条），请先删除一些再添加", DEVICE_LIMIT));
     devices.push_back(Device{code, alias, note, now});
   }
   return config_store::set_string(app, kDevicesKey, devices_to_json(devices));

@@ -1,7 +1,8 @@
-// The device book (up to 20 named hosts, in the order they were first saved) and the recent
-// connections (the six newest viewer targets, newest first). Both live in the settings store as
-// JSON text, one key each, and are loaded, changed and written back in full by every command.
-// A stored list that cannot be read is set aside under "<key>.bak" before a new one replaces it.
+// The device book (up to DEVICE_LIMIT named hosts, in the order they were first saved) and the
+// recent connections (the RECENT_LIMIT newest viewer targets, newest first); both limits are in
+// host/page_limits.h. Both lists live in the settings store as JSON text, one key each, and are
+// loaded, changed and written back in full by every command. A stored list that cannot be read
+// is set aside under "<key>.bak" before a new one replaces it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "context/app.h"
+#include "host/page_limits.h"
 
 namespace tessarin {
 
@@ -30,9 +32,6 @@ struct RecentConnection {
   uint64_t last_connected = 0;  // Unix ms of the last add_recent_connection for this code
   bool operator==(const RecentConnection&) const = default;
 };
-
-inline constexpr size_t DEVICE_LIMIT = 20;
-inline constexpr size_t RECENT_LIMIT = 6;
 
 // Reading accepts one JSON array whose elements are objects (members by name in any order,
 // unknown ones ignored, none twice) or arrays of the fields in order; the error is the reader's
