@@ -3,13 +3,17 @@
 // as one C++ source that implements src/context/context_tables.h.
 //
 //   gen_assets --out <file.cpp> --ui <ui dir> --icon <icon.png> [--set NAME=VALUE ...]
-//              [--bundler <esbuild>] --scripts <js files...>
+//              [--page-limits] [--bundler <esbuild>] --scripts <js files...>
 //
 // Build settings of the pages: in every embedded script, the string literal that follows a
 // /*@build:NAME*/ marker is replaced by VALUE (as a JavaScript string) for each --set given.
 // Without a --set the file's own literal, its default, stays. A --set whose NAME no script
 // carries, or a marker of a set NAME with no double-quoted literal after it (spaces and tabs
 // between), is an error.
+//
+// --page-limits does the same for the host's limits that the pages keep too (PAGE_LIMITS of
+// host/page_limits.h, compiled in): the decimal number after each limit's marker becomes the
+// native value. A limit no script marks, or a marker of one with no number after it, is an error.
 //
 // Pages are embedded with their own scripts and stylesheets inline: each
 // <script src="./NAME"></script> and <link rel="stylesheet" href="./NAME"> of a .html file whose
@@ -49,6 +53,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/page_limits.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,6 +87,7 @@ std::string brotli(const std::string& plain) {
 struct Setting {
   std::string name;
   std::string value;
+  bool number = false;  // a limit: VALUE is a decimal number and replaces one
   bool used = false;
 };
 
@@ -113,6 +120,19 @@ size_t literal_length(std::string_view text) {
   return 0;
 }
 
+// Length of the decimal number at the start of `text`, or 0 when there is none. The number must be
+// the whole value: only spaces and tabs, then the end of the line or one of ; , ) ] } may follow,
+// so that "100 * 1024" or "1e3" is refused rather than half replaced.
+size_t number_length(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  const size_t next = text.find_first_not_of(" \t", n);
+  if (n == 0 || (next != std::string_view::npos && std::string_view(";,)]}\r\n").find(text[next]) == std::string_view::npos)) {
+    return 0;
+  }
+  return n;
+}
+
 // One pass over the script: the literal after each marker whose NAME has a setting is replaced,
 // and replaced text is never searched again, so a value that reads like a marker stays a value.
 // Markers of names without a setting (and the marker syntax written in comments) are left alone.
@@ -132,12 +152,14 @@ std::string apply_settings(const std::string& text, std::vector<Setting>& settin
     if (setting == settings.end()) continue;
     size_t start = at;
     while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
-    const size_t length = literal_length(std::string_view(text).substr(start));
+    const std::string_view rest = std::string_view(text).substr(start);
+    const size_t length = setting->number ? number_length(rest) : literal_length(rest);
     if (length == 0) {
-      die("no string literal after /*@build:" + setting->name + "*/ in " + file.string());
+      die(std::string(setting->number ? "no number" : "no string literal") + " after /*@build:" + setting->name +
+          "*/ in " + file.string());
     }
     out.append(text, copied, start - copied);
-    out += js_string(setting->value);
+    out += setting->number ? setting->value : js_string(setting->value);
     copied = at = start + length;
     setting->used = true;
   }
@@ -420,6 +442,10 @@ int main(int argc, char** argv) {
       const size_t eq = assignment.find('=');
       if (eq == 0 || eq == std::string::npos) die("--set needs NAME=VALUE, got " + assignment);
       settings.push_back({assignment.substr(0, eq), assignment.substr(eq + 1)});
+    } else if (arg == "--page-limits") {
+      for (const auto& limit : tessarin::PAGE_LIMITS) {
+        settings.push_back({std::string(limit.name), std::to_string(limit.value), true});
+      }
     } else if (arg == "--bundler") {
       bundler.program = value();
     } else if (arg == "--scripts") {
@@ -442,8 +468,8 @@ int main(int argc, char** argv) {
   for (const auto& setting : settings) {
     // A misspelt setting would otherwise build pages that quietly keep the default.
     if (!setting.used) {
-      die("--set " + setting.name + ": no /*@build:" + setting.name + "*/ marker in the scripts under " +
-          ui_dir.string());
+      die((setting.number ? "--page-limits " : "--set ") + setting.name + ": no /*@build:" + setting.name +
+          "*/ marker in the scripts under " + ui_dir.string());
     }
   }
   write_if_changed(out_path, generate(assets, make_icon(icon_path), scripts));

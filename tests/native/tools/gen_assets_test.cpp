@@ -1,6 +1,6 @@
-// The build-time generator (tools/gen_assets) run on small fixture folders: the page settings it
-// writes into the scripts and the settings it refuses, and the pages it embeds with their scripts
-// and stylesheets inline. The generated source is read back the way
+// The build-time generator (tools/gen_assets) run on small fixture folders: the page settings and
+// the host's limits it writes into the scripts and the ones it refuses, and the pages it embeds
+// with their scripts and stylesheets inline. The generated source is read back the way
 // the program reads its table: keys and Brotli streams, decompressed by the program's decoder.
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,6 +17,7 @@
 
 #include "context/asset_table.h"
 #include "fakes/temp_dir.h"
+#include "host/page_limits.h"
 
 extern char** environ;
 
@@ -173,6 +174,42 @@ TEST_F(GenAssets, ValueBecomesOneJavaScriptStringLiteral) {
   }
 }
 
+// The number after each limit's marker, as --page-limits writes it.
+std::string limit(std::string_view name) {
+  for (const auto& l : PAGE_LIMITS) {
+    if (l.name == name) return std::to_string(l.value);
+  }
+  ADD_FAILURE() << name << " is not in PAGE_LIMITS";
+  return {};
+}
+
+TEST_F(GenAssets, PageLimitsReplaceTheNumberAfterTheirMarkersWithTheNativeValues) {
+  const Files ui = {
+      {"config.js",
+       "export const DEVICE_MAX_COUNT = /*@build:DEVICE_MAX_COUNT*/ 3;\n"
+       "export const MAX_RECENT = /*@build:MAX_RECENT*/\t0; // a comment\n"
+       "export const SITE = /*@build:SITE*/ \"d\";\n"},
+      {"side.js", "f(/*@build:CLIPBOARD_MAX_BYTES*/ 1, /*@build:CLIPBOARD_MAX_BYTES*/ 22)\n"
+                  "const all = [/*@build:MAX_RECENT*/ 7]\n"},
+  };
+  const Outcome built = run(ui, {"--page-limits", "--set", "SITE=https://s.example"});
+  ASSERT_EQ(built.exit_code, 0) << built.error;
+  Files expected = {
+      {"config.js",
+       "export const DEVICE_MAX_COUNT = /*@build:DEVICE_MAX_COUNT*/ " + limit("DEVICE_MAX_COUNT") + ";\n"
+       "export const MAX_RECENT = /*@build:MAX_RECENT*/\t" + limit("MAX_RECENT") + "; // a comment\n"
+       "export const SITE = /*@build:SITE*/ \"https://s.example\";\n"},
+      {"side.js", "f(/*@build:CLIPBOARD_MAX_BYTES*/ " + limit("CLIPBOARD_MAX_BYTES") + ", /*@build:CLIPBOARD_MAX_BYTES*/ " +
+                      limit("CLIPBOARD_MAX_BYTES") + ")\nconst all = [/*@build:MAX_RECENT*/ " + limit("MAX_RECENT") + "]\n"},
+  };
+  EXPECT_EQ(built.assets, expected);
+
+  // Without --page-limits the numbers stay as written.
+  const Outcome defaults = run(ui, {});
+  ASSERT_EQ(defaults.exit_code, 0) << defaults.error;
+  EXPECT_EQ(defaults.assets, ui);
+}
+
 TEST_F(GenAssets, RefusesSettingsItCannotApply) {
   struct Case {
     const char* what;
@@ -209,6 +246,10 @@ TEST_F(GenAssets, RefusesSettingsItCannotApply) {
        "host.js"},
       {"--set without a value", good, {"--set", "SITE"}, "--set needs NAME=VALUE"},
       {"--set without a name", good, {"--set", "=x"}, "--set needs NAME=VALUE"},
+      {"a limit no script marks",
+       {{"config.js", "var a = /*@build:DEVICE_MAX_COUNT*/ 1, b = /*@build:MAX_RECENT*/ 2;\n"}},
+       {"--page-limits"},
+       "--page-limits CLIPBOARD_MAX_BYTES: no /*@build:CLIPBOARD_MAX_BYTES*/ marker"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run(c.ui, c.args);
@@ -222,6 +263,20 @@ TEST_F(GenAssets, RefusesSettingsItCannotApply) {
   EXPECT_EQ(unbundled.exit_code, 1);
   EXPECT_NE(unbundled.error.find("no --bundler"), std::string::npos) << unbundled.error;
   EXPECT_FALSE(unbundled.wrote_output);
+}
+
+TEST_F(GenAssets, RefusesALimitsMarkerWithoutOneWholeNumberAfterIt) {
+  const char* const values[] = {"\"6\"", "6.5", "1e3", "100 * 1024", "0x14", "-1", "n", "", "6 6"};
+  for (const char* value : values) {
+    const Files ui = {{"config.js", std::string("var a = /*@build:DEVICE_MAX_COUNT*/ ") + value +
+                                        ";\nvar b = /*@build:MAX_RECENT*/ 6, c = /*@build:CLIPBOARD_MAX_BYTES*/ 7;\n"}};
+    const Outcome outcome = run(ui, {"--page-limits"});
+    EXPECT_EQ(outcome.exit_code, 1) << value;
+    EXPECT_NE(outcome.error.find("no number after /*@build:DEVICE_MAX_COUNT*/ in "), std::string::npos)
+        << value << ": " << outcome.error;
+    EXPECT_FALSE(outcome.wrote_output) << value;
+    fs::remove_all(dir / "ui");
+  }
 }
 
 TEST_F(GenAssets, PagesCarryTheirScriptsAndStylesheetsInline) {
