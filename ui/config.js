@@ -4,6 +4,10 @@
 // replaces that string literal with the CMake cache variable NAME when it embeds the pages
 // (cmake -DTESSARIN_SIGNALING_BASE=https://signal.example.com/api/signal ...). The literals
 // below are the defaults, which point at the local signaling stand-in (tools/signaling).
+//
+// The limits at the end are the host's own (src/host/page_limits.h): the build writes the native
+// value after their markers, and a native test holds the numbers here, which the pages served raw
+// keep, to the native ones.
 
 // Base address of every signaling endpoint: the signaling site followed by "/api/signal".
 export const SIGNALING_BASE = /*@build:TESSARIN_SIGNALING_BASE*/ "http://127.0.0.1:8787/api/signal";
@@ -36,3 +40,9 @@ export const USE_HW_H264_DC = true;
 
 // Bitrate ceiling of the video (encoder bitrate and sender cap), bits per second.
 export const TX_OPTIONS = { maxBitrate: 16000000 };
+
+// Devices in the device book, entries of the recent list, and the UTF-8 bytes of a clipboard text
+// that is synchronised (100 KiB).
+export const DEVICE_MAX_COUNT = /*@build:DEVICE_MAX_COUNT*/ 20;
+export const MAX_RECENT = /*@build:MAX_RECENT*/ 6;
+export const CLIPBOARD_MAX_BYTES = /*@build:CLIPBOARD_MAX_BYTES*/ 102400;

@@ -4,13 +4,13 @@
 
 import './host-page.js';
 import { invoke, listen } from './bridge.js';
-import { UPDATE_URL } from './config.js';
+import { DEVICE_MAX_COUNT, MAX_RECENT, UPDATE_URL } from './config.js';
 import * as SettingsForm from './settings-form.js';
 import * as U from './shell-utils.js';
 import * as UpdateCheck from './update-check.js';
 import { errorText, isAccessCode, readFlag } from './values.js';
 
-const { MAX_RECENT, DEVICE_MAX_COUNT, TOAST_MS } = U;
+const { TOAST_MS } = U;
 const SILENT_CHECK_DELAY_MS = 5000;
 const $ = (id) => document.getElementById(id);
 const on = (id, type, fn) => {

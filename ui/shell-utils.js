@@ -1,5 +1,5 @@
 // Pure logic of the main window's shell (index.js): the controller count read from the host's
-// status text, the list sizes and relative times of the recent list and the device book.
+// status text, the relative times of the recent list and the device book, the toast's time.
 
 // Status texts of the host role that say how many controllers are connected; any other text
 // keeps the count as it was.
@@ -40,6 +40,4 @@ export {
   countFromStatus,
   relTime,
 };
-export const MAX_RECENT = 6;
-export const DEVICE_MAX_COUNT = 20;
 export const TOAST_MS = 1500;

@@ -3,9 +3,9 @@
 // log line, the texts that name a file) is passed in. The pure part at the top has no DOM and no
 // network, so node's test runner imports it as it is.
 
+import { CLIPBOARD_MAX_BYTES } from './config.js';
 import { errorText } from './values.js';
 
-const CLIPBOARD_MAX_BYTES = 100 * 1024;
 const FILE_LIMIT = 1024 * 1024 * 1024;
 const FILE_CHUNK = 16384;
 const SEND_HIGH_WATER = 1024 * 1024;
