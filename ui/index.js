@@ -1,6 +1,6 @@
 // Main window shell: navigation, status bar, controller entry, recent connections and the device
 // book, and the inline settings and about pages with the silent update check. It reads the host
-// role's state only from what host.js writes into the page.
+// role's state only from what host-page.js writes into the page.
 
 import './host-page.js';
 import { invoke, listen } from './bridge.js';

@@ -71,26 +71,59 @@ SettingLiterals cut_setting_literals(std::string text) {
 // Checks an embedded script against its file: the same text around the setting literals, and in
 // each literal the value this build was configured with (test::kPageSettings), read back as a
 // JSON string (a double-quoted JavaScript literal with these escapes is one).
+// The bundle of a page's entry module: one classic script holding the entry and the modules it
+// imports, each named by its place in ui/, with no import or export left for the page to fetch.
+void expect_bundle_of(const std::string& bundle, const std::string& entry, const std::string& key,
+                      const AssetProvider& assets) {
+  EXPECT_EQ(bundle.rfind("(() => {\n", 0), 0u) << key;
+  static const std::regex statement(R"re(^\s*(import|export)\b[^(])re", std::regex::multiline);
+  EXPECT_FALSE(std::regex_search(bundle, statement)) << key;
+  static const std::regex module_name(R"re(^  // ([a-z0-9./-]+\.js)$)re", std::regex::multiline);
+  bool has_entry = false;
+  for (auto it = std::sregex_iterator(bundle.begin(), bundle.end(), module_name); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1].str();
+    EXPECT_TRUE(assets.lookup("/" + name).has_value()) << key << " bundles " << name;
+    has_entry = has_entry || name == entry;
+  }
+  EXPECT_TRUE(has_entry) << key << " does not bundle its entry " << entry;
+}
+
 // A page arrives in one response: each local script and stylesheet it names is in it, as served
-// under its own key, where the page named it.
+// under its own key, where the page named it, and its entry module as that module's bundle.
 void expect_page_with_files_inline(const std::string& served, const std::string& disk, const std::string& key,
                                    const AssetProvider& assets) {
-  static const std::regex reference(R"re(<script src="\./([^"]+)"></script>|<link rel="stylesheet" href="\./([^"]+)">)re");
+  static const std::regex reference(
+      R"re(<script src="\./([^"]+)"></script>|<link rel="stylesheet" href="\./([^"]+)">|<script type="module" src="\./([^"]+)"></script>)re");
   std::string expected;
   size_t copied = 0;
+  size_t served_at = 0;
   int inlined = 0;
   for (auto it = std::sregex_iterator(disk.begin(), disk.end(), reference); it != std::sregex_iterator(); ++it) {
     const bool script = (*it)[1].matched;
-    const auto file = assets.lookup("/" + (script ? (*it)[1] : (*it)[2]).str());
+    const bool module = (*it)[3].matched;
+    const std::string name = (script ? (*it)[1] : module ? (*it)[3] : (*it)[2]).str();
+    const auto file = assets.lookup("/" + name);
     ASSERT_TRUE(file.has_value()) << key << " names " << it->str();
     expected += disk.substr(copied, size_t(it->position()) - copied);
-    expected += script ? "<script>" + *file + "</script>" : "<style>" + *file + "</style>";
     copied = size_t(it->position() + it->length());
     ++inlined;
+    if (!module) {
+      expected += script ? "<script>" + *file + "</script>" : "<style>" + *file + "</style>";
+      continue;
+    }
+    // The bundle is the bundler's text: check its frame and what it holds, then go on comparing
+    // after it.
+    expected += "<script>";
+    ASSERT_EQ(served.compare(served_at, expected.size(), expected), 0) << key;
+    const size_t end = served.find("</script>", served_at + expected.size());
+    ASSERT_NE(end, std::string::npos) << key;
+    expect_bundle_of(served.substr(served_at + expected.size(), end - served_at - expected.size()), name, key, assets);
+    served_at = end;
+    expected = "</script>";
   }
   expected += disk.substr(copied);
   EXPECT_GT(inlined, 0) << key;
-  EXPECT_EQ(served, expected) << key;
+  EXPECT_EQ(served.substr(served_at), expected) << key;
   EXPECT_EQ(served.find("<script src="), std::string::npos) << key << " still names a script";
   EXPECT_EQ(served.find("rel=\"stylesheet\""), std::string::npos) << key << " still names a stylesheet";
 }
