@@ -132,25 +132,11 @@ WindowEvent FakeApp::fire_window_event(const std::string& label, WindowEventKind
   return event;
 }
 
-std::vector<EmittedEvent> FakeApp::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
+std::vector<EmittedEvent> FakeApp::events() const { return events_->events(); }
 
-std::vector<EmittedEvent> FakeApp::events_named(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  std::vector<EmittedEvent> out;
-  for (const auto& e : events_)
-    if (e.name == name) out.push_back(e);
-  return out;
-}
+std::vector<EmittedEvent> FakeApp::events_named(const std::string& name) const { return events_->events_named(name); }
 
-std::vector<std::string> FakeApp::event_names() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> names;
-  for (const auto& e : events_) names.push_back(e.name);
-  return names;
-}
+std::vector<std::string> FakeApp::event_names() const { return events_->event_names(); }
 
 std::vector<Notification> FakeApp::notifications() const {
   std::lock_guard lock(mutex_);
@@ -195,10 +181,11 @@ std::optional<int> FakeApp::exit_code() const {
 const AppContext& FakeApp::context() const { return context_; }
 
 Status FakeApp::emit(const std::string& event, const Json& payload) {
-  std::lock_guard lock(mutex_);
-  if (auto error = failure(Op::Emit)) return tessarin::fail(*error);
-  events_.push_back({event, payload});
-  return {};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto error = failure(Op::Emit)) return tessarin::fail(*error);
+  }
+  return events_->emit(event, payload);
 }
 
 bool FakeApp::has_window(const std::string& label) {

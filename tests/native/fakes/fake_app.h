@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "context/app.h"
+#include "fakes/fake_event_sink.h"
 #include "fakes/temp_dir.h"
 #include "platform/desktop/xdg_autostart.h"
 #include "platform/text_clipboard.h"
@@ -25,11 +27,6 @@ enum class Op {
   Emit, BuildWindow, ShowWindow, HideWindow, FocusWindow, IsWindowVisible, SetMaximizable,
   ListenWindow, CreateTray, SetTrayTooltip, Notify, ClipboardWrite, OpenUrl,
   AutostartQuery, AutostartEnable, AutostartDisable, Store, ClipboardRead,
-};
-
-struct EmittedEvent {
-  std::string name;
-  Json payload;
 };
 
 struct Notification {
@@ -96,6 +93,8 @@ class FakeApp : public App {
   WindowEvent fire_window_event(const std::string& label, WindowEventKind kind);
 
   // ---- records
+  // Where emit() records what it passes; capture sessions are given it as their event sink.
+  std::shared_ptr<FakeEventSink> event_sink() const { return events_; }
   std::vector<EmittedEvent> events() const;
   std::vector<EmittedEvent> events_named(const std::string& name) const;
   std::vector<std::string> event_names() const;  // in the order emitted
@@ -152,7 +151,7 @@ class FakeApp : public App {
 
   mutable std::mutex mutex_;
   std::map<Op, std::string> failures_;
-  std::vector<EmittedEvent> events_;
+  const std::shared_ptr<FakeEventSink> events_ = std::make_shared<FakeEventSink>();
   std::vector<Notification> notifications_;
   std::vector<std::string> clipboard_;
   std::optional<std::string> clipboard_text_;
