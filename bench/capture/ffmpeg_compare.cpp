@@ -121,10 +121,11 @@ std::optional<Figures> compare(BenchScreen& screen, const std::vector<uint8_t>& 
   auto display = XDisplay::open(screen.display().c_str());
   auto buffer = XServerPixelBuffer::create(display->get(), display->root(), MonitorRect{0, 0, kWidth, kHeight});
   if (!buffer) return std::nullopt;
-  NullApp app;
   auto channel = std::make_shared<CopyingChannel>();
   LeapingClock clock;
-  CaptureHandler handler(CaptureFlags{&app, channel, 0, 0, 60, 0, false, 85}, FrameHandlerDeps{&clock});
+  CaptureHandler handler(
+      CaptureRequest{.options = {.fps = 60, .quality = 85}, .on_frame = channel, .events = std::make_shared<NullEvents>()},
+      FrameHandlerDeps{&clock});
   BufferFrame frame(*buffer);
   NoControl control;
   for (int i = 0; i < 10; ++i) (void)handler.handle_frame(frame, control);

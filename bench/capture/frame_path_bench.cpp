@@ -85,13 +85,14 @@ void BM_FramePath(benchmark::State& state) {
     state.SkipWithError("no MIT-SHM buffer");
     return;
   }
-  NullApp app;
   auto channel = std::make_shared<CopyingChannel>();
   LeapingClock clock;
-  CaptureFlags flags{&app, channel, 0, 0, 60, 0, false, kQuality};
+  const CaptureRequest request{.options = {.fps = 60, .quality = kQuality},
+                               .on_frame = channel,
+                               .events = std::make_shared<NullEvents>()};
   FrameHandlerDeps deps;
   deps.clock = &clock;
-  CaptureHandler handler(flags, deps);
+  CaptureHandler handler(request, deps);
   BufferFrame frame(*buffer);
   NoControl control;
   for (auto _ : state) {

@@ -42,7 +42,7 @@ double delivered_fps(uint32_t cap) {
   CommandCall call;
   call.name = "start_capture";
   call.args = Json{{"onFrame", "bench"}, {"options", {{"fps", cap}}}};
-  if (auto started = start_capture(app, ArgReader(app, call)); !started) {
+  if (auto started = start_capture(std::make_shared<NullEvents>(), ArgReader(app, call)); !started) {
     std::fprintf(stderr, "start_capture: %s\n", started.error().c_str());
     return 0;
   }

@@ -71,7 +71,7 @@ Usage still_session(const BenchScreen& screen) {
   CommandCall call;
   call.name = "start_capture";
   call.args = Json{{"onFrame", "bench"}, {"options", {{"fps", 30}}}};
-  if (auto started = start_capture(app, ArgReader(app, call)); !started) {
+  if (auto started = start_capture(std::make_shared<NullEvents>(), ArgReader(app, call)); !started) {
     std::fprintf(stderr, "start_capture: %s\n", started.error().c_str());
     return {};
   }

@@ -1,9 +1,11 @@
-// An application handle for benchmarks: events are counted, everything else is refused.
+// An application handle and an event sink for benchmarks: events are counted, everything else is
+// refused.
 #pragma once
 
 #include <atomic>
 
 #include "context/app.h"
+#include "h264/event_sink.h"
 
 namespace tessarin::bench {
 
@@ -43,6 +45,16 @@ class NullApp final : public App {
  private:
   static std::unexpected<std::string> no() { return fail("not in benchmarks"); }
   AppContext context_;
+};
+
+// A capture's events in benchmarks: counted, nothing else.
+class NullEvents final : public EventSink {
+ public:
+  std::atomic<int> emitted{0};
+  Status emit(const std::string&, const Json&) override {
+    ++emitted;
+    return {};
+  }
 };
 
 }  // namespace tessarin::bench

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "context/app.h"
+#include "h264/event_sink.h"
 #include "h264/h264_worker.h"
 #include "h264/nv12.h"
 #include "platform/media/media_runtime.h"
@@ -40,35 +41,10 @@ constexpr uint32_t kW = 1920, kH = 1080, kFps = 30;
 constexpr int kDistinct = 30;   // distinct frames, handed off in a cycle
 constexpr int kFrames = 300;    // 10 s at 30 fps
 
-// Only events go through the handle here; the rest is never called.
-class QuietApp final : public App {
+// The worker's events are not part of the measurement.
+class QuietEvents final : public EventSink {
  public:
-  const AppContext& context() const override { return context_; }
   Status emit(const std::string&, const Json&) override { return {}; }
-  bool has_window(const std::string&) override { return false; }
-  Status build_window(const WindowDef&) override { return {}; }
-  Status show_window(const std::string&) override { return {}; }
-  Status hide_window(const std::string&) override { return {}; }
-  Status focus_window(const std::string&) override { return {}; }
-  Result<bool> is_window_visible(const std::string&) override { return false; }
-  Status set_maximizable(const std::string&, bool) override { return {}; }
-  Status listen_window(const std::string&, WindowListener) override { return {}; }
-  Status create_tray(TraySpec) override { return {}; }
-  Status set_tray_tooltip(const std::string&, const std::string&) override { return {}; }
-  Status notify(const std::string&, const std::string&) override { return {}; }
-  Status clipboard_write_text(const std::string&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
-  Result<bool> autostart_is_enabled() override { return false; }
-  Status autostart_enable() override { return {}; }
-  Status autostart_disable() override { return {}; }
-  Result<std::shared_ptr<Store>> store(const std::string&) override { return fail("no store"); }
-  bool was_chosen_in_save_dialog(const std::string&) override { return false; }
-  std::shared_ptr<Channel> channel(const std::string&, const Json&) override { return nullptr; }
-  void spawn(std::function<void()> task) override { task(); }
-  void exit(int) override {}
-
- private:
-  AppContext context_;
 };
 
 // Notes the time of every send.
@@ -149,7 +125,7 @@ int main() {
   registry->add(media::x264_transform_entry());
   registry->let_software_stand_in_for_hardware(true);
   media::SystemMediaRuntime runtime(registry);
-  QuietApp app;
+  QuietEvents events;
   auto channel = std::make_shared<TimingChannel>();
 
   // The encoder's [M1] lines are not part of the measurement's output.
@@ -163,7 +139,7 @@ int main() {
     return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
   };
   const double cpu_start = process_cpu_ms();
-  auto pipeline = H264WorkerPipeline::start(app, channel, 0, kFps, {&runtime, &H264Clock::system()});
+  auto pipeline = H264WorkerPipeline::start(events, channel, 0, kFps, {&runtime, &H264Clock::system()});
   std::vector<double> latencies;
   double first_ms = 0;
   int late = 0;

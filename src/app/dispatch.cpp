@@ -2,6 +2,8 @@
 
 #include <array>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "capture/capture.h"
 #include "context/command_args.h"
 #include "context/config_store.h"
+#include "h264/event_sink.h"
 #include "h264/h264_probe.h"
 #include "host/clipboard.h"
 #include "host/device_book.h"
@@ -37,6 +40,16 @@ Result<Json> null_or(const Status& s) {
   if (!s) return fail(s.error());
   return Json();
 }
+
+// A capture session's events, to every page through the application handle, which outlives it.
+class AppEvents final : public EventSink {
+ public:
+  explicit AppEvents(App& app) : app_(app) {}
+  Status emit(const std::string& event, const Json& payload) override { return app_.emit(event, payload); }
+
+ private:
+  App& app_;
+};
 
 const std::array<Command, 36> kCommands{{
     {{"store_get", CommandMode::Async},
@@ -152,7 +165,7 @@ const std::array<Command, 36> kCommands{{
        return null_or(save_file_chunk(app, path, data, truncate));
      }},
     {{"start_capture", CommandMode::Sync},
-     [](App& app, const ArgReader& a) -> Result<Json> { return start_capture(app, a); }},
+     [](App& app, const ArgReader& a) -> Result<Json> { return start_capture(std::make_shared<AppEvents>(app), a); }},
     {{"stop_capture", CommandMode::Async}, [](App&, const ArgReader&) -> Result<Json> { return stop_capture(); }},
     {{"capture_running", CommandMode::Sync},
      [](App&, const ArgReader&) -> Result<Json> { return capture_running(); }},

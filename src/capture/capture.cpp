@@ -45,8 +45,8 @@ std::mutex backend_mutex;
 std::shared_ptr<CaptureBackend> backend_override;
 
 // The starter the capture sessions use: the worker over this machine's hardware encoders.
-std::unique_ptr<H264Pipeline> start_h264_pipeline(const CaptureFlags& flags) {
-  return H264WorkerPipeline::start(*flags.app, flags.on_frame, flags.bitrate, flags.fps);
+std::unique_ptr<H264Pipeline> start_h264_pipeline(const CaptureRequest& request) {
+  return H264WorkerPipeline::start(*request.events, request.on_frame, request.options.bitrate, request.options.fps);
 }
 
 std::shared_ptr<CaptureBackend> real_backend() {
@@ -100,7 +100,7 @@ void set_capture_backend(std::shared_ptr<CaptureBackend> backend) {
   backend_override = std::move(backend);
 }
 
-Result<Json> start_capture(App& app, const ArgReader& args) {
+Result<Json> start_capture(std::shared_ptr<EventSink> events, const ArgReader& args) {
   auto on_frame = args.channel("onFrame");
   if (!on_frame) return fail(on_frame.error());
   auto options = read_capture_options(args);
@@ -112,10 +112,11 @@ Result<Json> start_capture(App& app, const ArgReader& args) {
   STOP_REQUESTED.store(false);
   CAPTURE_RUNNING.store(true);
 
-  SessionClosure closure{&app, std::move(*on_frame), *options, use_hw->value_or(false), capture_backend()};
+  CaptureRequest request{
+      .options = *options, .use_hw = use_hw->value_or(false), .on_frame = std::move(*on_frame), .events = std::move(events)};
   try {
-    named_thread("capture-session", [closure = std::move(closure)]() mutable {
-      capture_thread_main(std::move(closure));
+    named_thread("capture-session", [request = std::move(request), backend = capture_backend()]() mutable {
+      capture_thread_main(std::move(request), std::move(backend));
     }).detach();
   } catch (const std::system_error& e) {
     fatal(fmt::format("cannot start the capture session thread: {}", e.what()));
@@ -156,29 +157,29 @@ Result<Json> stop_capture() {
   return Json();
 }
 
-void report_capture_error(App& app, const std::string& message) {
+void report_capture_error(EventSink& events, const std::string& message) {
   CAPTURE_RUNNING.store(false);
   notify_session_change();
   logger::error("capture", message);
-  (void)app.emit("capture-error", message);
+  (void)events.emit("capture-error", message);
 }
 
-void capture_thread_main(SessionClosure closure) {
-  App& app = *closure.app;
-  CaptureBackend& backend = *closure.backend;
-  const CaptureOptions& options = closure.options;
+void capture_thread_main(CaptureRequest request, std::shared_ptr<CaptureBackend> session_backend) {
+  EventSink& events = *request.events;
+  const CaptureBackend& backend = *session_backend;
+  const CaptureOptions& options = request.options;
 
   // 1. The monitor: 0 and 1 mean the one at the origin, N >= 2 the N-th listed.
   auto monitors = backend.monitors->list();
   if (!monitors) {
-    report_capture_error(app, fmt::format("找不到可用的显示器：A Windows API call failed: {}", monitors.error()));
+    report_capture_error(events, fmt::format("找不到可用的显示器：A Windows API call failed: {}", monitors.error()));
     return;
   }
   std::optional<DisplayMonitor> monitor;
   if (options.monitor_index <= 1) monitor = monitor_at_origin(*monitors);
   else if (options.monitor_index <= monitors->size()) monitor = (*monitors)[options.monitor_index - 1];
   if (!monitor) {
-    report_capture_error(app, "找不到可用的显示器：Failed to find the specified monitor.");
+    report_capture_error(events, "找不到可用的显示器：Failed to find the specified monitor.");
     return;
   }
 
@@ -189,20 +190,18 @@ void capture_thread_main(SessionClosure closure) {
   (void)CAPTURE_SESSION.take();
 
   // 4. Start the capturer; its worker builds the frame handler.
-  CaptureFlags flags{&app,          closure.on_frame,   options.target_width, options.target_height,
-                     options.fps,   options.bitrate,    closure.use_hw,       options.quality};
   FrameHandlerDeps deps = backend.handler_deps;
-  auto started = backend.capturer->start(*monitor, [flags, deps]() -> std::unique_ptr<CaptureCallback> {
-    return std::make_unique<CaptureHandler>(flags, deps);
+  auto started = backend.capturer->start(*monitor, [request, deps]() -> std::unique_ptr<CaptureCallback> {
+    return std::make_unique<CaptureHandler>(request, deps);
   });
   // The channel now belongs to the handler alone, so it goes when the session's handler goes.
   // The session only watches it: on a still screen no send would find out that it is gone.
-  std::weak_ptr<Channel> watched = closure.on_frame;
-  closure.on_frame.reset();
+  std::weak_ptr<Channel> watched = request.on_frame;
+  request.on_frame.reset();
 
   // 5. The capture did not start.
   if (!started) {
-    report_capture_error(app, fmt::format("采集异常结束：{}", started.error()));
+    report_capture_error(events, fmt::format("采集异常结束：{}", started.error()));
     return;
   }
 
@@ -232,7 +231,7 @@ void capture_thread_main(SessionClosure closure) {
   // 8. The end. The event goes out before the running flag drops, so that a stop that waited for
   // the end has seen this session's last event before it answers.
   (void)CAPTURE_SESSION.take();
-  (void)app.emit("capture-stopped", Json());
+  (void)events.emit("capture-stopped", Json());
   CAPTURE_RUNNING.store(false);
   notify_session_change();
 }

@@ -1,12 +1,14 @@
 // Capture session control: at most one capture session runs at a time. start_capture starts a
 // session thread that opens the monitor and runs the screen capturer until the session ends;
-// the outcome reaches the pages as events ("capture-error" or "capture-stopped").
+// the outcome reaches the pages as events ("capture-error" or "capture-stopped") on the sink the
+// session was started with.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -14,6 +16,7 @@
 #include "capture/frame_handler.h"
 #include "context/app.h"
 #include "context/command_args.h"
+#include "h264/event_sink.h"
 #include "platform/capture_worker.h"
 #include "platform/display_monitor.h"
 #include "platform/screen_capturer.h"
@@ -64,25 +67,16 @@ std::shared_ptr<CaptureBackend> capture_backend();
 // Null puts the real backend back. Sessions keep the backend they started with.
 void set_capture_backend(std::shared_ptr<CaptureBackend> backend);
 
-// What start_capture hands to the session thread.
-struct SessionClosure {
-  App* app = nullptr;
-  std::shared_ptr<Channel> on_frame;
-  CaptureOptions options;
-  bool use_hw = false;
-  std::shared_ptr<CaptureBackend> backend;
-};
-
 // The commands.
-Result<Json> start_capture(App& app, const ArgReader& args);
+Result<Json> start_capture(std::shared_ptr<EventSink> events, const ArgReader& args);
 Json capture_running();
 Result<Json> list_monitors();
 Result<Json> stop_capture();
 
 // The session thread's body.
-void capture_thread_main(SessionClosure closure);
+void capture_thread_main(CaptureRequest request, std::shared_ptr<CaptureBackend> backend);
 // A session that could not start: clears CAPTURE_RUNNING, logs, emits "capture-error".
-void report_capture_error(App& app, const std::string& message);
+void report_capture_error(EventSink& events, const std::string& message);
 // Stops the running session, if any, and waits for its worker; "停止采集失败：…" on failure.
 Status stop_active_capture();
 

@@ -82,18 +82,18 @@ void bgrx_to_rgba(const uint8_t* bgrx, size_t count, uint8_t* rgba) {
   else bgrx_to_rgba_plain(bgrx, count, rgba);
 }
 
-CaptureHandler::CaptureHandler(CaptureFlags flags, FrameHandlerDeps deps)
-    : app_(*flags.app),
+CaptureHandler::CaptureHandler(CaptureRequest request, FrameHandlerDeps deps)
+    : events_(request.events),
       clock_(*deps.clock),
       pool_(*deps.pool),
-      channel_(flags.on_frame),
-      pacer_(flags.fps, deps.clock->now()),
-      fit_box_(fit_box_from_target(flags.target_width, flags.target_height)),
-      quality_(clamp_quality(flags.quality)),
+      channel_(request.on_frame),
+      pacer_(request.options.fps, deps.clock->now()),
+      fit_box_(fit_box_from_target(request.options.target_width, request.options.target_height)),
+      quality_(clamp_quality(request.options.quality)),
       resizer_(*deps.pool) {
   // The H.264 branch point: a session that asked for H.264 hands its frames to the encoder
   // worker when one can be started, and makes JPEG frames otherwise.
-  if (flags.use_hw && deps.start_h264) h264_ = deps.start_h264(flags);
+  if (request.use_hw && deps.start_h264) h264_ = deps.start_h264(request);
   h264_active_ = h264_ != nullptr;
   row_buffer_.reserve(kRowBufferCapacity);
 }
@@ -171,7 +171,7 @@ Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& contro
 void CaptureHandler::announce_first_frame(uint32_t width, uint32_t height) {
   if (first_frame_seen_) return;
   first_frame_seen_ = true;
-  (void)app_.emit("capture-first-frame", fmt::format("{}x{}", width, height));
+  (void)events_->emit("capture-first-frame", fmt::format("{}x{}", width, height));
 }
 
 Status CaptureHandler::hand_to_h264(CapturedFrame& frame, uint32_t width, uint32_t height,
@@ -259,7 +259,7 @@ void CaptureHandler::report(const std::string& summary) {
   } catch (...) {
     // A process without a usable standard output loses the line.
   }
-  (void)app_.emit("capture-perf", summary);
+  (void)events_->emit("capture-perf", summary);
 }
 
 void CaptureHandler::on_capture_closed() {

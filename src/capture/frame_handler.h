@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "capture/capture_options.h"
 #include "capture/fit_box.h"
 #include "capture/frame_pacer.h"
 #include "capture/frame_timings.h"
@@ -22,25 +23,23 @@
 #include "capture/lanczos.h"
 #include "capture/row_pool.h"
 #include "context/app.h"
+#include "h264/event_sink.h"
 #include "h264/h264_pipeline.h"
 #include "platform/screen_capturer.h"
 
 namespace tessarin {
 
-// What a session hands to its frame handler. Sizes, rates and quality are as the page sent them.
-struct CaptureFlags {
-  App* app = nullptr;
+// A capture as the page asked for it, handed by its session to the frame handler: the options as
+// the page sent them, where its frames and its events go.
+struct CaptureRequest {
+  CaptureOptions options;
+  bool use_hw = false;  // H.264 asked for
   std::shared_ptr<Channel> on_frame;
-  uint32_t target_width = 0;
-  uint32_t target_height = 0;
-  uint32_t fps = 25;
-  uint32_t bitrate = 0;
-  bool use_hw = false;
-  uint8_t quality = 75;
+  std::shared_ptr<EventSink> events;
 };
 
 // Starts the encoder worker of a session in H.264 mode.
-using H264PipelineStarter = std::function<std::unique_ptr<H264Pipeline>(const CaptureFlags&)>;
+using H264PipelineStarter = std::function<std::unique_ptr<H264Pipeline>(const CaptureRequest&)>;
 
 // The handler's collaborators; the defaults are the real ones.
 struct FrameHandlerDeps {
@@ -56,7 +55,7 @@ class CaptureHandler final : public CaptureCallback {
  public:
   static constexpr size_t kRowBufferCapacity = 1920 * 1080 * 4;
 
-  explicit CaptureHandler(CaptureFlags flags, FrameHandlerDeps deps = {});
+  explicit CaptureHandler(CaptureRequest request, FrameHandlerDeps deps = {});
   ~CaptureHandler() override;
 
   Status handle_frame(CapturedFrame& frame, CaptureControl& control) override;
@@ -82,7 +81,7 @@ class CaptureHandler final : public CaptureCallback {
   // (JPEG), or the H.264 worker is idle with an empty slot and a drained channel.
   bool consumer_ready() const;
 
-  App& app_;
+  std::shared_ptr<EventSink> events_;
   MonotonicClock& clock_;
   RowPool& pool_;
   std::shared_ptr<Channel> channel_;

@@ -21,8 +21,8 @@ constexpr uint32_t kMaxEncoderFps = 60;
 // Logs, announces and flags a failure of the hardware path.
 void fall_back(const H264WorkerArgs& args, const std::string& message) {
   logger::warn("capture", message);
-  (void)args.app->emit("capture-m1", message);
-  (void)args.app->emit("capture-h264-failed", message);
+  (void)args.events->emit("capture-m1", message);
+  (void)args.events->emit("capture-h264-failed", message);
   args.failed->store(true);
 }
 
@@ -108,8 +108,8 @@ void h264_worker_main(H264WorkerArgs args) {
       const std::string message = fmt::format("[M1] H.264 硬件编码器已创建（独立 MTA 线程）{}x{} @{}fps, 目标 {}bps",
                                               width, height, args.fps, bitrate);
       logger::info("capture", message);
-      (void)args.app->emit("capture-m1", message);
-      (void)args.app->emit("capture-h264-ready", Json());
+      (void)args.events->emit("capture-m1", message);
+      (void)args.events->emit("capture-h264-ready", Json());
     }
 
     auto unit = encoder->encode_nv12(current->pixels);
@@ -139,13 +139,23 @@ void h264_worker_main(H264WorkerArgs args) {
   encoder.reset();
 }
 
-std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(App& app, std::shared_ptr<Channel> on_frame,
+std::unique_ptr<H264WorkerPipeline> H264WorkerPipeline::start(EventSink& events, std::shared_ptr<Channel> on_frame,
                                                               uint32_t bitrate, uint32_t fps, H264Platform platform) {
   std::unique_ptr<H264WorkerPipeline> p(new H264WorkerPipeline());
   p->channel_ = on_frame;
-  H264WorkerArgs args{&app,       p->stop_,  p->failed_,         p->channel_closed_, p->busy_, p->repeat_,
-                      p->has_previous_, p->wakeup_, p->latest_, std::move(on_frame), bitrate,  fps,
-                      platform};
+  H264WorkerArgs args{.events = &events,
+                      .stop = p->stop_,
+                      .failed = p->failed_,
+                      .channel_closed = p->channel_closed_,
+                      .busy = p->busy_,
+                      .repeat = p->repeat_,
+                      .has_previous = p->has_previous_,
+                      .wakeup = p->wakeup_,
+                      .latest = p->latest_,
+                      .on_frame = std::move(on_frame),
+                      .bitrate = bitrate,
+                      .fps = fps,
+                      .platform = platform};
   try {
     p->worker_ = named_thread("h264-worker", [args = std::move(args)]() mutable { h264_worker_main(std::move(args)); });
   } catch (const std::system_error& e) {

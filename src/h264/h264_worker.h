@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "context/app.h"
+#include "h264/event_sink.h"
 #include "h264/h264.h"
 #include "h264/h264_pipeline.h"
 #include "h264/latest_frame.h"
@@ -20,7 +21,7 @@ namespace tessarin {
 
 // What the worker gets, moved into its thread.
 struct H264WorkerArgs {
-  App* app = nullptr;
+  EventSink* events = nullptr;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> failed;
   // Set when a send on the channel failed: the page is gone and the worker has ended.
@@ -52,8 +53,10 @@ class H264WorkerPipeline final : public H264Pipeline {
  public:
   // Starts the worker thread; null when the thread cannot be started (the session then stays
   // in JPEG).
-  static std::unique_ptr<H264WorkerPipeline> start(App& app, std::shared_ptr<Channel> on_frame, uint32_t bitrate,
-                                                   uint32_t fps, H264Platform platform = H264Platform::system());
+  // `events` outlives the pipeline.
+  static std::unique_ptr<H264WorkerPipeline> start(EventSink& events, std::shared_ptr<Channel> on_frame,
+                                                   uint32_t bitrate, uint32_t fps,
+                                                   H264Platform platform = H264Platform::system());
   ~H264WorkerPipeline() override;
 
   bool failed() const override { return failed_->load(); }

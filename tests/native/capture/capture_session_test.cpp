@@ -72,7 +72,7 @@ class CaptureSessionTest : public ::testing::Test {
     Json args{{"onFrame", "frames"}};
     for (auto& [k, v] : extra.items()) args[k] = v;
     auto [call, answer] = testing::make_call("start_capture", args);
-    return start_capture(app, ArgReader(app, call));
+    return start_capture(app.event_sink(), ArgReader(app, call));
   }
   size_t count(const char* event) const { return app.events_named(event).size(); }
   bool stopped() const { return count("capture-stopped") > 0 && !CAPTURE_RUNNING.load(); }
@@ -224,7 +224,7 @@ TEST_F(CaptureSessionTest, ASessionWhoseChannelIsGoneEndsInEveryMode) {
   ASSERT_TRUE(eventually([&] { return stopped(); }));
 
   auto stops = std::make_shared<std::atomic<int>>(0);
-  backend->handler_deps.start_h264 = [stops](const CaptureFlags&) { return std::make_unique<EndedPipeline>(stops); };
+  backend->handler_deps.start_h264 = [stops](const CaptureRequest&) { return std::make_unique<EndedPipeline>(stops); };
   ASSERT_TRUE(start(Json{{"useHw", true}}));
   ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 2 && !CAPTURE_RUNNING.load(); }));
   EXPECT_TRUE(eventually([&] { return stops->load() == 1; })) << "the worker is stopped when the handler goes";
@@ -254,7 +254,7 @@ TEST_F(CaptureSessionTest, TheMonitorGoingAwayEndsTheSessionAndItsH264Worker) {
     void stop() override { ++*stops; }
     std::shared_ptr<std::atomic<int>> stops;
   };
-  backend->handler_deps.start_h264 = [stops](const CaptureFlags&) { return std::make_unique<Running>(stops); };
+  backend->handler_deps.start_h264 = [stops](const CaptureRequest&) { return std::make_unique<Running>(stops); };
   ASSERT_TRUE(start(Json{{"useHw", true}}));
   ASSERT_TRUE(eventually([&] { return count("capture-first-frame") == 1; }));
   capturer->close_monitor();

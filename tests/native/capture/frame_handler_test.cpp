@@ -7,6 +7,7 @@
 #include "capture/capture.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
+#include "fakes/fake_event_sink.h"
 #include "fakes/manual_clock.h"
 #include "support/jpeg_probe.h"
 
@@ -14,8 +15,8 @@ namespace tessarin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeApp;
 using testing::FakeChannel;
+using testing::FakeEventSink;
 using testing::FakeFrame;
 using testing::ManualClock;
 using testing::RecordingControl;
@@ -54,25 +55,25 @@ class FrameHandlerTest : public ::testing::Test {
   void TearDown() override { STOP_REQUESTED.store(false); }
 
   // A starter given means the session asked for H.264.
-  std::unique_ptr<CaptureHandler> make(CaptureFlags flags, H264PipelineStarter h264 = {}) {
-    if (h264) flags.use_hw = true;
-    flags.app = &app;
-    flags.on_frame = channel;
+  std::unique_ptr<CaptureHandler> make(CaptureRequest request, H264PipelineStarter h264 = {}) {
+    if (h264) request.use_hw = true;
+    request.events = events;
+    request.on_frame = channel;
     FrameHandlerDeps deps;
     deps.clock = &clock;
     deps.start_h264 = std::move(h264);
-    return std::make_unique<CaptureHandler>(flags, deps);
+    return std::make_unique<CaptureHandler>(request, deps);
   }
-  CaptureFlags flags(uint32_t fps = 25, uint8_t quality = 75, uint32_t tw = 0, uint32_t th = 0) {
-    CaptureFlags f;
-    f.fps = fps;
-    f.quality = quality;
-    f.target_width = tw;
-    f.target_height = th;
-    return f;
+  CaptureRequest request(uint32_t fps = 25, uint8_t quality = 75, uint32_t tw = 0, uint32_t th = 0) {
+    CaptureRequest r;
+    r.options.fps = fps;
+    r.options.quality = quality;
+    r.options.target_width = tw;
+    r.options.target_height = th;
+    return r;
   }
 
-  FakeApp app;
+  std::shared_ptr<FakeEventSink> events = std::make_shared<FakeEventSink>();
   ManualClock clock;
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
   RecordingControl control;
@@ -91,7 +92,7 @@ TEST(FramePacer, MinimumIntervalPerFrameRate) {
 TEST_F(FrameHandlerTest, PacesBeforeReadingPixels) {
   for (uint32_t fps : {0u, 7u, 25u, 30u, 60u, 61u}) {
     SCOPED_TRACE(fps);
-    auto handler = make(flags(fps));
+    auto handler = make(request(fps));
     const auto interval = FramePacer::min_interval_for(fps);
     FakeFrame frame(64, 48);
     const size_t sent_before = channel->frames().size();
@@ -113,7 +114,7 @@ TEST_F(FrameHandlerTest, PacesBeforeReadingPixels) {
 // offers the unread frame every millisecond: no frame is read or encoded that the page does not
 // take, the page never waits for one once it is ready, and what it gets is the newest picture.
 TEST_F(FrameHandlerTest, APageThatTakesFramesSlowlyGetsOneFreshFramePerTake) {
-  auto handler = make(flags(30));
+  auto handler = make(request(30));
   channel->hold(true);
   FakeFrame frame(64, 48);
   size_t taken = 0;
@@ -145,7 +146,7 @@ TEST_F(FrameHandlerTest, APageThatTakesFramesSlowlyGetsOneFreshFramePerTake) {
 // is captured as usual.
 TEST_F(FrameHandlerTest, AStillScreensRefreshReusesTheLastPicture) {
   {
-    auto handler = make(flags(30));
+    auto handler = make(request(30));
     FakeFrame frame(32, 16);
     frame.fill(10, 200, 30);
     frame.set_unchanged(true);
@@ -166,7 +167,7 @@ TEST_F(FrameHandlerTest, AStillScreensRefreshReusesTheLastPicture) {
   {
     auto pipeline = std::make_unique<FakePipeline>();
     FakePipeline* p = pipeline.get();
-    auto handler = make(flags(30), [&](const CaptureFlags&) { return std::move(pipeline); });
+    auto handler = make(request(30), [&](const CaptureRequest&) { return std::move(pipeline); });
     FakeFrame frame(16, 16);
     ASSERT_TRUE(handler->handle_frame(frame, control));
     frame.set_unchanged(true);
@@ -182,7 +183,7 @@ TEST_F(FrameHandlerTest, AStillScreensRefreshReusesTheLastPicture) {
 TEST_F(FrameHandlerTest, H264FramesWaitUntilTheWorkerCanTakeOne) {
   auto pipeline = std::make_unique<FakePipeline>();
   FakePipeline* p = pipeline.get();
-  auto handler = make(flags(30), [&](const CaptureFlags&) { return std::move(pipeline); });
+  auto handler = make(request(30), [&](const CaptureRequest&) { return std::move(pipeline); });
   FakeFrame frame(16, 16);
   p->ready_ = false;
   ASSERT_TRUE(handler->handle_frame(frame, control));
@@ -197,7 +198,7 @@ TEST_F(FrameHandlerTest, H264FramesWaitUntilTheWorkerCanTakeOne) {
 }
 
 TEST_F(FrameHandlerTest, AtThirtyFramesPerSecond32MsIsDroppedAnd33MsTaken) {
-  auto handler = make(flags(30));
+  auto handler = make(request(30));
   FakeFrame frame(32, 32);
   ASSERT_TRUE(handler->handle_frame(frame, control));
   clock.advance(32ms);
@@ -209,33 +210,33 @@ TEST_F(FrameHandlerTest, AtThirtyFramesPerSecond32MsIsDroppedAnd33MsTaken) {
 }
 
 TEST_F(FrameHandlerTest, AnEmptyFrameIsIgnoredWithoutMovingThePacing) {
-  auto handler = make(flags(30));
+  auto handler = make(request(30));
   FakeFrame empty(0, 1080), frame(16, 16);
   ASSERT_TRUE(handler->handle_frame(empty, control));
   EXPECT_EQ(empty.reads(), 0);
   ASSERT_TRUE(handler->handle_frame(frame, control));  // same instant: still due
   EXPECT_EQ(channel->frames().size(), 1u);
-  EXPECT_TRUE(app.events_named("capture-first-frame").size() == 1);
+  EXPECT_TRUE(events->events_named("capture-first-frame").size() == 1);
 }
 
 TEST_F(FrameHandlerTest, AStopRequestHaltsWithoutTouchingTheFrame) {
-  auto handler = make(flags());
+  auto handler = make(request());
   FakeFrame frame(16, 16);
   STOP_REQUESTED.store(true);
   ASSERT_TRUE(handler->handle_frame(frame, control));
   EXPECT_EQ(control.stops, 1);
   EXPECT_EQ(frame.reads(), 0);
   EXPECT_TRUE(channel->frames().empty());
-  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(events->events().empty());
 }
 
 TEST_F(FrameHandlerTest, FirstFrameIsAnnouncedOnceWithItsSize) {
-  auto handler = make(flags(60));
+  auto handler = make(request(60));
   FakeFrame a(320, 200), b(640, 480);
   ASSERT_TRUE(handler->handle_frame(a, control));
   clock.advance(20ms);
   ASSERT_TRUE(handler->handle_frame(b, control));
-  auto first = app.events_named("capture-first-frame");
+  auto first = events->events_named("capture-first-frame");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].payload, Json("320x200"));
 }
@@ -245,7 +246,7 @@ TEST_F(FrameHandlerTest, FirstFrameIsAnnouncedOnceWithItsSize) {
 TEST_F(FrameHandlerTest, ColoursAndRowsSurviveBothReadbackLayouts) {
   for (size_t pitch : {size_t{0}, size_t{200 * 4 + 64}}) {
     SCOPED_TRACE(pitch);
-    auto handler = make(flags(25, 100));
+    auto handler = make(request(25, 100));
     FakeFrame frame(200, 100, pitch);
     for (uint32_t y = 0; y < 100; ++y)
       for (uint32_t x = 0; x < 200; ++x) {
@@ -273,7 +274,7 @@ TEST_F(FrameHandlerTest, QualityIsClampedAndChromaSubsampledBelowNinety) {
                {90, 90, TJSAMP_444}, {100, 100, TJSAMP_444}, {255, 100, TJSAMP_444}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.quality));
-    auto handler = make(flags(25, c.quality));
+    auto handler = make(request(25, c.quality));
     EXPECT_EQ(handler->quality(), c.clamped);
     FakeFrame frame(64, 64);
     frame.fill(10, 200, 30);
@@ -297,7 +298,7 @@ TEST_F(FrameHandlerTest, FramesLargerThanTheBoxAreReducedToFitIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{} in {}x{}", c.w, c.h, c.tw, c.th));
-    auto handler = make(flags(25, 90, c.tw, c.th));
+    auto handler = make(request(25, 90, c.tw, c.th));
     FakeFrame frame(c.w, c.h);
     frame.fill(255, 128, 0);
     ASSERT_TRUE(handler->handle_frame(frame, control));
@@ -310,7 +311,7 @@ TEST_F(FrameHandlerTest, FramesLargerThanTheBoxAreReducedToFitIt) {
 }
 
 TEST_F(FrameHandlerTest, ShortPixelsAndFailedReadsAreErrors) {
-  auto handler = make(flags(60));
+  auto handler = make(request(60));
   FakeFrame shorter(10, 10);
   shorter.truncate_to(399);
   auto r = handler->handle_frame(shorter, control);
@@ -327,7 +328,7 @@ TEST_F(FrameHandlerTest, ShortPixelsAndFailedReadsAreErrors) {
 }
 
 TEST_F(FrameHandlerTest, AFailedSendHaltsTheSessionAfterThatFrame) {
-  auto handler = make(flags());
+  auto handler = make(request());
   FakeFrame frame(16, 16);
   channel->close();
   ASSERT_TRUE(handler->handle_frame(frame, control));
@@ -355,7 +356,7 @@ TEST(FrameTimings, SummaryText) {
 
 // With every clock read one millisecond apart, each timed stage takes exactly 1 ms.
 TEST_F(FrameHandlerTest, ReportsTimingsEveryThirtyJpegFrames) {
-  auto handler = make(flags(60));
+  auto handler = make(request(60));
   FakeFrame frame(32, 32);
   clock.step_every_read(1ms);
   ::testing::internal::CaptureStdout();
@@ -363,13 +364,13 @@ TEST_F(FrameHandlerTest, ReportsTimingsEveryThirtyJpegFrames) {
     clock.advance(16ms);
     ASSERT_TRUE(handler->handle_frame(frame, control));
     if (i == 28) {
-      EXPECT_TRUE(app.events_named("capture-perf").empty());
+      EXPECT_TRUE(events->events_named("capture-perf").empty());
     }
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string summary =
       "30帧均值 | 抓屏拷贝 1.0ms | RGBA→RGB 1.0ms | 缩小 1.0ms | JPEG 1.0ms | 发送 1.0ms | 单帧合计 5.0ms → 理论上限 200.0fps";
-  auto perf = app.events_named("capture-perf");
+  auto perf = events->events_named("capture-perf");
   ASSERT_EQ(perf.size(), 2u);
   EXPECT_EQ(perf[0].payload, Json(summary));
   EXPECT_EQ(perf[1].payload, Json(summary));
@@ -378,7 +379,7 @@ TEST_F(FrameHandlerTest, ReportsTimingsEveryThirtyJpegFrames) {
 }
 
 TEST_F(FrameHandlerTest, AStandingClockReportsZero) {
-  auto handler = make(flags(25));
+  auto handler = make(request(25));
   FakeFrame frame(8, 8);
   ::testing::internal::CaptureStdout();
   for (int i = 0; i < 30; ++i) {
@@ -386,7 +387,7 @@ TEST_F(FrameHandlerTest, AStandingClockReportsZero) {
     ASSERT_TRUE(handler->handle_frame(frame, control));
   }
   (void)::testing::internal::GetCapturedStdout();
-  auto perf = app.events_named("capture-perf");
+  auto perf = events->events_named("capture-perf");
   ASSERT_EQ(perf.size(), 1u);
   EXPECT_TRUE(perf[0].payload.get<std::string>().ends_with("单帧合计 0.0ms → 理论上限 0.0fps"));
 }
@@ -396,7 +397,7 @@ TEST_F(FrameHandlerTest, AStandingClockReportsZero) {
 // the encode) is never ready again: the next frame halts the session instead of waiting.
 TEST_F(FrameHandlerTest, AWorkerThatEndedWithAFrameInItsSlotHaltsTheSession) {
   FakePipeline* pipeline = nullptr;
-  auto handler = make(flags(60, 75), [&](const CaptureFlags&) {
+  auto handler = make(request(60, 75), [&](const CaptureRequest&) {
     auto p = std::make_unique<FakePipeline>();
     pipeline = p.get();
     return p;
@@ -418,8 +419,8 @@ TEST_F(FrameHandlerTest, AWorkerThatEndedWithAFrameInItsSlotHaltsTheSession) {
 TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
   FakePipeline* pipeline = nullptr;
   auto stops = std::make_shared<int>(0);
-  auto handler = make(flags(60, 75), [&](const CaptureFlags& f) {
-    EXPECT_TRUE(f.use_hw);
+  auto handler = make(request(60, 75), [&](const CaptureRequest& r) {
+    EXPECT_TRUE(r.use_hw);
     auto p = std::make_unique<FakePipeline>();
     p->stops = stops;
     pipeline = p.get();
@@ -437,7 +438,7 @@ TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
   // NV12 of the colour (R 10, G 20, B 30): luma 18 for all eight pixels, then U 134, V 122.
   EXPECT_EQ(pipeline->stored[0].nv12, (std::vector<uint8_t>{18, 18, 18, 18, 18, 18, 18, 18, 134, 122, 134, 122}));
   EXPECT_TRUE(channel->frames().empty());
-  EXPECT_EQ(app.events_named("capture-first-frame").size(), 1u);
+  EXPECT_EQ(events->events_named("capture-first-frame").size(), 1u);
 
   pipeline->failed_ = true;
   clock.advance(16ms);
@@ -457,7 +458,7 @@ TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
 
 TEST_F(FrameHandlerTest, AnH264WorkerThatEndedOnItsOwnHaltsTheSession) {
   FakePipeline* pipeline = nullptr;
-  auto handler = make(flags(60), [&](const CaptureFlags&) {
+  auto handler = make(request(60), [&](const CaptureRequest&) {
     auto p = std::make_unique<FakePipeline>();
     pipeline = p.get();
     return p;
@@ -473,7 +474,7 @@ TEST_F(FrameHandlerTest, AnH264WorkerThatEndedOnItsOwnHaltsTheSession) {
 
 TEST_F(FrameHandlerTest, ClosingTheCaptureStopsTheH264WorkerOnce) {
   auto stops = std::make_shared<int>(0);
-  auto handler = make(flags(), [&](const CaptureFlags&) {
+  auto handler = make(request(), [&](const CaptureRequest&) {
     auto p = std::make_unique<FakePipeline>();
     p->stops = stops;
     return p;
@@ -487,9 +488,9 @@ TEST_F(FrameHandlerTest, ClosingTheCaptureStopsTheH264WorkerOnce) {
 
 // Without an H.264 worker in the program, a session that asks for one sends JPEG frames.
 TEST_F(FrameHandlerTest, WithoutAnH264WorkerUseHwSendsJpeg) {
-  auto f = flags();
-  f.use_hw = true;
-  auto handler = make(f);
+  auto r = request();
+  r.use_hw = true;
+  auto handler = make(r);
   EXPECT_FALSE(handler->h264_active());
   FakeFrame frame(8, 8);
   ASSERT_TRUE(handler->handle_frame(frame, control));

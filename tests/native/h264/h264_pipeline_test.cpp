@@ -15,6 +15,7 @@
 #include "capture/frame_handler.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
+#include "fakes/fake_event_sink.h"
 #include "fakes/fake_media.h"
 #include "fakes/log_capture.h"
 #include "fakes/manual_clock.h"
@@ -32,8 +33,8 @@ namespace tessarin {
 namespace {
 
 using namespace std::chrono_literals;
-using ::tessarin::testing::FakeApp;
 using ::tessarin::testing::FakeChannel;
+using ::tessarin::testing::FakeEventSink;
 using ::tessarin::testing::FakeFrame;
 using ::tessarin::testing::ManualClock;
 using ::tessarin::testing::RecordingControl;
@@ -75,21 +76,18 @@ class H264PipelineTest : public ::testing::Test {
   void TearDown() override { ::testing::internal::GetCapturedStderr(); }
 
   std::unique_ptr<CaptureHandler> handler(media::MediaRuntime& runtime, uint32_t fps = 30) {
-    CaptureFlags flags;
-    flags.app = &app;
-    flags.on_frame = channel;
-    flags.fps = fps;
-    flags.use_hw = true;
+    CaptureRequest request{.options = {.fps = fps}, .use_hw = true, .on_frame = channel, .events = events};
     FrameHandlerDeps deps;
     deps.clock = &capture_clock;
-    deps.start_h264 = [&runtime](const CaptureFlags& f) -> std::unique_ptr<H264Pipeline> {
-      return H264WorkerPipeline::start(*f.app, f.on_frame, f.bitrate, f.fps, {&runtime, &H264Clock::system()});
+    deps.start_h264 = [&runtime](const CaptureRequest& r) -> std::unique_ptr<H264Pipeline> {
+      return H264WorkerPipeline::start(*r.events, r.on_frame, r.options.bitrate, r.options.fps,
+                                       {&runtime, &H264Clock::system()});
     };
-    return std::make_unique<CaptureHandler>(flags, deps);
+    return std::make_unique<CaptureHandler>(request, deps);
   }
 
 
-  FakeApp app;
+  std::shared_ptr<FakeEventSink> events = std::make_shared<FakeEventSink>();
   ManualClock capture_clock;
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
   RecordingControl control;
@@ -131,8 +129,8 @@ TEST_F(H264PipelineTest, CapturedFramesReachThePageAsDecodableH264) {
     EXPECT_EQ(decoded[0].range, AVCOL_RANGE_JPEG);
     EXPECT_LT(testing::mean_abs_rgb_error(pictures[i], decoded[0].rgba, w, h, w, decoded[0].width), 4.0);
   }
-  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
-  EXPECT_EQ(app.events()[1].payload, "[M1] H.264 硬件编码器已创建（独立 MTA 线程）320x240 @30fps, 目标 2000000bps");
+  EXPECT_EQ(events->event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(events->events()[1].payload, "[M1] H.264 硬件编码器已创建（独立 MTA 线程）320x240 @30fps, 目标 2000000bps");
   EXPECT_EQ(control.stops, 0);
   EXPECT_EQ(runtime.counts().started.load(), runtime.counts().shut_down.load());
 }
@@ -143,14 +141,14 @@ TEST_F(H264PipelineTest, WithoutAnyEncoderTheSessionContinuesInJpeg) {
   FakeFrame frame(64, 48);
   frame.fill(200, 100, 50);
   ASSERT_TRUE(session->handle_frame(frame, control));
-  ASSERT_TRUE(eventually([&] { return !app.events_named("capture-h264-failed").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !events->events_named("capture-h264-failed").empty(); }));
   capture_clock.advance(34ms);
   ASSERT_TRUE(session->handle_frame(frame, control));
   EXPECT_FALSE(session->h264_active());
   auto messages = channel->frames();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0][0], 0xFF) << "a JPEG";
-  EXPECT_EQ(app.events()[2].payload,
+  EXPECT_EQ(events->events()[2].payload,
             "[M1] 硬件 H.264 编码器创建失败，降级软件 JPEG：激活硬件 H.264 编码器失败：未找到硬件 H.264 编码器");
 }
 
@@ -176,7 +174,7 @@ TEST_F(H264PipelineTest, APageThatTakesUnitsSlowlyGetsNoMoreEncodedThanItTakes) 
   ASSERT_GE(taken, 10u);
   EXPECT_LE(static_cast<double>(encoded), 1.1 * static_cast<double>(taken) + 1.0) << "taken " << taken;
   EXPECT_LE(static_cast<size_t>(frame.reads()), encoded + 1) << "captured without being encoded";
-  EXPECT_TRUE(app.events_named("capture-h264-failed").empty());
+  EXPECT_TRUE(events->events_named("capture-h264-failed").empty());
 }
 
 TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
@@ -193,7 +191,7 @@ TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
   }
   EXPECT_EQ(control.stops, 1);
   EXPECT_TRUE(session->h264_active()) << "not a fallback: no JPEG follows";
-  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(events->event_names(), (std::vector<std::string>{"capture-first-frame", "capture-m1", "capture-h264-ready"}));
 }
 
 // Once its unit is sent the worker blocks until the next frame, a repeat or a stop: an idle
@@ -201,7 +199,7 @@ TEST_F(H264PipelineTest, AClosedPageEndsTheSession) {
 // runs, and a frame stored later is encoded at once.
 TEST_F(H264PipelineTest, AnIdleWorkerSleepsUntilWorkComes) {
   media::SystemMediaRuntime runtime(x264_standing_in());
-  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  auto p = H264WorkerPipeline::start(*events, channel, 0, 30, {&runtime, &H264Clock::system()});
   ASSERT_TRUE(p);
   p->store_latest(testing::test_picture_nv12(64, 48), 64, 48);
   ASSERT_TRUE(eventually([&] { return channel->frames().size() == 1; }));
@@ -264,7 +262,7 @@ TEST_F(H264PipelineTest, TheNextCaptureOverlapsAnEncodeAndUnitsKeepTheirOrder) {
   testing::FakeTransformScript script;
   script.unit = [&](uint64_t n) { return gate.unit(n); };
   testing::FakeMediaRuntime runtime(H264Clock::system(), script);
-  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  auto p = H264WorkerPipeline::start(*events, channel, 0, 30, {&runtime, &H264Clock::system()});
   ASSERT_TRUE(p);
   const auto a = testing::test_picture_nv12(64, 48, 1), b = testing::test_picture_nv12(64, 48, 2),
              c = testing::test_picture_nv12(64, 48, 3);
@@ -300,7 +298,7 @@ TEST_F(H264PipelineTest, AStopWhileAFrameWaitsBehindAnEncodeEndsAfterThatEncode)
   testing::FakeTransformScript script;
   script.unit = [&](uint64_t n) { return gate.unit(n); };
   testing::FakeMediaRuntime runtime(H264Clock::system(), script);
-  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  auto p = H264WorkerPipeline::start(*events, channel, 0, 30, {&runtime, &H264Clock::system()});
   ASSERT_TRUE(p);
   p->store_latest(testing::test_picture_nv12(64, 48, 1), 64, 48);
   ASSERT_TRUE(gate.wait_entered(1));
@@ -326,13 +324,13 @@ TEST_F(H264PipelineTest, AStopWhileAFrameWaitsBehindAnEncodeEndsAfterThatEncode)
 
 TEST_F(H264PipelineTest, StopJoinsAnIdleWorkerAndMayBeRepeated) {
   media::SystemMediaRuntime runtime(x264_standing_in());
-  auto p = H264WorkerPipeline::start(app, channel, 0, 30, {&runtime, &H264Clock::system()});
+  auto p = H264WorkerPipeline::start(*events, channel, 0, 30, {&runtime, &H264Clock::system()});
   ASSERT_TRUE(p);
   p->stop();
   p->stop();
   EXPECT_FALSE(p->failed());
   EXPECT_FALSE(p->ended_without_failure());
-  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(events->events().empty());
   EXPECT_EQ(runtime.counts().started.load(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_app.h"
+#include "fakes/fake_event_sink.h"
 #include "fakes/fake_media.h"
 #include "fakes/log_capture.h"
 #include "fakes/virtual_clock.h"
@@ -19,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::tessarin::testing::EmittedEvent;
-using ::tessarin::testing::FakeApp;
 using ::tessarin::testing::FakeChannel;
+using ::tessarin::testing::FakeEventSink;
 using ::tessarin::testing::FakeMediaRuntime;
 using ::tessarin::testing::VirtualClock;
 using Bytes = std::vector<uint8_t>;
@@ -45,8 +46,19 @@ class H264WorkerTest : public ::testing::Test {
   void SetUp() override { channel = std::make_shared<FakeChannel>(); }
 
   H264WorkerArgs args(uint32_t bitrate = 0, uint32_t fps = 30) {
-    return H264WorkerArgs{&app,   stop,    failed,  channel_closed, busy, repeat, has_previous, wakeup,
-                          latest, channel, bitrate, fps,           {&runtime, &clock}};
+    return H264WorkerArgs{.events = &sink,
+                          .stop = stop,
+                          .failed = failed,
+                          .channel_closed = channel_closed,
+                          .busy = busy,
+                          .repeat = repeat,
+                          .has_previous = has_previous,
+                          .wakeup = wakeup,
+                          .latest = latest,
+                          .on_frame = channel,
+                          .bitrate = bitrate,
+                          .fps = fps,
+                          .platform = {&runtime, &clock}};
   }
 
   void store_at(std::chrono::milliseconds t, Nv12Frame f) {
@@ -63,9 +75,9 @@ class H264WorkerTest : public ::testing::Test {
     stderr_text = ::testing::internal::GetCapturedStderr();
   }
 
-  std::vector<EmittedEvent> events() const { return app.events(); }
+  std::vector<EmittedEvent> events() const { return sink.events(); }
 
-  FakeApp app;
+  FakeEventSink sink;
   VirtualClock clock;
   FakeMediaRuntime runtime{clock};
   std::shared_ptr<FakeChannel> channel;
@@ -123,7 +135,7 @@ TEST_F(H264WorkerTest, EncodesAndSendsEachUnitBehind0x01) {
   want.insert(want.end(), u1.begin(), u1.end());
   EXPECT_EQ(frames[0], want);
   EXPECT_EQ(frames[1][0], 0x01);
-  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(sink.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
   EXPECT_EQ(events()[0].payload, created_message(64, 32, 30, 2'000'000));
   EXPECT_TRUE(events()[1].payload.is_null());
   EXPECT_FALSE(failed->load());
@@ -214,7 +226,7 @@ TEST_F(H264WorkerTest, NoHardwareEncoderFallsBackWithTheNestedText) {
   run(args());
   EXPECT_TRUE(failed->load());
   EXPECT_TRUE(channel->frames().empty());
-  ASSERT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-failed"}));
+  ASSERT_EQ(sink.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-failed"}));
   EXPECT_EQ(events()[0].payload, kNoHardware);
   EXPECT_EQ(events()[1].payload, kNoHardware);
   EXPECT_EQ(log.count("WARN", "capture", kNoHardware), 1u);
@@ -232,7 +244,7 @@ TEST_F(H264WorkerTest, ProductionRegistryOnThisMachineEncodesWhatTheProbeAnswers
   clock.at(3ms, [this] { repeat->store(true); });  // the still screen's refresh, from the kept input
   stop_at(5ms);
   run(std::move(a));
-  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(sink.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
   ASSERT_EQ(channel->frames().size(), 2u);
   EXPECT_EQ(channel->frames()[0][0], 0x01);
   EXPECT_TRUE(contains_nal_type(std::span(channel->frames()[0]).subspan(1), 5)) << "an IDR unit";
@@ -248,7 +260,7 @@ TEST_F(H264WorkerTest, SilentEncoderIsGivenUpAfterFiveSecondsWhileTheStillFrameI
   stop_at(60s);
   run(args());
   const std::string watchdog = "[M1] 硬件 H.264 编码器 5s 内未吐出任何帧，判定不可用，降级软件 JPEG";
-  ASSERT_EQ(app.event_names(),
+  ASSERT_EQ(sink.event_names(),
             (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1", "capture-h264-failed"}));
   EXPECT_EQ(events()[2].payload, watchdog);
   EXPECT_EQ(events()[3].payload, watchdog);
@@ -283,7 +295,7 @@ TEST_F(H264WorkerTest, NewFrameSizeMakesANewEncoderBeforeTheOldIsReleased) {
   clock.at(49ms, [this] { runtime.script().silent = true; });
   stop_at(7s);
   run(args(0, 30));
-  ASSERT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1",
+  ASSERT_EQ(sink.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1",
                                                      "capture-h264-ready"}));
   EXPECT_EQ(events()[0].payload, created_message(1920, 1080, 30, 9'331'200));
   EXPECT_EQ(events()[2].payload, created_message(1280, 720, 30, 4'147'200));
@@ -306,18 +318,18 @@ TEST_F(H264WorkerTest, CreationMessageShowsTheFrameAndTheOptionAsReceived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    FakeApp app2;
+    FakeEventSink sink2;
     VirtualClock clock2;
     FakeMediaRuntime rt(clock2);
     auto a = args(c.bitrate_option, c.fps);
-    a.app = &app2;
+    a.events = &sink2;
     a.platform = {&rt, &clock2};
     a.latest = std::make_shared<LatestFrame>();
     a.latest->store(frame(c.w, c.h));
     a.stop = std::make_shared<std::atomic<bool>>(false);
     clock2.at(10ms, [s = a.stop] { s->store(true); });
     run(std::move(a));
-    auto ev = app2.events();
+    auto ev = sink2.events();
     ASSERT_GE(ev.size(), 1u);
     EXPECT_EQ(ev[0].payload, c.message);
     auto out = rt.output_type();
@@ -332,7 +344,7 @@ TEST_F(H264WorkerTest, EncodingFailureFallsBack) {
   store_at(0ms, frame(64, 32));
   run(args());
   const std::string message = "[M1] encode_nv12 失败，降级软件 JPEG：ProcessInput 失败：boom (0x80004005)";
-  ASSERT_EQ(app.event_names(),
+  ASSERT_EQ(sink.event_names(),
             (std::vector<std::string>{"capture-m1", "capture-h264-ready", "capture-m1", "capture-h264-failed"}));
   EXPECT_EQ(events()[3].payload, message);
   EXPECT_TRUE(failed->load());
@@ -344,7 +356,7 @@ TEST_F(H264WorkerTest, ClosedChannelEndsTheWorkerQuietly) {
   latest->store(frame(64, 32));
   stop_at(10s);
   run(args());
-  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
+  EXPECT_EQ(sink.event_names(), (std::vector<std::string>{"capture-m1", "capture-h264-ready"}));
   EXPECT_FALSE(failed->load());
   EXPECT_TRUE(channel_closed->load()) << "the frame handler learns the page is gone";
   EXPECT_EQ(clock.elapsed_ms().count(), 0);
@@ -355,7 +367,7 @@ TEST_F(H264WorkerTest, StopEndsTheWorker) {
   stop->store(true);
   latest->store(frame(64, 32));
   run(args());
-  EXPECT_TRUE(app.events().empty()) << "stopped before anything: no encoder";
+  EXPECT_TRUE(sink.events().empty()) << "stopped before anything: no encoder";
   EXPECT_EQ(runtime.started(), 0);
 
   stop->store(false);
@@ -364,7 +376,7 @@ TEST_F(H264WorkerTest, StopEndsTheWorker) {
   EXPECT_EQ(runtime.started(), 1);
   EXPECT_EQ(runtime.shut_down(), 1);
   EXPECT_LE(clock.elapsed(), 502ms) << "seen after the next sleep";
-  EXPECT_TRUE(app.events().size() == 2u);
+  EXPECT_TRUE(sink.events().size() == 2u);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ class X11CaptureTest : public ::testing::Test {
 
   Result<Json> start(Json options) {
     auto [call, answer] = testing::make_call("start_capture", Json{{"onFrame", "frames"}, {"options", options}});
-    return start_capture(app, ArgReader(app, call));
+    return start_capture(app.event_sink(), ArgReader(app, call));
   }
   // Starts, waits for a frame, stops and waits for the end; answers the last frame decoded.
   std::optional<testing::DecodedJpeg> capture_one(Json options) {
@@ -563,7 +563,7 @@ TEST_F(X11CaptureWithoutDamageTest, AStillMonitorIsSentAtTheFrameRate) {
   EXPECT_TRUE(watch.changed({0, 0, 640, 480}));
 
   auto [call, answer] = testing::make_call("start_capture", Json{{"onFrame", "frames"}, {"options", Json::array({1, 0, 0, 30})}});
-  ASSERT_TRUE(start_capture(app, ArgReader(app, call)));
+  ASSERT_TRUE(start_capture(app.event_sink(), ArgReader(app, call)));
   ASSERT_TRUE(eventually([&] { return channel->frames().size() >= 5; }));
   EXPECT_EQ(app.events_named("capture-first-frame").size(), 1u);
 }
