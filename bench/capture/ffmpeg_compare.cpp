@@ -123,9 +123,10 @@ std::optional<Figures> compare(BenchScreen& screen, const std::vector<uint8_t>& 
   if (!buffer) return std::nullopt;
   auto channel = std::make_shared<CopyingChannel>();
   LeapingClock clock;
+  const std::atomic<bool> never_stopped{false};
   CaptureHandler handler(
       CaptureRequest{.options = {.fps = 60, .quality = 85}, .on_frame = channel, .events = std::make_shared<NullEvents>()},
-      FrameHandlerDeps{&clock});
+      never_stopped, FrameHandlerDeps{&clock});
   BufferFrame frame(*buffer);
   NoControl control;
   for (int i = 0; i < 10; ++i) (void)handler.handle_frame(frame, control);

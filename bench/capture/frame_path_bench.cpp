@@ -90,9 +90,10 @@ void BM_FramePath(benchmark::State& state) {
   const CaptureRequest request{.options = {.fps = 60, .quality = kQuality},
                                .on_frame = channel,
                                .events = std::make_shared<NullEvents>()};
+  const std::atomic<bool> never_stopped{false};
   FrameHandlerDeps deps;
   deps.clock = &clock;
-  CaptureHandler handler(request, deps);
+  CaptureHandler handler(request, never_stopped, deps);
   BufferFrame frame(*buffer);
   NoControl control;
   for (auto _ : state) {

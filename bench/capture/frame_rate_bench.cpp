@@ -53,7 +53,7 @@ double delivered_fps(uint32_t cap) {
   const int after = channel->frames.load();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   (void)stop_capture();
-  while (CAPTURE_RUNNING.load()) std::this_thread::sleep_for(10ms);
+  while (capture_sessions().running()) std::this_thread::sleep_for(10ms);
   return (after - before) / seconds;
 }
 

@@ -86,7 +86,7 @@ Usage still_session(const BenchScreen& screen) {
   usage.server = (cpu_seconds_of(screen.server_pid()) - server) / seconds;
   usage.fps = (channel->frames.load() - frames) / seconds;
   (void)stop_capture();
-  while (CAPTURE_RUNNING.load()) std::this_thread::sleep_for(10ms);
+  while (capture_sessions().running()) std::this_thread::sleep_for(10ms);
   return usage;
 }
 

@@ -60,7 +60,7 @@ void reconcile_autostart(App& app) {
 void prepare_exit(App&) {
   // What the tray's "quit" and the end signals let go of before the stores are flushed: a
   // capture still running, and keys, buttons and spare keycodes the controller left held.
-  STOP_REQUESTED.store(true);
+  capture_sessions().request_stop();
   if (auto stopped = stop_active_capture(); !stopped) logger::warn("app", stopped.error());
   if (auto released = inject::release_held_input(); !released)
     logger::warn("app", fmt::format("退出时释放按键失败：{}", released.error()));

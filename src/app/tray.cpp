@@ -112,7 +112,7 @@ void apply_main_window_constraints(App& app, const std::string& label) {
 }
 
 void stop_capture_on_destroy() {
-  STOP_REQUESTED.store(true);
+  capture_sessions().request_stop();
   (void)stop_active_capture();
 }
 

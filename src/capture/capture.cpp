@@ -25,22 +25,6 @@ constexpr auto kSessionPoll = 100ms;
 // reported as a failed stop.
 constexpr auto kStopWait = 5s;
 
-// Wakes the session thread's poll early (a stop) and tells stop_capture that a session ended.
-// Never destroyed: a detached session thread may still use them while the process ends.
-std::mutex& session_mutex = *new std::mutex;
-std::condition_variable& session_changed = *new std::condition_variable;
-
-void notify_session_change() {
-  { std::lock_guard lock(session_mutex); }
-  session_changed.notify_all();
-}
-
-// Sleeps one poll period, or less when a stop or an end comes first.
-void wait_one_poll() {
-  std::unique_lock lock(session_mutex);
-  session_changed.wait_for(lock, kSessionPoll);
-}
-
 std::mutex backend_mutex;
 std::shared_ptr<CaptureBackend> backend_override;
 
@@ -90,6 +74,11 @@ CaptureSessionSlot::halt_handles() const {
   return std::pair{handle_->halt, handle_->worker->quit_poster()};
 }
 
+CaptureSessions& capture_sessions() {
+  static CaptureSessions sessions;
+  return sessions;
+}
+
 std::shared_ptr<CaptureBackend> capture_backend() {
   std::lock_guard lock(backend_mutex);
   return backend_override ? backend_override : real_backend();
@@ -100,6 +89,74 @@ void set_capture_backend(std::shared_ptr<CaptureBackend> backend) {
   backend_override = std::move(backend);
 }
 
+CaptureSessions::~CaptureSessions() {
+  request_stop();
+  (void)stop_active();
+  notify_change();
+  std::lock_guard lock(thread_mutex_);
+  if (session_thread_.joinable()) session_thread_.join();
+}
+
+Status CaptureSessions::start(CaptureRequest request) {
+  std::lock_guard lock(thread_mutex_);
+  if (running_.load()) return fail("采集已经在运行中");
+  // The session before has cleared running: its thread has at most its last report to finish.
+  if (session_thread_.joinable()) session_thread_.join();
+  stop_requested_.store(false);
+  running_.store(true);
+
+  try {
+    session_thread_ = named_thread("capture-session", [this, request = std::move(request),
+                                                       backend = capture_backend()]() mutable {
+      run_session(std::move(request), *backend);
+    });
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("cannot start the capture session thread: {}", e.what()));
+  }
+  return {};
+}
+
+Status CaptureSessions::stop() {
+  request_stop();
+  notify_change();
+  const Status stopped = stop_active();
+  std::unique_lock lock(mutex_);
+  const bool ended = changed_.wait_for(lock, kStopWait, [this] { return !running_.load(); });
+  lock.unlock();
+  if (!stopped) return stopped;
+  if (!ended) return fail(fmt::format("停止采集失败：采集在 {} 秒内没有结束", kStopWait.count()));
+  return {};
+}
+
+Status CaptureSessions::stop_active() {
+  std::optional<CaptureSessionHandle> handle = slot_.take();
+  if (!handle) return {};
+  handle->halt->store(true);
+  if (!handle->worker) return fail("停止采集失败：Thread handle is taken out of the struct");
+  post_quit_until_taken(handle->worker->quit_poster());
+  const Status joined = handle->worker->join();
+  notify_change();  // the session thread finds the handle gone without waiting out its poll
+  if (!joined) return fail(fmt::format("停止采集失败：{}", joined.error()));
+  return {};
+}
+
+void CaptureSessions::notify_change() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
+void CaptureSessions::wait_one_poll() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kSessionPoll);
+}
+
+void CaptureSessions::report_error(EventSink& events, const std::string& message) {
+  running_.store(false);
+  notify_change();
+  logger::error("capture", message);
+  (void)events.emit("capture-error", message);
+}
+
 Result<Json> start_capture(std::shared_ptr<EventSink> events, const ArgReader& args) {
   auto on_frame = args.channel("onFrame");
   if (!on_frame) return fail(on_frame.error());
@@ -108,23 +165,13 @@ Result<Json> start_capture(std::shared_ptr<EventSink> events, const ArgReader& a
   auto use_hw = args.optional_boolean("useHw");
   if (!use_hw) return fail(use_hw.error());
 
-  if (CAPTURE_RUNNING.load()) return fail("采集已经在运行中");
-  STOP_REQUESTED.store(false);
-  CAPTURE_RUNNING.store(true);
-
-  CaptureRequest request{
-      .options = *options, .use_hw = use_hw->value_or(false), .on_frame = std::move(*on_frame), .events = std::move(events)};
-  try {
-    named_thread("capture-session", [request = std::move(request), backend = capture_backend()]() mutable {
-      capture_thread_main(std::move(request), std::move(backend));
-    }).detach();
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("cannot start the capture session thread: {}", e.what()));
-  }
+  const Status started = capture_sessions().start(CaptureRequest{
+      .options = *options, .use_hw = use_hw->value_or(false), .on_frame = std::move(*on_frame), .events = std::move(events)});
+  if (!started) return fail(started.error());
   return Json();
 }
 
-Json capture_running() { return Json(CAPTURE_RUNNING.load()); }
+Json capture_running() { return Json(capture_sessions().running()); }
 
 Result<Json> list_monitors() {
   auto monitors = capture_backend()->monitors->list();
@@ -144,42 +191,27 @@ Result<Json> list_monitors() {
 }
 
 Result<Json> stop_capture() {
-  STOP_REQUESTED.store(true);
-  notify_session_change();
-  const Status stopped = stop_active_capture();
-  // Answer only once the session has ended, so that a start right after this answer is accepted
-  // and no event of this session can arrive after it.
-  std::unique_lock lock(session_mutex);
-  const bool ended = session_changed.wait_for(lock, kStopWait, [] { return !CAPTURE_RUNNING.load(); });
-  lock.unlock();
-  if (!stopped) return fail(stopped.error());
-  if (!ended) return fail(fmt::format("停止采集失败：采集在 {} 秒内没有结束", kStopWait.count()));
+  if (const Status stopped = capture_sessions().stop(); !stopped) return fail(stopped.error());
   return Json();
 }
 
-void report_capture_error(EventSink& events, const std::string& message) {
-  CAPTURE_RUNNING.store(false);
-  notify_session_change();
-  logger::error("capture", message);
-  (void)events.emit("capture-error", message);
-}
+Status stop_active_capture() { return capture_sessions().stop_active(); }
 
-void capture_thread_main(CaptureRequest request, std::shared_ptr<CaptureBackend> session_backend) {
+void CaptureSessions::run_session(CaptureRequest request, const CaptureBackend& backend) {
   EventSink& events = *request.events;
-  const CaptureBackend& backend = *session_backend;
   const CaptureOptions& options = request.options;
 
   // 1. The monitor: 0 and 1 mean the one at the origin, N >= 2 the N-th listed.
   auto monitors = backend.monitors->list();
   if (!monitors) {
-    report_capture_error(events, fmt::format("找不到可用的显示器：A Windows API call failed: {}", monitors.error()));
+    report_error(events, fmt::format("找不到可用的显示器：A Windows API call failed: {}", monitors.error()));
     return;
   }
   std::optional<DisplayMonitor> monitor;
   if (options.monitor_index <= 1) monitor = monitor_at_origin(*monitors);
   else if (options.monitor_index <= monitors->size()) monitor = (*monitors)[options.monitor_index - 1];
   if (!monitor) {
-    report_capture_error(events, "找不到可用的显示器：Failed to find the specified monitor.");
+    report_error(events, "找不到可用的显示器：Failed to find the specified monitor.");
     return;
   }
 
@@ -187,12 +219,12 @@ void capture_thread_main(CaptureRequest request, std::shared_ptr<CaptureBackend>
   CapturedMonitorRect::set(monitor->rect);
 
   // 3. A handle left from an earlier session is let go.
-  (void)CAPTURE_SESSION.take();
+  (void)slot_.take();
 
   // 4. Start the capturer; its worker builds the frame handler.
   FrameHandlerDeps deps = backend.handler_deps;
-  auto started = backend.capturer->start(*monitor, [request, deps]() -> std::unique_ptr<CaptureCallback> {
-    return std::make_unique<CaptureHandler>(request, deps);
+  auto started = backend.capturer->start(*monitor, [this, request, deps]() -> std::unique_ptr<CaptureCallback> {
+    return std::make_unique<CaptureHandler>(request, stop_requested_, deps);
   });
   // The channel now belongs to the handler alone, so it goes when the session's handler goes.
   // The session only watches it: on a still screen no send would find out that it is gone.
@@ -201,12 +233,12 @@ void capture_thread_main(CaptureRequest request, std::shared_ptr<CaptureBackend>
 
   // 5. The capture did not start.
   if (!started) {
-    report_capture_error(events, fmt::format("采集异常结束：{}", started.error()));
+    report_error(events, fmt::format("采集异常结束：{}", started.error()));
     return;
   }
 
   // 6. The session is running.
-  (void)CAPTURE_SESSION.store(
+  (void)slot_.store(
       CaptureSessionHandle{std::move(started->halt), std::move(started->callback), std::move(started->worker)});
 
   // 7. Wait for the worker to end or the handle to be taken. A stop asked for before the handle
@@ -217,9 +249,9 @@ void capture_thread_main(CaptureRequest request, std::shared_ptr<CaptureBackend>
     return channel && !channel->is_open();
   };
   bool halted = false;
-  while (CAPTURE_SESSION.running()) {
-    if (!halted && (STOP_REQUESTED.load() || page_gone())) {
-      if (auto handles = CAPTURE_SESSION.halt_handles()) {
+  while (slot_.running()) {
+    if (!halted && (stop_requested_.load() || page_gone())) {
+      if (auto handles = slot_.halt_handles()) {
         handles->first->store(true);
         post_quit_until_taken(handles->second);
       }
@@ -230,22 +262,10 @@ void capture_thread_main(CaptureRequest request, std::shared_ptr<CaptureBackend>
 
   // 8. The end. The event goes out before the running flag drops, so that a stop that waited for
   // the end has seen this session's last event before it answers.
-  (void)CAPTURE_SESSION.take();
+  (void)slot_.take();
   (void)events.emit("capture-stopped", Json());
-  CAPTURE_RUNNING.store(false);
-  notify_session_change();
-}
-
-Status stop_active_capture() {
-  std::optional<CaptureSessionHandle> handle = CAPTURE_SESSION.take();
-  if (!handle) return {};
-  handle->halt->store(true);
-  if (!handle->worker) return fail("停止采集失败：Thread handle is taken out of the struct");
-  post_quit_until_taken(handle->worker->quit_poster());
-  const Status joined = handle->worker->join();
-  notify_session_change();  // the session thread finds the handle gone without waiting out its poll
-  if (!joined) return fail(fmt::format("停止采集失败：{}", joined.error()));
-  return {};
+  running_.store(false);
+  notify_change();
 }
 
 }  // namespace tessarin

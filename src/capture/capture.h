@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -23,12 +25,7 @@
 
 namespace tessarin {
 
-// Set while a session runs; cleared only when it has ended or its start failure was reported.
-inline std::atomic<bool> CAPTURE_RUNNING{false};
-// Asks the running session to end at its next frame or poll.
-inline std::atomic<bool> STOP_REQUESTED{false};
-
-// What CAPTURE_SESSION holds while a session runs. Dropping it leaves the worker running
+// What the session slot holds while a session runs. Dropping it leaves the worker running
 // (detached) until it ends by itself.
 struct CaptureSessionHandle {
   std::shared_ptr<std::atomic<bool>> halt;  // shared with the capturer: set, and it ends the capture
@@ -53,8 +50,6 @@ class CaptureSessionSlot {
   std::optional<CaptureSessionHandle> handle_;
 };
 
-inline CaptureSessionSlot CAPTURE_SESSION;
-
 // What sessions run on: the monitor list, the screen capturer and the frame handler's
 // collaborators. The real backend is X11; tests swap in fakes.
 struct CaptureBackend {
@@ -67,17 +62,71 @@ std::shared_ptr<CaptureBackend> capture_backend();
 // Null puts the real backend back. Sessions keep the backend they started with.
 void set_capture_backend(std::shared_ptr<CaptureBackend> backend);
 
-// The commands.
+// Capture sessions, one at a time: owns the session thread, the stop request that the session
+// and its frame handler read, the running session's handle and the wait by which a stop learns
+// that its session has ended. A start while a session runs is refused. A session captures the
+// monitor the page chose (0 and 1: the one at the origin, N >= 2: the N-th listed) on the
+// backend capture_backend() gave at its start. The thread of an ended session is joined by the
+// next start, or when this object goes.
+class CaptureSessions {
+ public:
+  CaptureSessions() = default;
+  CaptureSessions(const CaptureSessions&) = delete;
+  CaptureSessions& operator=(const CaptureSessions&) = delete;
+  // Halts a session that still runs and waits for its thread.
+  ~CaptureSessions();
+
+  // Starts a session thread for `request`; "采集已经在运行中" while a session runs.
+  Status start(CaptureRequest request);
+  // Set while a session runs; cleared only when it has ended or its start failure was reported.
+  bool running() const { return running_.load(); }
+
+  // Asks the running session to end at its next frame or poll. A start clears the request.
+  void request_stop() { stop_requested_.store(true); }
+  void clear_stop_request() { stop_requested_.store(false); }
+  bool stop_requested() const { return stop_requested_.load(); }
+
+  // Requests a stop, halts the running session and answers once it has ended, so that a start
+  // right after is accepted and no event of the session comes after the answer. A session that
+  // has not ended within 5 seconds is a failed stop.
+  Status stop();
+  // Halts the running session's worker, if any, and waits for the worker, not for the session
+  // thread; "停止采集失败：…" on failure.
+  Status stop_active();
+
+  // The running session's handle.
+  CaptureSessionSlot& slot() { return slot_; }
+
+ private:
+  // The session thread's body.
+  void run_session(CaptureRequest request, const CaptureBackend& backend);
+  // A session that could not start: clears running, logs, emits "capture-error".
+  void report_error(EventSink& events, const std::string& message);
+  void notify_change();
+  // Sleeps one poll period, or less when a stop or an end comes first.
+  void wait_one_poll();
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_requested_{false};
+  CaptureSessionSlot slot_;
+  // Wakes the session thread's poll early (a stop) and tells a stop that its session ended.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::mutex thread_mutex_;  // held while session_thread_ is replaced or joined
+  std::thread session_thread_;
+};
+
+// The sessions the commands, the tray and the program's exit share.
+CaptureSessions& capture_sessions();
+
+// The commands, on capture_sessions().
 Result<Json> start_capture(std::shared_ptr<EventSink> events, const ArgReader& args);
 Json capture_running();
 Result<Json> list_monitors();
 Result<Json> stop_capture();
 
-// The session thread's body.
-void capture_thread_main(CaptureRequest request, std::shared_ptr<CaptureBackend> backend);
-// A session that could not start: clears CAPTURE_RUNNING, logs, emits "capture-error".
-void report_capture_error(EventSink& events, const std::string& message);
-// Stops the running session, if any, and waits for its worker; "停止采集失败：…" on failure.
+// Stops the running session of capture_sessions(), if any, and waits for its worker;
+// "停止采集失败：…" on failure.
 Status stop_active_capture();
 
 }  // namespace tessarin

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "capture/capture.h"
 #include "h264/nv12.h"
 
 namespace tessarin {
@@ -82,8 +81,9 @@ void bgrx_to_rgba(const uint8_t* bgrx, size_t count, uint8_t* rgba) {
   else bgrx_to_rgba_plain(bgrx, count, rgba);
 }
 
-CaptureHandler::CaptureHandler(CaptureRequest request, FrameHandlerDeps deps)
+CaptureHandler::CaptureHandler(CaptureRequest request, const std::atomic<bool>& stop_requested, FrameHandlerDeps deps)
     : events_(request.events),
+      stop_requested_(stop_requested),
       clock_(*deps.clock),
       pool_(*deps.pool),
       channel_(request.on_frame),
@@ -122,7 +122,7 @@ Result<std::span<const uint8_t>> CaptureHandler::read_back(CapturedFrame& frame,
 }
 
 Status CaptureHandler::handle_frame(CapturedFrame& frame, CaptureControl& control) {
-  if (STOP_REQUESTED.load()) {
+  if (stop_requested_.load()) {
     control.stop();
     return {};
   }

@@ -5,6 +5,7 @@
 // page's `onFrame` channel. Stage timings of the JPEG path are reported every 30 frames.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +56,8 @@ class CaptureHandler final : public CaptureCallback {
  public:
   static constexpr size_t kRowBufferCapacity = 1920 * 1080 * 4;
 
-  explicit CaptureHandler(CaptureRequest request, FrameHandlerDeps deps = {});
+  // `stop_requested` is the session's stop request, read at every frame.
+  CaptureHandler(CaptureRequest request, const std::atomic<bool>& stop_requested, FrameHandlerDeps deps = {});
   ~CaptureHandler() override;
 
   Status handle_frame(CapturedFrame& frame, CaptureControl& control) override;
@@ -82,6 +84,7 @@ class CaptureHandler final : public CaptureCallback {
   bool consumer_ready() const;
 
   std::shared_ptr<EventSink> events_;
+  const std::atomic<bool>& stop_requested_;
   MonotonicClock& clock_;
   RowPool& pool_;
   std::shared_ptr<Channel> channel_;

@@ -21,14 +21,14 @@ class TrayTest : public ::testing::Test {
   TrayTest() : app(context_with_icon()) {}
   void SetUp() override {
     SERVICE_PAUSED.store(false);
-    STOP_REQUESTED.store(false);
+    capture_sessions().clear_stop_request();
     ASSERT_TRUE(app.build_window(main_window_definition()));
     install_main_window_handler(app, "main");
     ASSERT_TRUE(tray::create_tray(app));
   }
   void TearDown() override {
     SERVICE_PAUSED.store(false);
-    STOP_REQUESTED.store(false);
+    capture_sessions().clear_stop_request();
   }
   void destroy_main() { app.fire_window_event("main", WindowEventKind::Destroyed); }
 
@@ -145,9 +145,9 @@ TEST_F(TrayTest, CloseHidesWhileMinimizeOnCloseReadsTrueAtEachRequest) {
 TEST_F(TrayTest, DestroyingTheMainWindowStopsCapture) {
   app.queue_spawned_tasks(true);
   destroy_main();
-  EXPECT_FALSE(STOP_REQUESTED.load()) << "the stop runs as a task";
+  EXPECT_FALSE(capture_sessions().stop_requested()) << "the stop runs as a task";
   EXPECT_EQ(app.run_spawned_tasks(), 1u);
-  EXPECT_TRUE(STOP_REQUESTED.load());
+  EXPECT_TRUE(capture_sessions().stop_requested());
 }
 
 TEST_F(TrayTest, ShowAndSettingsRebuildADestroyedMainWindow) {

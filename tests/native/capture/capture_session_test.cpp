@@ -1,5 +1,5 @@
 // Capture session control over fake monitors and a fake capturer: what the commands answer, which
-// events the pages get, and that the statics are consistent after every way a session ends.
+// events the pages get, and that the sessions' state is consistent after every way a session ends.
 #include "capture/capture.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +47,8 @@ class EndedPipeline final : public H264Pipeline {
 class CaptureSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(CAPTURE_RUNNING.load());
-    STOP_REQUESTED.store(false);
+    ASSERT_FALSE(capture_sessions().running());
+    capture_sessions().clear_stop_request();
     // Listed order differs from the primary: the monitor at the origin comes second.
     monitors->set({monitor(11, -1280, 0, 1280, 1024), monitor(12, 0, 0, 1920, 1080, "DELL U2720Q"),
                    monitor(13, 1920, 0, 2560, 1440, "")});
@@ -63,7 +63,7 @@ class CaptureSessionTest : public ::testing::Test {
   void TearDown() override {
     capturer->release_starts();
     (void)stop_capture();
-    EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+    EXPECT_TRUE(eventually([] { return !capture_sessions().running(); }));
     set_capture_backend(nullptr);
   }
 
@@ -75,7 +75,7 @@ class CaptureSessionTest : public ::testing::Test {
     return start_capture(app.event_sink(), ArgReader(app, call));
   }
   size_t count(const char* event) const { return app.events_named(event).size(); }
-  bool stopped() const { return count("capture-stopped") > 0 && !CAPTURE_RUNNING.load(); }
+  bool stopped() const { return count("capture-stopped") > 0 && !capture_sessions().running(); }
 
   FakeApp app;
   std::shared_ptr<testing::FakeChannel> channel;
@@ -94,7 +94,7 @@ TEST_F(CaptureSessionTest, RunsUntilStoppedThenReportsStoppedOnce) {
   auto stopped_result = stop_capture();
   ASSERT_TRUE(stopped_result) << stopped_result.error();
   EXPECT_EQ(*stopped_result, Json());
-  EXPECT_TRUE(STOP_REQUESTED.load());
+  EXPECT_TRUE(capture_sessions().stop_requested());
   ASSERT_TRUE(eventually([&] { return stopped(); }));
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(count("capture-stopped"), 1u);
@@ -106,11 +106,11 @@ TEST_F(CaptureSessionTest, RunsUntilStoppedThenReportsStoppedOnce) {
 TEST_F(CaptureSessionTest, ASecondStartIsRefusedAndChangesNothing) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return capturer->starts() == 1 && !channel->frames().empty(); }));
-  STOP_REQUESTED.store(false);
+  capture_sessions().clear_stop_request();
   auto again = start();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "采集已经在运行中");
-  EXPECT_TRUE(CAPTURE_RUNNING.load());
+  EXPECT_TRUE(capture_sessions().running());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(capturer->starts(), 1);
 }
@@ -155,7 +155,7 @@ TEST_F(CaptureSessionTest, MonitorIndexChoosesTheMonitor) {
     ASSERT_TRUE(rect);
     EXPECT_EQ(*rect, capturer->last_monitor()->rect);
     ASSERT_TRUE(stop_capture());
-    ASSERT_TRUE(eventually([&] { return !CAPTURE_RUNNING.load(); }));
+    ASSERT_TRUE(eventually([&] { return !capture_sessions().running(); }));
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(CaptureSessionTest, AMissingMonitorIsACaptureErrorAndNeverAStop) {
     ASSERT_TRUE(start(Json{{"options", c.options}}));
     ASSERT_TRUE(eventually([&] { return count("capture-error") == errors_before + 1; }));
     EXPECT_EQ(app.events_named("capture-error").back().payload, Json(c.text));
-    EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+    EXPECT_TRUE(eventually([] { return !capture_sessions().running(); }));
     EXPECT_EQ(log.count("ERROR", "capture", c.text), 1u);
   }
   std::this_thread::sleep_for(250ms);
@@ -193,7 +193,7 @@ TEST_F(CaptureSessionTest, ACaptureThatCannotStartIsReportedAsAnAbnormalEnd) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return count("capture-error") == 1; }));
   EXPECT_EQ(app.events_named("capture-error")[0].payload, Json("采集异常结束：XShmAttach: BadAccess"));
-  EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+  EXPECT_TRUE(eventually([] { return !capture_sessions().running(); }));
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(count("capture-stopped"), 0u);
 }
@@ -208,7 +208,7 @@ TEST_F(CaptureSessionTest, AStopDuringStartEndsTheSessionOnAStillScreen) {
   std::optional<Result<Json>> stopped_result;
   std::thread stopper([&] { stopped_result = stop_capture(); });
   std::this_thread::sleep_for(50ms);  // the stop waits for the start, whatever the timing
-  EXPECT_TRUE(CAPTURE_RUNNING.load());
+  EXPECT_TRUE(capture_sessions().running());
   capturer->release_starts();
   stopper.join();
   ASSERT_TRUE(stopped_result.has_value());
@@ -226,7 +226,7 @@ TEST_F(CaptureSessionTest, ASessionWhoseChannelIsGoneEndsInEveryMode) {
   auto stops = std::make_shared<std::atomic<int>>(0);
   backend->handler_deps.start_h264 = [stops](const CaptureRequest&) { return std::make_unique<EndedPipeline>(stops); };
   ASSERT_TRUE(start(Json{{"useHw", true}}));
-  ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 2 && !CAPTURE_RUNNING.load(); }));
+  ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 2 && !capture_sessions().running(); }));
   EXPECT_TRUE(eventually([&] { return stops->load() == 1; })) << "the worker is stopped when the handler goes";
 }
 
@@ -267,7 +267,7 @@ TEST_F(CaptureSessionTest, TheMainWindowsDestroyTaskStopsTheSession) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
   stop_capture_on_destroy();
-  EXPECT_TRUE(STOP_REQUESTED.load());
+  EXPECT_TRUE(capture_sessions().stop_requested());
   ASSERT_TRUE(eventually([&] { return stopped(); }));
 }
 
@@ -277,8 +277,8 @@ TEST_F(CaptureSessionTest, TheProgramsExitStopsTheSession) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
   prepare_exit(app);
-  EXPECT_TRUE(STOP_REQUESTED.load());
-  EXPECT_FALSE(CAPTURE_SESSION.running());
+  EXPECT_TRUE(capture_sessions().stop_requested());
+  EXPECT_FALSE(capture_sessions().slot().running());
   const size_t frames = channel->frames().size();
   ASSERT_TRUE(eventually([&] { return stopped(); }));
   EXPECT_EQ(channel->frames().size(), frames);
@@ -297,7 +297,7 @@ TEST_F(CaptureSessionTest, BadArgumentsStartNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("命令 start_capture 的参数 ")) << r.error();
   }
-  EXPECT_FALSE(CAPTURE_RUNNING.load());
+  EXPECT_FALSE(capture_sessions().running());
   EXPECT_EQ(capturer->starts(), 0);
 }
 
@@ -325,7 +325,7 @@ TEST_F(CaptureSessionTest, TheCommandsAreRoutedByTheDispatcher) {
   auto [start_call, started] = testing::make_call("start_capture", Json{{"onFrame", "frames"}});
   ASSERT_TRUE(dispatch_command(app, std::move(start_call)));
   EXPECT_EQ(started->result(), Json());
-  EXPECT_TRUE(CAPTURE_RUNNING.load());
+  EXPECT_TRUE(capture_sessions().running());
 
   auto [stop_call, stopped_answer] = testing::make_call("stop_capture", Json::object());
   ASSERT_TRUE(dispatch_command(app, std::move(stop_call)));
@@ -343,7 +343,7 @@ TEST_F(CaptureSessionTest, TheCommandsAreRoutedByTheDispatcher) {
 // stop_active_capture on handles put in place by hand: the worker's own error, a worker that
 // has no queue yet, and a handle without a worker.
 TEST(StopActiveCapture, ReportsTheWorkersErrorAndWaitsForItsQueue) {
-  ASSERT_FALSE(CAPTURE_SESSION.take());
+  ASSERT_FALSE(capture_sessions().slot().take());
   EXPECT_TRUE(stop_active_capture()) << "no session: nothing to stop";
 
   auto halt = std::make_shared<std::atomic<bool>>(false);
@@ -353,12 +353,12 @@ TEST(StopActiveCapture, ReportsTheWorkersErrorAndWaitsForItsQueue) {
     }
     return tessarin::fail("帧处理失败：JPEG 编码失败：boom");
   });
-  (void)CAPTURE_SESSION.store(CaptureSessionHandle{halt, nullptr, std::move(failing)});
+  (void)capture_sessions().slot().store(CaptureSessionHandle{halt, nullptr, std::move(failing)});
   auto r = stop_active_capture();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "停止采集失败：帧处理失败：JPEG 编码失败：boom");
   EXPECT_TRUE(halt->load());
-  EXPECT_FALSE(CAPTURE_SESSION.take());
+  EXPECT_FALSE(capture_sessions().slot().take());
 
   // The queue appears only after the halt flag was seen: the quit must be posted again until it lands.
   auto halt2 = std::make_shared<std::atomic<bool>>(false);
@@ -370,10 +370,10 @@ TEST(StopActiveCapture, ReportsTheWorkersErrorAndWaitsForItsQueue) {
     }
     return {};
   });
-  (void)CAPTURE_SESSION.store(CaptureSessionHandle{halt2, nullptr, std::move(late)});
+  (void)capture_sessions().slot().store(CaptureSessionHandle{halt2, nullptr, std::move(late)});
   EXPECT_TRUE(stop_active_capture());
 
-  (void)CAPTURE_SESSION.store(CaptureSessionHandle{std::make_shared<std::atomic<bool>>(false), nullptr, std::nullopt});
+  (void)capture_sessions().slot().store(CaptureSessionHandle{std::make_shared<std::atomic<bool>>(false), nullptr, std::nullopt});
   auto none = stop_active_capture();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "停止采集失败：Thread handle is taken out of the struct");

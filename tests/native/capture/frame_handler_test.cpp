@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "capture/capture.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
 #include "fakes/fake_event_sink.h"
@@ -51,9 +50,6 @@ class FakePipeline final : public H264Pipeline {
 
 class FrameHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override { STOP_REQUESTED.store(false); }
-  void TearDown() override { STOP_REQUESTED.store(false); }
-
   // A starter given means the session asked for H.264.
   std::unique_ptr<CaptureHandler> make(CaptureRequest request, H264PipelineStarter h264 = {}) {
     if (h264) request.use_hw = true;
@@ -62,7 +58,7 @@ class FrameHandlerTest : public ::testing::Test {
     FrameHandlerDeps deps;
     deps.clock = &clock;
     deps.start_h264 = std::move(h264);
-    return std::make_unique<CaptureHandler>(request, deps);
+    return std::make_unique<CaptureHandler>(request, stop_requested, deps);
   }
   CaptureRequest request(uint32_t fps = 25, uint8_t quality = 75, uint32_t tw = 0, uint32_t th = 0) {
     CaptureRequest r;
@@ -74,6 +70,7 @@ class FrameHandlerTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeEventSink> events = std::make_shared<FakeEventSink>();
+  std::atomic<bool> stop_requested{false};
   ManualClock clock;
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
   RecordingControl control;
@@ -222,7 +219,7 @@ TEST_F(FrameHandlerTest, AnEmptyFrameIsIgnoredWithoutMovingThePacing) {
 TEST_F(FrameHandlerTest, AStopRequestHaltsWithoutTouchingTheFrame) {
   auto handler = make(request());
   FakeFrame frame(16, 16);
-  STOP_REQUESTED.store(true);
+  stop_requested.store(true);
   ASSERT_TRUE(handler->handle_frame(frame, control));
   EXPECT_EQ(control.stops, 1);
   EXPECT_EQ(frame.reads(), 0);

@@ -70,7 +70,6 @@ std::shared_ptr<FakeFrame> captured(const std::vector<uint8_t>& rgba, uint32_t w
 class H264PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    STOP_REQUESTED.store(false);
     ::testing::internal::CaptureStderr();  // the encoder's [M1] lines
   }
   void TearDown() override { ::testing::internal::GetCapturedStderr(); }
@@ -83,11 +82,12 @@ class H264PipelineTest : public ::testing::Test {
       return H264WorkerPipeline::start(*r.events, r.on_frame, r.options.bitrate, r.options.fps,
                                        {&runtime, &H264Clock::system()});
     };
-    return std::make_unique<CaptureHandler>(request, deps);
+    return std::make_unique<CaptureHandler>(request, stop_requested, deps);
   }
 
 
   std::shared_ptr<FakeEventSink> events = std::make_shared<FakeEventSink>();
+  std::atomic<bool> stop_requested{false};
   ManualClock capture_clock;
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
   RecordingControl control;

@@ -108,8 +108,8 @@ class X11CaptureTest : public ::testing::Test {
     ASSERT_TRUE(blocks && blocks->ok());
     // The real capturer, with the refresh of a still monitor out of the way of these tests.
     use_capturer(ScreenCapturer::create(std::chrono::hours(1)));
-    STOP_REQUESTED.store(false);
-    ASSERT_FALSE(CAPTURE_RUNNING.load());
+    capture_sessions().clear_stop_request();
+    ASSERT_FALSE(capture_sessions().running());
     (void)server->xrandr({"--delmonitor", "LEFT"});
     (void)server->xrandr({"--delmonitor", "RIGHT"});
     ASSERT_EQ(server->xrandr({"--setmonitor", "LEFT", "1920/508x1080/286+0+0", "none"}), 0);
@@ -118,7 +118,7 @@ class X11CaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)stop_capture();
-    EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+    EXPECT_TRUE(eventually([] { return !capture_sessions().running(); }));
     set_capture_backend(nullptr);
     blocks->restore();
   }
@@ -140,7 +140,7 @@ class X11CaptureTest : public ::testing::Test {
     if (!start(std::move(options))) return std::nullopt;
     const bool got = eventually([&] { return channel->frames().size() > before; });
     (void)stop_capture();
-    EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+    EXPECT_TRUE(eventually([] { return !capture_sessions().running(); }));
     if (!got) return std::nullopt;
     return testing::decode_jpeg(channel->frames().back());
   }
@@ -263,7 +263,7 @@ TEST_F(X11CaptureTest, AMonitorThatIsNotThereIsACaptureError) {
   ASSERT_TRUE(start(Json::array({5})));
   ASSERT_TRUE(eventually([&] { return count("capture-error") == 1; }));
   EXPECT_EQ(app.events_named("capture-error")[0].payload, Json("找不到可用的显示器：Failed to find the specified monitor."));
-  EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+  EXPECT_TRUE(eventually([] { return !capture_sessions().running(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("capture-stopped"), 0u);
 }
@@ -272,7 +272,7 @@ TEST_F(X11CaptureTest, DeletingTheMonitorEndsTheSession) {
   ASSERT_TRUE(start(Json::array({2})));
   ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
   ASSERT_EQ(server->xrandr({"--delmonitor", "RIGHT"}), 0);
-  ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 1 && !CAPTURE_RUNNING.load(); }));
+  ASSERT_TRUE(eventually([&] { return count("capture-stopped") == 1 && !capture_sessions().running(); }));
   EXPECT_EQ(count("capture-error"), 0u);
 }
 
@@ -541,12 +541,12 @@ class X11CaptureWithoutDamageTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server->running()) << "Xvfb did not start";
     set_capture_backend(nullptr);
-    STOP_REQUESTED.store(false);
+    capture_sessions().clear_stop_request();
     channel = app.add_channel("main", Json("frames"));
   }
   void TearDown() override {
     (void)stop_capture();
-    EXPECT_TRUE(eventually([] { return !CAPTURE_RUNNING.load(); }));
+    EXPECT_TRUE(eventually([] { return !capture_sessions().running(); }));
   }
 
   static inline testing::XvfbServer* server = nullptr;
