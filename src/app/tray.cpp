@@ -40,7 +40,7 @@ void on_menu_event(App& app, const std::string& id) {
     show_main_window(app);
     (void)app.emit("open-settings", nullptr);
   } else if (id == "copy_code") {
-    auto code = config_store::get_string(app, "accessCode");
+    auto code = get_access_code(app);
     if (!code) return;
     if (auto s = app.clipboard_write_text(*code); !s)
       logger::error("tray", fmt::format("复制访问码失败：{}", s.error()));
