@@ -67,15 +67,23 @@ export function createHostSession(o) {
     }
   }
 
-  async function ensureAccessCode() {
-    if (s.useFixedCode && s.cachedCode) return s.cachedCode;
+  // A newly registered code is kept for the next start and announced ("code-changed": the
+  // settings form shows it). `saveFailed(e)` reports a failed save.
+  async function registerCode(saveFailed) {
     const code = await signaling.register();
     try {
       await invoke('save_access_code', { code });
     } catch (e) {
-      console.warn('保存访问码失败', e);
+      saveFailed(e);
     }
     s.cachedCode = code;
+    emit('code-changed', code);
+    return code;
+  }
+
+  async function ensureAccessCode() {
+    if (s.useFixedCode && s.cachedCode) return s.cachedCode;
+    const code = await registerCode((e) => console.warn('保存访问码失败', e));
     if (!s.useFixedCode) log(`未启用固定访问码，本次已重新注册：${code}`);
     return code;
   }
@@ -214,17 +222,11 @@ export function createHostSession(o) {
     setStatus('未开始', 'idle');
     let code;
     try {
-      code = await signaling.register();
+      code = await registerCode((e) => log(`保存访问码失败：${errorText(e)}`, 'err'));
     } catch (e) {
       onError('重置访问码失败', e);
       throw e;
     }
-    try {
-      await invoke('save_access_code', { code });
-    } catch (e) {
-      log(`保存访问码失败：${errorText(e)}`, 'err');
-    }
-    s.cachedCode = code;
     showCode(code);
     log('访问码已重置（详见上方显示）', 'ok');
     setStatus('未开始', 'idle');
@@ -233,12 +235,7 @@ export function createHostSession(o) {
 
   // The settings window asked for a new code; it learns the code through "code-changed".
   function resetFromSettings() {
-    resetAccessCode().then(
-      () => {
-        if (s.cachedCode) emit('code-changed', s.cachedCode);
-      },
-      (e) => log(`重置访问码失败（来自设置窗口）：${errorText(e)}`, 'err'),
-    );
+    resetAccessCode().catch((e) => log(`重置访问码失败（来自设置窗口）：${errorText(e)}`, 'err'));
   }
 
   // ---- ends of a capture

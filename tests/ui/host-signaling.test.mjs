@@ -203,7 +203,7 @@ describe('host session', () => {
   });
 
   for (const [fixed, registrations] of [['true', 1], ['false', 2]]) {
-    test(`with fixed codes ${fixed === 'true' ? 'on a second start reuses the code' : 'off every start registers'}; the code is stored either way`, async (ctx) => {
+    test(`with fixed codes ${fixed === 'true' ? 'on a second start reuses the code' : 'off every start registers'}; the code is stored and announced either way`, async (ctx) => {
       const registers = () => journal({ kind: 'http', endpoint: 'register' }).length;
       const bridge = { store: { useFixedCode: fixed } };
       const { host, code } = await startSharing(ctx, bridge);
@@ -216,6 +216,10 @@ describe('host session', () => {
       assert.equal(second === code, fixed === 'true');
       const saved = await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'save_access_code').map((c) => c.args.code));
       assert.deepEqual(saved, fixed === 'true' ? [code] : [code, second]);
+      // Each registered code is announced, and the settings form shows the one in use.
+      const announced = await host.evaluate(() => window.__fake.emitted.filter((e) => e.name === 'code-changed').map((e) => e.payload));
+      assert.deepEqual(announced, saved);
+      assert.equal(await host.textContent('#curCode'), second);
     });
   }
 
