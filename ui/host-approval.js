@@ -82,7 +82,8 @@ export function createHostApproval(o) {
   return {
     needed: () => o.required() && !approved,
     ask,
-    // The next controller is asked again (a new start, a stop, the controller left).
+    // The next controller is asked again (a new start, a stop, a pause, the signaling socket
+    // lost, the controller left).
     revoke() {
       approved = false;
     },

@@ -68,7 +68,12 @@ const signaling = createHostSignaling({
   phase: () => sessionPhase(state),
   code: () => state.accessCode,
   selfCheck: (code) => selfCheck.probe(code),
-  closePeer: () => peer.close(),
+  // The socket went: the connection with it, and the approval given for that connection.
+  closePeer() {
+    peer.close();
+    approval.revoke();
+    approval.cancel();
+  },
   onOffer: (sdp) => peer.handleOffer(sdp),
   onIce: (candidate) => peer.onRemoteIce(candidate),
   onControllerLeft() {

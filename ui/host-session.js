@@ -182,6 +182,8 @@ export function createHostSession(o) {
     s.paused = true;
     s.manualStop = false;
     signaling.stopTimers();
+    // The connection goes, and the approval given for it: after the resume the next one is asked.
+    approval.revoke();
     approval.cancel();
     video.stopCapture().catch((e) => log(`停止采集失败：${errorText(e)}`, 'err'));
     peer.close();

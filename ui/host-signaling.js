@@ -12,7 +12,8 @@ const REGISTER_TIMEOUT_MS = 8000;
 
 // o: {log(text, kind), setStatus(text, kind), onError(prefix, e), resetUi(),
 //   phase() (what the sharing session is now: sessionPhase), code() (its access code),
-//   selfCheck(closeCode) (beside some reconnect attempts), closePeer(),
+//   selfCheck(closeCode) (beside some reconnect attempts), closePeer() (the socket is gone: the
+//   connection and its approval go),
 //   onOffer(sdp) -> Promise, onIce(candidate),
 //   onControllerLeft() (its connection, the keys it held and its approval go)}
 export function createHostSignaling(o) {

@@ -384,6 +384,44 @@ describe('confirm-on-connect', () => {
     await next.close();
   });
 
+  // What ends the allowed connection without the controller leaving the room.
+  const interruptions = [
+    [
+      'a pause and a resume',
+      async (ctx, host) => {
+        await host.evaluate(() => window.__fake.fire('service-paused', true));
+        await until(host, () => document.getElementById('status').textContent === '已暂停', null, { what: 'paused' });
+        await host.evaluate(() => window.__fake.fire('service-paused', false));
+      },
+    ],
+    [
+      "the host's signaling socket dropping and coming back",
+      async (ctx, host, code) => {
+        rig.signaling.knobs.closeSockets({ room: code, role: 'host' }, 4001);
+        await hasLine(host, '信令连接已断开（code=4001），1 秒后自动重连（第 1 次）');
+        await ctx.clock.runFor(1000);
+      },
+    ],
+  ];
+  for (const [how, interrupt] of interruptions) {
+    test(`an approval ends with its connection: after ${how} the next offer is asked for again`, async (ctx) => {
+      const { host, code, member, answers } = await offerUnderConfirm(ctx);
+      await host.click('#connAllow');
+      await eventually(() => answers() === 1, { what: 'the answer' });
+      await interrupt(ctx, host, code);
+      await until(host, () => document.getElementById('status').textContent === '等待控制端', null, { what: 'the host back' });
+      // Whoever comes with the code now, the allowed controller's own next offer included.
+      member.send({ type: 'offer', sdp: await makeOffer(ctx) });
+      await until(host, () => !document.getElementById('connConfirm').classList.contains('hidden'), null, {
+        what: `the dialog after ${how}`,
+      });
+      await settle(300);
+      assert.equal(answers(), 1);
+      assert.equal(await countLines(host, '本机已允许本次连接'), 1);
+      await member.close();
+    });
+  }
+
   test('the controller leaving withdraws the open dialog; an Allow click afterwards admits nobody', async (ctx) => {
     const { host, code, member, answers } = await offerUnderConfirm(ctx);
     await member.close();
