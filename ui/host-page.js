@@ -1,7 +1,7 @@
 // The host role of the main window, put together: its units (panel, session, signaling, peer
 // connection, approval, control channel, side channels, video, network self-check) made and
 // wired here, the native side's events handed to them, and the page load. index.js reads the
-// status text and never calls in here.
+// controller count the panel writes on the status badge and never calls in here.
 
 import { hasBridge, hasEvents, invoke, listen } from './bridge.js';
 import { SIGNALING_BASE, WS_ECHO_BASE } from './config.js';
@@ -49,6 +49,7 @@ const peer = createHostPeer({
   setStatus,
   notice: { show: panel.showNotice, hide: panel.hideNotice },
   setVoiceButton: panel.setVoiceButton,
+  setControllers: panel.setControllers,
   send: (msg) => signaling.send(msg),
   approval,
   video,

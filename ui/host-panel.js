@@ -1,6 +1,7 @@
 // The host role's panel in the main window: the status badge, the log panel (each line also goes
 // to the file log under "host"), the notice banner, the share, stop and voice buttons and the
-// access code field. index.js reads the badge's text from the page.
+// access code field. The badge also carries the number of connected controllers
+// (data-controllers), which index.js reads for the status bar.
 
 import { invoke } from './bridge.js';
 import * as PS from './peer-session.js';
@@ -80,6 +81,12 @@ export function createHostPanel(o) {
     setStopEnabled(false);
   }
 
+  // Written whatever the badge's text says: a text may be replaced within the same task.
+  function setControllers(n) {
+    const el = $('status');
+    if (el) el.dataset.controllers = String(n);
+  }
+
   function setVoiceButton(on) {
     const b = $('voiceToggleBtn');
     if (b) b.disabled = !on;
@@ -109,6 +116,7 @@ export function createHostPanel(o) {
     setStopEnabled,
     resetUi,
     setVoiceButton,
+    setControllers,
     showCode,
     showNoCode,
   };

@@ -25,7 +25,8 @@ const maxBitrate = () => TX_OPTIONS.maxBitrate || 8000000;
 const maxFramerate = () => CAPTURE_OPTIONS.fps || 25;
 
 // o: {log(text, kind), setStatus(text, kind), notice: {show(text), hide()} (no TURN credentials),
-//   setVoiceButton(on), send(msg) (to the controller over signaling),
+//   setVoiceButton(on), setControllers(n) (how many controllers are connected now),
+//   send(msg) (to the controller over signaling),
 //   approval: {needed(), ask()}, video: {routeC(), stream(), forceH264()},
 //   voice: {take(p) (before the answer), onRemoteAudio(ev), release() (before the close)},
 //   channels: {[label]: bind(dc)} (the channels the controller opens),
@@ -190,6 +191,7 @@ export function createHostPeer(o) {
     if (state === 'connected') {
       notifyConnected();
     } else if (state === 'failed' || state === 'disconnected') {
+      o.setControllers(0);
       setVoiceButton(false);
       stopTxStats();
       setStatus('连接断开', 'err');
@@ -198,6 +200,7 @@ export function createHostPeer(o) {
 
   function notifyConnected() {
     setStatus('已连接', 'ok');
+    o.setControllers(1);
     startTxStats();
     invoke('notify_connection').catch((e) => log(`发送连接通知失败（不影响连接）：${errorText(e)}`, 'warn'));
     setVoiceButton(true);
@@ -268,6 +271,7 @@ export function createHostPeer(o) {
     if (p) U.closeQuietly(p, '关闭 P2P 失败');
     videoSenderRef = null;
     adaptBitrate = 0;
+    o.setControllers(0);
     o.onClosed();
   }
 

@@ -59,18 +59,18 @@ for (const item of document.querySelectorAll('.nav-item')) {
   item.addEventListener('click', () => gotoPage(item.dataset.page));
 }
 
-// ---- status bar count from the host's status badge
+// ---- status bar count: the host role writes it on its status badge (data-controllers)
 function observeStatus() {
   const badge = $('status');
   if (!badge) return;
   const read = () => {
-    const next = U.countFromStatus(badge.textContent, connectedCount);
+    const next = U.countFromBadge(badge.dataset.controllers, connectedCount);
     if (next === connectedCount) return;
     connectedCount = next;
     setText('sbCount', String(connectedCount));
   };
   read();
-  new MutationObserver(read).observe(badge, { childList: true, characterData: true, subtree: true });
+  new MutationObserver(read).observe(badge, { attributes: true, attributeFilter: ['data-controllers'] });
 }
 
 // ---- service state

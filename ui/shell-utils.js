@@ -1,20 +1,11 @@
-// Pure logic of the main window's shell (index.js): the controller count read from the host's
-// status text, the relative times of the recent list and the device book, the toast's time.
+// Pure logic of the main window's shell (index.js): the controller count the host role
+// publishes, the relative times of the recent list and the device book, the toast's time.
 
-// Status texts of the host role that say how many controllers are connected; any other text
-// keeps the count as it was.
-const STATUS_TO_COUNT = Object.freeze({
-  已连接: 1,
-  控制端已断开: 0,
-  连接断开: 0,
-  已暂停: 0,
-  未开始: 0,
-});
-
-// The new count for the badge text `text`, or `previous` when the text says nothing about it.
-function countFromStatus(text, previous) {
-  const key = String(text ?? '').trim();
-  return Object.prototype.hasOwnProperty.call(STATUS_TO_COUNT, key) ? STATUS_TO_COUNT[key] : previous;
+// The count for the value of the host badge's data-controllers (a whole number written by the
+// host role), or `previous` while the badge carries none.
+function countFromBadge(value, previous) {
+  const text = String(value ?? '').trim();
+  return /^\d+$/.test(text) ? Number(text) : previous;
 }
 
 // "刚刚", "N 分钟前", "N 小时前", "N 天前" or the local date, for a Unix time in ms.
@@ -36,8 +27,7 @@ function relTime(time, now = Date.now()) {
 }
 
 export {
-  STATUS_TO_COUNT,
-  countFromStatus,
+  countFromBadge,
   relTime,
 };
 export const TOAST_MS = 1500;

@@ -52,12 +52,32 @@ describe('the main window shell', () => {
     assert.deepEqual(await active(), { pages: ['advanced'], nav: ['advanced'] });
   });
 
-  test('the status bar counts controllers from the host badge; an unknown text keeps the count', async (ctx) => {
+  test('the status bar shows the controller count the host badge carries; the badge text alone changes nothing', async (ctx) => {
     const page = await open(ctx, 'index.html');
-    const setBadge = (t) => page.evaluate((x) => (document.getElementById('status').textContent = x), t);
-    for (const [badge, want] of [['已连接', '1'], ['建立 P2P 中', '1'], ['控制端已断开', '0']]) {
-      await setBadge(badge);
-      await until(page, (w) => document.getElementById('sbCount').textContent === w, want, { what: `count ${want} after ${badge}` });
+    const setBadge = ([t, n]) =>
+      page.evaluate(([x, c]) => {
+        const badge = document.getElementById('status');
+        badge.textContent = x;
+        if (c !== null) badge.dataset.controllers = c;
+      }, [t, n]);
+    const count = () => text(page, '#sbCount');
+    // [badge text, data-controllers written with it (null: left as it is), count after]
+    const steps = [
+      ['已连接', null, '0'],
+      ['已连接', '1', '1'],
+      ['控制端已断开', null, '1'],
+      ['等待控制端', '0', '0'],
+      ['建立 P2P 中', '1', '1'],
+      ['未开始', '0', '0'],
+    ];
+    for (const [badge, n, want] of steps) {
+      await setBadge([badge, n]);
+      if (n === null) {
+        await settle();
+        assert.equal(await count(), want, `after "${badge}" alone`);
+      } else {
+        await until(page, (w) => document.getElementById('sbCount').textContent === w, want, { what: `count ${want} after ${badge}` });
+      }
     }
   });
 

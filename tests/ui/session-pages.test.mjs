@@ -235,6 +235,23 @@ describe('a connected session', () => {
     assert.equal(await countHostLines(host, line), 2);
   });
 
+  test("the status bar counts the connected controller: 0 once it left or the host stopped, 1 for the next", async (ctx) => {
+    const { host, viewer, code } = await connectPair(ctx);
+    const footerIs = (n, what) => until(host, (w) => document.getElementById('sbCount').textContent === w, String(n), { what });
+    await footerIs(1, 'one controller connected');
+    // The host's badge passes "控制端已断开" within the task that sets "等待控制端".
+    await viewer.click('#discBtn');
+    await hostLine(host, '控制端已断开');
+    await statusIs(host, 'status', '等待控制端');
+    await footerIs(0, 'no controller after it left');
+
+    const next = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`);
+    await statusIs(next, 'rvStatus', '已连接');
+    await footerIs(1, 'the next controller connected');
+    await host.click('#stopBtn');
+    await footerIs(0, 'no controller after the stop');
+  });
+
   test('the host stopping and sharing again brings the viewer back without user action', async (ctx) => {
     const { host, viewer, code } = await connectPair(ctx);
     await host.click('#stopBtn');

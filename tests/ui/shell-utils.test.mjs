@@ -29,25 +29,22 @@ test('relTime at the edges of minutes, hours and days', () => {
   assert.doesNotMatch(thirty, /前$/);
 });
 
-test('the controller count follows the known status texts and keeps its value on any other', () => {
+test('the controller count is the whole number the host badge carries; anything else keeps the count', () => {
   const steps = [
-    ['未开始', 0],
-    ['等待控制端', 0],
-    ['已连接', 1],
-    ['建立 P2P 中', 1],
-    ['  已连接  ', 1],
-    ['信令重连中', 1],
-    ['控制端已断开', 0],
-    ['已连接', 1],
-    ['连接断开', 0],
-    ['已连接', 1],
-    ['已暂停', 0],
-    ['', 0],
+    [undefined, 0],
+    ['1', 1],
+    ['', 1],
+    ['0', 0],
+    [' 2 ', 2],
+    ['已连接', 2],
+    ['-1', 2],
+    ['1.5', 2],
+    [null, 2],
+    ['0', 0],
   ];
   let count = 0;
-  for (const [text, want] of steps) {
-    count = ShellUtils.countFromStatus(text, count);
-    assert.equal(count, want, `after "${text}"`);
+  for (const [value, want] of steps) {
+    count = ShellUtils.countFromBadge(value, count);
+    assert.equal(count, want, `after ${JSON.stringify(value)}`);
   }
-  assert.deepEqual({ ...ShellUtils.STATUS_TO_COUNT }, { 已连接: 1, 控制端已断开: 0, 连接断开: 0, 已暂停: 0, 未开始: 0 });
 });
