@@ -21,6 +21,7 @@ const $ = (id) => document.getElementById(id);
 const state = createSessionState();
 const panel = createHostPanel({ $ });
 const { log, setStatus } = panel;
+const notice = { show: panel.showNotice, hide: panel.hideNotice };
 const selfCheck = createNetSelfCheck({ log, signalBase: SIGNALING_BASE, echoBase: WS_ECHO_BASE });
 const approval = createHostApproval({ $, log, setStatus, required: () => state.confirmOnConnect });
 
@@ -43,11 +44,11 @@ const control = createHostControl({
   onClipboard: (msg) => side.clip.applyRemoteClipboard(msg),
   onOpenChanged: () => side.clip.syncClipboardWatch(),
 });
-const side = createHostSide({ $, log, control });
+const side = createHostSide({ $, log, control, notice });
 const peer = createHostPeer({
   log,
   setStatus,
-  notice: { show: panel.showNotice, hide: panel.hideNotice },
+  notice,
   setVoiceButton: panel.setVoiceButton,
   setControllers: panel.setControllers,
   send: (msg) => signaling.send(msg),

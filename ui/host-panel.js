@@ -61,9 +61,11 @@ export function createHostPanel(o) {
     el.classList.remove('hidden');
   }
 
-  function hideNotice() {
+  // `only`: hidden only while it shows that text (another report took its place otherwise).
+  function hideNotice(only) {
     const el = $('notice');
-    if (el) el.classList.add('hidden');
+    if (!el || (only !== undefined && el.textContent !== only)) return;
+    el.classList.add('hidden');
   }
 
   function setShareEnabled(on) {

@@ -264,6 +264,8 @@ export function createHostPeer(o) {
 
   function close() {
     stopTxStats();
+    // Voice goes with the connection it was on: off, and nothing to switch on until the next.
+    setVoiceButton(false);
     o.voice.release();
     ice.clear();
     const p = pc;

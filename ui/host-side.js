@@ -9,6 +9,7 @@ import { errorText } from './values.js';
 
 // o: {$(id), log(text, kind), control: {isOpen(), send(msg) -> true when sent} (clipboard
 //   messages travel on "control")}
+// o.notice: {show(text), hide(text)}, the panel's banner.
 export function createHostSide(o) {
   const { $, log } = o;
   let chatUnread = 0;
@@ -55,6 +56,8 @@ export function createHostSide(o) {
     controlOpen: () => o.control.isOpen(),
     sendControl: (msg) => o.control.send(msg),
     transceiver: () => voiceTransceiver,
+    // A microphone that cannot be opened shows in the banner (the log panel may be folded).
+    voiceNotice: o.notice,
     // Reports of chat and files stay log lines.
     log,
     chatNotReadyText: '聊天发送失败：对端尚未连接或聊天通道未就绪',

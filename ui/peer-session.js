@@ -152,6 +152,7 @@ export function onOpenOnce(dc, fn) {
 //   controlOpen(), sendControl(msg) -> true when sent (clipboard messages), transceiver(),
 //   log(text, kind) (channel, clipboard and voice lines), report(kind, text) (chat and file
 //   reports; a log line when absent), toast(text, ms) (viewer: clipboard and voice also toast),
+//   voiceNotice: {show(text), hide(text)} (host: where a microphone failure shows),
 //   chatNotReadyText, hostTexts, onChatReceived()}.
 export function createSideChannels(o) {
   const line = (kind, text) => o.log(text, kind);
@@ -191,6 +192,7 @@ export function createSideChannels(o) {
     transceiver: o.transceiver,
     log: line,
     toast: o.toast,
+    notice: o.voiceNotice,
     mediaDevices: o.mediaDevices,
   });
 

@@ -820,12 +820,14 @@ const VOICE_QUIET_MS = 4000;
 
 // Voice on the audio transceiver of the first offer; the microphone's track is put on it and
 // taken off again with replaceTrack, never by renegotiating. o: {$, button, audio,
-// transceiver(), log(kind, text), toast(text, ms) (viewer only), mediaDevices(),
-// setTimer(fn, ms), clearTimer(id), now()}.
+// transceiver() (of the present connection, null without one), log(kind, text),
+// toast(text, ms) (viewer), notice: {show(text), hide(text)} (host: its banner, in place of a
+// toast), mediaDevices(), setTimer(fn, ms), clearTimer(id), now()}.
 function createVoice(o) {
   let stream = null;
   let on = false;
   let remote = null;
+  let failureShown = '';
   // The peer's voice plays only while its packets arrive. The engine keeps a remote audio track
   // live and unmuted although the peer sends nothing, and an element playing it renders silence
   // all the time (about 1.5-2 % of a core for the audio thread and the audio service on a
@@ -848,23 +850,41 @@ function createVoice(o) {
     b.classList.toggle('is-active', on);
   }
 
+  // "On" means the peer hears it: the microphone goes on the transceiver of the connection it
+  // was switched on for, or not at all. Without a connection nothing is opened; one that goes
+  // while the microphone opens was torn down with the microphone off, and it stays off.
   async function enableVoice() {
+    const tr = o.transceiver();
+    if (!tr) return;
+    const gone = () => o.transceiver() !== tr;
     try {
       const md = o.mediaDevices();
       if (!md || typeof md.getUserMedia !== 'function') throw new Error('当前环境不支持麦克风采集');
       if (!stream) {
-        stream = await md.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true }, video: false });
+        const opened = await md.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true }, video: false });
+        if (gone()) {
+          for (const t of opened.getTracks()) t.stop();
+          return;
+        }
+        stream = opened;
       }
       const track = stream.getAudioTracks()[0];
-      const tr = o.transceiver();
-      if (tr && track) await tr.sender.replaceTrack(track);
+      if (track) await tr.sender.replaceTrack(track);
+      if (gone()) return;
       if (track) track.enabled = true;
       on = true;
       updateVoiceUI();
       o.log('ok', '麦克风已开启');
+      if (failureShown && o.notice) o.notice.hide(failureShown);
+      failureShown = '';
     } catch (e) {
+      if (gone()) return;
       o.log('err', `麦克风开启失败：${errorText(e)}`);
-      if (o.toast) o.toast(`无法开启麦克风：${errorText(e)}`, 4000);
+      const text = `无法开启麦克风：${errorText(e)}`;
+      if (o.notice) {
+        o.notice.show(text);
+        failureShown = text;
+      } else if (o.toast) o.toast(text, 4000);
       stopStream();
       on = false;
       updateVoiceUI();

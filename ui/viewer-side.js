@@ -102,7 +102,12 @@ export function createViewerSide(o) {
     releaseClipboardWatch: () => clip.release(),
     applyRemoteClipboard: (msg) => clip.applyRemoteClipboard(msg),
     onRemoteAudio: (ev) => mic.onRemoteAudio(ev),
-    stopVoice: () => mic.teardown(),
+    // The connection is going: the microphone with it, and its button until the next one.
+    stopVoice() {
+      mic.teardown();
+      const b = $('voiceToggleBtn');
+      if (b) b.disabled = true;
+    },
     // For the page's console and tests: the names the two ends share.
     hooks: {
       sendChat: chat.sendChat,

@@ -629,4 +629,136 @@ describe('voice', () => {
     assert.equal(await viewer.textContent('#voiceToggleBtn'), '🎤 语音');
     assert.equal(await viewer.textContent('#rvStatus'), '已连接');
   });
+
+  // Audio packets received on the page's connections that are still open.
+  const heardNow = async (page) => {
+    await liveObjects(page, 'RTCPeerConnection', 'function () { window.__pcsAll = Array.from(this); }');
+    return page.evaluate(async () => {
+      let n = 0;
+      for (const pc of window.__pcsAll.filter((p) => p.connectionState !== 'closed')) {
+        (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') n += s.packetsReceived || 0; });
+      }
+      return n;
+    });
+  };
+  const voiceButton = (page) =>
+    page.evaluate(() => {
+      const b = document.getElementById('voiceToggleBtn');
+      return { text: b.textContent, on: b.classList.contains('is-active'), disabled: b.disabled };
+    });
+  const OFF_UNTIL_NEXT = { text: '🎤 语音', on: false, disabled: true };
+  const READY = { text: '🎤 语音', on: false, disabled: false };
+  const micOnLines = async (page) =>
+    page.evaluate(() => window.__fake.calls.filter((c) => c.name === 'log_from_frontend' && c.args.message === '麦克风已开启').length);
+
+  // [how the connection ends, end(pair) -> the next connection's viewer page once both ends are up again]
+  const endings = [
+    [
+      'the controller disconnecting',
+      async (ctx, { host, viewer, code }) => {
+        await viewer.click('#discBtn');
+        await hostLine(host, '控制端已断开');
+        return async () => {
+          const next = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`);
+          await textIs(next, '#rvStatus', '已连接');
+          return next;
+        };
+      },
+    ],
+    [
+      'the host stopping',
+      async (ctx, { host, viewer }) => {
+        await host.click('#stopBtn');
+        await textIs(viewer, '#rvStatus', 'host 已断开');
+        return async () => {
+          await host.click('#shareBtn');
+          await textIs(viewer, '#rvStatus', '已连接');
+          return viewer;
+        };
+      },
+    ],
+  ];
+  for (const [how, end] of endings) {
+    test(`voice goes with its connection (${how}): both buttons off until the next, where switched on it is heard`, async (ctx) => {
+      const pair = await connectPair(ctx);
+      const { host, viewer } = pair;
+      for (const page of [host, viewer]) {
+        await page.click('#voiceToggleBtn');
+        await until(page, () => document.getElementById('voiceToggleBtn').textContent === '🔇 静音', null, { what: 'the microphone on' });
+        await holdMic(page);
+      }
+      const again = await end(ctx, pair);
+      for (const page of [host, viewer]) {
+        assert.deepEqual(await voiceButton(page), OFF_UNTIL_NEXT);
+        assert.equal(await micState(page), 'ended');
+      }
+
+      const next = await again();
+      await textIs(host, '#status', '已连接');
+      for (const [page, other] of [[host, next], [next, host]]) {
+        assert.deepEqual(await voiceButton(page), READY);
+        const before = await heardNow(other);
+        const lines = await micOnLines(page);
+        await page.click('#voiceToggleBtn');
+        await until(page, (n) => window.__fake.calls.filter((c) => c.name === 'log_from_frontend' && c.args.message === '麦克风已开启').length > n, lines, {
+          what: 'the microphone on for the next connection',
+        });
+        await eventually(async () => (await heardNow(other)) > before + 10, { what: 'heard on the next connection', timeoutMs: 20000 });
+      }
+    });
+  }
+
+  // [the page whose microphone opens late, how its connection ends meanwhile]
+  const lateOpens = [
+    ['host', (pair) => pair.viewer.click('#discBtn'), (pair) => hostLine(pair.host, '控制端已断开')],
+    ['viewer', (pair) => pair.host.click('#stopBtn'), (pair) => textIs(pair.viewer, '#rvStatus', 'host 已断开')],
+  ];
+  for (const [who, endIt, ended] of lateOpens) {
+    test(`a microphone (${who}) that opens only after its connection went is closed again and never shown on`, async (ctx) => {
+      const pair = await connectPair(ctx);
+      const page = pair[who];
+      // The device answers when the test says so.
+      await page.evaluate(() => {
+        const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+        navigator.mediaDevices.getUserMedia = (c) =>
+          new Promise((resolve, reject) => {
+            window.__openMic = () =>
+              real(c).then((s) => {
+                window.__lateMic = s.getAudioTracks()[0];
+                resolve(s);
+              }, reject);
+          });
+      });
+      await page.click('#voiceToggleBtn');
+      await until(page, () => typeof window.__openMic === 'function', null, { what: 'the microphone asked for' });
+      await endIt(pair);
+      await ended(pair);
+      await page.evaluate(() => window.__openMic());
+      await until(page, () => window.__lateMic && window.__lateMic.readyState === 'ended', null, { what: 'the late microphone closed' });
+      await settle(300);
+      assert.deepEqual(await voiceButton(page), OFF_UNTIL_NEXT);
+      assert.equal(await micOnLines(page), 0);
+    });
+  }
+
+  test("a microphone that cannot be opened on the host shows in the host's banner until it opens", async (ctx) => {
+    const { host } = await connectPair(ctx);
+    const notice = () => host.evaluate(() => ({ shown: !document.getElementById('notice').classList.contains('hidden'), text: document.getElementById('notice').textContent }));
+    await host.evaluate(() => {
+      window.__realGum = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
+    });
+    await host.click('#voiceToggleBtn');
+    await hostLine(host, '麦克风开启失败：Requested device not found');
+    assert.deepEqual(await notice(), { shown: true, text: '无法开启麦克风：Requested device not found' });
+    assert.deepEqual(await voiceButton(host), READY);
+    assert.equal(await host.textContent('#status'), '已连接');
+
+    await host.evaluate(() => {
+      navigator.mediaDevices.getUserMedia = window.__realGum;
+    });
+    await host.click('#voiceToggleBtn');
+    await hostLine(host, '麦克风已开启');
+    assert.equal((await notice()).shown, false);
+  });
 });
