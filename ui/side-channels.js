@@ -813,9 +813,10 @@ function createClipboard(o) {
   return { setSync, sync: () => sync, holding: () => holding, syncClipboardWatch, release, sendClipboard, applyRemoteClipboard };
 }
 
-// How often the peer's voice receivers are looked at, and how long without a packet before its
-// playback is taken down again.
-const VOICE_WATCH_MS = 1000;
+// How often the peer's voice receivers are looked at (the peer's first words wait at most this
+// long, plus one reading, to be played), and how long without a packet before its playback is
+// taken down again.
+const VOICE_WATCH_MS = 100;
 const VOICE_QUIET_MS = 4000;
 
 // Voice on the audio transceiver of the first offer; the microphone's track is put on it and
@@ -831,8 +832,9 @@ function createVoice(o) {
   // The peer's voice plays only while its packets arrive. The engine keeps a remote audio track
   // live and unmuted although the peer sends nothing, and an element playing it renders silence
   // all the time (about 1.5-2 % of a core for the audio thread and the audio service on a
-  // still screen). So the receivers' packet count is read once a second: the first new packets
-  // put the stream on the element, VOICE_QUIET_MS without any take it off again.
+  // still screen). So the receivers' packet count is read every VOICE_WATCH_MS (a reading
+  // costs far less than that rendering): the first new packets put the stream on the element,
+  // VOICE_QUIET_MS without any take it off again.
   const receivers = [];
   let watch = null;
   let watchRun = 0;

@@ -552,6 +552,8 @@ describe('clipboard sync', () => {
 });
 
 describe('voice', () => {
+  // The goal is 0.2 s; the rest is room for a loaded machine.
+  const VOICE_DEADLINE_MS = 400;
   // Audio packets the viewer has received, over all its connections (a headless browser plays
   // nothing out, so it measures no energy; the end-to-end test measures that).
   const heard = async (viewer) => {
@@ -760,5 +762,39 @@ describe('voice', () => {
     await host.click('#voiceToggleBtn');
     await hostLine(host, '麦克风已开启');
     assert.equal((await notice()).shown, false);
+  });
+
+  // The other end's first words: from its button saying on to this end's element playing them.
+  // Each switch-on comes right after this end looked at its receivers, the latest it can come.
+  test('speech is played within 0.2 s of the other end switching on, both ways', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    const results = [];
+    for (const [sender, receiver, audio] of [[host, viewer, 'rvAudio'], [viewer, host, 'hostAudio']]) {
+      await receiver.evaluate((id) => {
+        window.__playingAt = null;
+        document.getElementById(id).addEventListener('playing', () => (window.__playingAt ??= Date.now()));
+        window.__looks = 0;
+        const read = RTCRtpReceiver.prototype.getStats;
+        RTCRtpReceiver.prototype.getStats = function (...args) {
+          if (this.track && this.track.kind === 'audio') window.__looks += 1;
+          return read.apply(this, args);
+        };
+      }, audio);
+      await sender.evaluate(() => {
+        window.__onAt = null;
+        const b = document.getElementById('voiceToggleBtn');
+        new MutationObserver(() => {
+          if (b.textContent === '🔇 静音') window.__onAt ??= Date.now();
+        }).observe(b, { childList: true, characterData: true, subtree: true });
+      });
+      const looks = await receiver.evaluate(() => window.__looks);
+      // (An end that does not read its receivers has no such moment: it is switched on at once.)
+      await until(receiver, (n) => window.__looks > n, looks, { what: 'a look at the receivers', timeoutMs: 5000 }).catch(() => {});
+      await sender.click('#voiceToggleBtn');
+      const onAt = await until(sender, () => window.__onAt, null, { what: 'the microphone on' });
+      const playingAt = await until(receiver, () => window.__playingAt, null, { what: 'the voice played', timeoutMs: 20000 });
+      results.push(playingAt - onAt);
+    }
+    assert.ok(results.every((ms) => ms <= VOICE_DEADLINE_MS), `played after ${results.join(' ms, ')} ms`);
   });
 });
