@@ -329,7 +329,7 @@ describe('side channels of a page', () => {
 
   // The two pages' configurations, as far as they differ in where things are reported.
   const PAGES = {
-    host: { hostTexts: true, chatNotReadyText: '聊天发送失败：对端尚未连接或聊天通道未就绪' },
+    host: { hostTexts: true, chatNotReadyText: '聊天发送失败：对端尚未连接或聊天通道未就绪', notice: true },
     viewer: { hostTexts: false, chatNotReadyText: '对方尚未连接，暂不能聊天', report: true, toast: true },
   };
 
@@ -341,19 +341,27 @@ describe('side channels of a page', () => {
       fileInput: 'fileIn', fileRow: 'row-', voiceButton: 'voice', audio: 'noAudio',
     };
     for (const id of ['chatIn', 'chatGo', 'filePick', 'fileIn', 'voice']) els[id] = fakeElement();
-    const page = { els, lines: [], reports: [], toasts: [], invoked: [], control: { open: false, sent: [] }, received: 0 };
+    const page = { els, lines: [], reports: [], toasts: [], notices: [], invoked: [], control: { open: false, sent: [] }, received: 0, micAsked: 0 };
+    // A connected page's audio transceiver.
+    page.transceiver = { sender: { replaceTrack: async () => {} } };
     page.side = PS.createSideChannels({
       $: (id) => els[id] || null,
       ids,
       invoke: async (name, args) => page.invoked.push([name, args]),
       saveDialog: async () => null,
-      mediaDevices: () => ({ getUserMedia: async () => Promise.reject(new Error('denied')) }),
+      mediaDevices: () => ({
+        getUserMedia: async () => {
+          page.micAsked += 1;
+          throw new Error('denied');
+        },
+      }),
       controlOpen: () => page.control.open,
       sendControl: (msg) => page.control.sent.push(msg) > 0,
-      transceiver: () => null,
+      transceiver: () => page.transceiver,
       log: (text, kind) => page.lines.push([kind, text]),
       report: cfg.report ? (_kind, text) => page.reports.push(text) : undefined,
       toast: cfg.toast ? (text, ms) => page.toasts.push([text, ms]) : undefined,
+      voiceNotice: cfg.notice ? { show: (text) => page.notices.push(['show', text]), hide: (text) => page.notices.push(['hide', text]) } : undefined,
       chatNotReadyText: cfg.chatNotReadyText,
       hostTexts: cfg.hostTexts,
       onChatReceived: () => (page.received += 1),
@@ -417,12 +425,12 @@ describe('side channels of a page', () => {
     assert.deepEqual(page.reports, ['对方尚未连接，暂不能聊天']);
   });
 
-  // [page, its log lines, its chat and file reports, its toasts]
+  // [page, its log lines, its chat and file reports, its toasts, its banner]
   const ROUTES = [
-    ['host', [['warn', '聊天发送失败：对端尚未连接或聊天通道未就绪'], ['warn', '对方文件超过 1GB 上限，已拒绝：a.bin'], ['err', '麦克风开启失败：denied']], [], []],
-    ['viewer', [['err', '麦克风开启失败：denied']], ['对方尚未连接，暂不能聊天', '对方文件超过 1GB 上限，已拒绝'], [['无法开启麦克风：denied', 4000]]],
+    ['host', [['warn', '聊天发送失败：对端尚未连接或聊天通道未就绪'], ['warn', '对方文件超过 1GB 上限，已拒绝：a.bin'], ['err', '麦克风开启失败：denied']], [], [], [['show', '无法开启麦克风：denied']]],
+    ['viewer', [['err', '麦克风开启失败：denied']], ['对方尚未连接，暂不能聊天', '对方文件超过 1GB 上限，已拒绝'], [['无法开启麦克风：denied', 4000]], []],
   ];
-  for (const [which, lines, reports, toasts] of ROUTES) {
+  for (const [which, lines, reports, toasts, notices] of ROUTES) {
     test(`the ${which}'s reports go where that page shows them`, async () => {
       const page = sidePage(which);
       page.chat('hi');
@@ -434,8 +442,20 @@ describe('side channels of a page', () => {
       assert.deepEqual(page.lines.filter(([, t]) => !/通道(已建立|已关闭|出错)$/.test(t)), lines);
       assert.deepEqual(page.reports, reports);
       assert.deepEqual(page.toasts, toasts);
+      assert.deepEqual(page.notices, notices);
     });
   }
+
+  test('without a connection the voice button opens no microphone and says nothing', async () => {
+    for (const which of ['host', 'viewer']) {
+      const page = sidePage(which);
+      page.transceiver = null;
+      page.els.voice.fire('click');
+      await settle();
+      assert.equal(page.micAsked, 0, which);
+      assert.deepEqual([page.lines, page.toasts, page.notices], [[], [], []], which);
+    }
+  });
 
   test('clipboard text goes on the control channel of the page', () => {
     const page = sidePage('host');
