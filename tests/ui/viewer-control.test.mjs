@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { eventually, fileLines, openPage, settle, until } from './lib/pages.mjs';
 import { fileRig, hostViewerTests } from './lib/rig-tests.mjs';
 import { startBareHost } from './lib/bare-host.mjs';
+import { MOVE_THROTTLE_MS } from '../../ui/viewer-input.js';
 
 const rig = fileRig();
 const ends = hostViewerTests(rig, { viewerClock: true });
@@ -112,6 +113,11 @@ describe('the pointer', () => {
     );
     assert.ok((await fileLines(viewer, 'rv')).includes('已进入控制状态'));
 
+    // The press's move restarts the 8 ms spacing of moves (viewer-input's tests pin it): a
+    // frame sooner than that passes the move on to the frame after. Where the frames fall
+    // relative to the press depends on the clock's reading when the page took it over, which
+    // moves with the machine's load; past those 8 ms the next frame sends.
+    await ctx.clock.runFor(MOVE_THROTTLE_MS);
     // Three moves before the next animation frame: nothing yet, then the newest one.
     for (const x of [0.3, 0.35, 0.4]) await viewer.mouse.move(...at(x, 0.5));
     assert.deepEqual(await next(), []);
