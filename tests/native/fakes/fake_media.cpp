@@ -452,6 +452,11 @@ int FakeMediaRuntime::started() const { std::lock_guard l(state_->mutex); return
 int FakeMediaRuntime::shut_down() const { std::lock_guard l(state_->mutex); return state_->shut_down; }
 int FakeMediaRuntime::live_objects() const { std::lock_guard l(state_->mutex); return state_->live; }
 int FakeMediaRuntime::transforms_created() const { std::lock_guard l(state_->mutex); return state_->transforms; }
+int FakeMediaRuntime::buffers_made() const {
+  std::lock_guard l(state_->mutex);
+  auto it = state_->calls.find("buffer");
+  return it == state_->calls.end() ? 0 : it->second;
+}
 std::shared_ptr<MediaType> FakeMediaRuntime::output_type() const { std::lock_guard l(state_->mutex); return state_->output_type; }
 std::shared_ptr<MediaType> FakeMediaRuntime::input_type() const { std::lock_guard l(state_->mutex); return state_->input_type; }
 std::vector<FakeMediaRuntime::Input> FakeMediaRuntime::inputs() const { std::lock_guard l(state_->mutex); return state_->inputs; }

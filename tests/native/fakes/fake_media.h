@@ -89,6 +89,8 @@ class FakeMediaRuntime : public media::MediaRuntime {
   // generators, media types, buffers, samples).
   int live_objects() const;
   int transforms_created() const;
+  // create_memory_buffer calls so far.
+  int buffers_made() const;
 
   // What the last transform was told and given.
   struct Input {

@@ -356,6 +356,49 @@ TEST_F(H264EncoderTest, FramesAfterTheFirstMakeNoNewMemory) {
   EXPECT_EQ(rt.live_objects(), 0);
 }
 
+// However many passes a frame's drain takes (units held back, refused input drained, events
+// of an asynchronous transform), the memory made for the first frame serves every later one,
+// RGBA and NV12 frames alike: a new output block per frame or per pass would be made here.
+TEST_F(H264EncoderTest, NoFrameAfterTheFirstMakesMemory) {
+  struct Case {
+    const char* name;
+    FakeTransformScript script;
+  };
+  std::vector<Case> cases(4);
+  cases[0].name = "synchronous";
+  cases[1].name = "units held back two frames";
+  cases[1].script.latency = 2;
+  cases[2].name = "refused input";
+  cases[2].script.refuse_calls = {2, 5, 9};
+  cases[3].name = "asynchronous";
+  cases[3].script.async = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    FakeMediaRuntime rt(clock, c.script);
+    ::testing::internal::CaptureStderr();
+    {
+      auto e = H264Encoder::create(8, 6, 30, 2'000'000, {&rt, &clock});
+      ASSERT_TRUE(e) << e.error();
+      ASSERT_TRUE(e->encode_rgb(frame(8, 6, 0)));
+      const int made = rt.buffers_made();
+      EXPECT_EQ(made, 2) << "the input sample's memory and the output block";
+      size_t units = 0;
+      for (uint8_t i = 1; i <= 12; ++i) {
+        Bytes nv12(nv12_size(8, 6));
+        rgba_to_nv12(frame(8, 6, i), 8, 6, nv12);
+        auto unit = i % 2 ? e->encode_rgb(frame(8, 6, i)) : e->encode_nv12(nv12);
+        ASSERT_TRUE(unit) << "frame " << int(i) + 1 << ": " << unit.error();
+        units += !unit->empty();
+        EXPECT_EQ(rt.buffers_made(), made) << "frame " << int(i) + 1;
+      }
+      EXPECT_GE(units, 10u) << "the frames gave their units";
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rt.live_objects(), 0);
+  }
+}
+
 TEST_F(H264EncoderTest, EachEncodingStepFailsWithItsText) {
   const std::pair<const char*, std::string> cases[] = {
       {"create_memory_buffer#1", "MFCreateMemoryBuffer 失败：" + kBoomText},
