@@ -6,6 +6,7 @@
 
 #include "h264/annexb.h"
 #include "h264/h264.h"
+#include "h264/h264_probe.h"
 #include "platform/media/av_h264_transform.h"
 #include "platform/media/transform_registry.h"
 #include "platform/media/vaapi_h264.h"
@@ -47,6 +48,52 @@ TEST(TransformRegistry, ProductionRegistryOffersX264AfterThisMachinesHardwareEnc
   // What is listed last really encodes.
   auto transform = listed.back()->activate_object();
   ASSERT_TRUE(transform && *transform);
+}
+
+// A GPU encoder this machine may not have: listed like a VA-API entry, never activated here.
+TransformEntry fake_hardware_entry(const std::string& name) {
+  struct Listed final : Activate {
+    explicit Listed(std::string n) : name(std::move(n)) {}
+    MediaResult<std::shared_ptr<Transform>> activate_object() override { return media_fail(hr::NotImpl); }
+    std::string friendly_name() const override { return name; }
+    bool is_hardware() const override { return true; }
+    std::string name;
+  };
+  TransformEntry e;
+  e.name = name;
+  e.hardware = true;
+  e.input = {Guid::Video, Guid::Nv12};
+  e.output = {Guid::Video, Guid::H264};
+  e.make = [name] { return std::make_shared<Listed>(name); };
+  return e;
+}
+
+// Hardware encoders come before x264 whatever order they were registered in, and keep their own
+// order among themselves, so the encoder and the probe take a GPU encoder where there is one.
+TEST(TransformRegistry, HardwareEncodersAreListedBeforeX264InAnyRegistrationOrder) {
+  const TypeInfo nv12{Guid::Video, Guid::Nv12}, h264{Guid::Video, Guid::H264};
+  const std::string x264 = x264_transform_entry().name;
+  const std::vector<std::vector<std::string>> orders = {
+      {"VA-API A", "VA-API B", x264},
+      {x264, "VA-API A", "VA-API B"},
+      {"VA-API A", x264, "VA-API B"},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::Message() << "registered: " << order[0] << ", " << order[1] << ", " << order[2]);
+    auto registry = std::make_shared<TransformRegistry>();
+    for (const std::string& name : order) registry->add(name == x264 ? x264_transform_entry() : fake_hardware_entry(name));
+    registry->let_software_stand_in_for_hardware(true);
+    for (const uint32_t flags : {kEnumHardware | kEnumSortAndFilter, 0u}) {
+      std::vector<std::string> listed;
+      for (const auto& a : registry->enumerate(Category::VideoEncoder, flags, nv12, h264)) listed.push_back(a->friendly_name());
+      EXPECT_EQ(listed, (std::vector<std::string>{"VA-API A", "VA-API B", x264})) << "flags " << flags;
+    }
+    SystemMediaRuntime runtime(registry);
+    const auto found = probe_h264_encoder(runtime);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "VA-API A");
+    EXPECT_TRUE(found->hardware);
+  }
 }
 
 TEST(H264X264, UnitsDecodeToTheFramesPictureInFullRangeBt601) {
