@@ -240,6 +240,29 @@ function chunkFault(expected, received, size, seq, length) {
 
 const withinLimit = (size) => typeof size === 'number' && Number.isFinite(size) && size >= 0 && size <= FILE_LIMIT;
 
+// Resolves true once everything handed to the channel has left it, false when the channel
+// closed first: only then is a file reported as sent, or a clipboard text taken as delivered.
+// A "low" event that finds bytes still waiting (one queued before the threshold was lowered, or
+// bytes sent since) is not the end: the buffer reaching nothing fires another.
+function flushed(dc) {
+  if (dc.readyState !== 'open') return Promise.resolve(false);
+  if (dc.bufferedAmount === 0) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const finish = (ok) => {
+      dc.removeEventListener('bufferedamountlow', low);
+      dc.removeEventListener('close', closed);
+      resolve(ok);
+    };
+    const low = () => {
+      if (dc.bufferedAmount === 0) finish(true);
+    };
+    const closed = () => finish(false);
+    dc.bufferedAmountLowThreshold = 0;
+    dc.addEventListener('bufferedamountlow', low);
+    dc.addEventListener('close', closed);
+  });
+}
+
 // ---- the page part
 
 // Chat on the "chat" channel. o: {$, ids: {log, input, send}, channel(), report(kind, text),
@@ -314,8 +337,11 @@ function createChat(o) {
 // hostTexts (the host's reports name the file), invoke(name, args), saveDialog(options),
 // now(), random(), setTimer(fn, ms), clearTimer(id)}.
 function createFiles(o) {
-  let active = null; // {id, name, size, file, seq, sent}
+  let active = null; // {id, name, size, file, seq, sent, ending}
   const incoming = new Map(); // id -> {name, size, path, received, expected, queue, failed, written}
+  // Offers whose save dialog is open: id -> {ended}. A cancel or a teardown meanwhile ends the
+  // row at once; the dialog's answer then changes nothing.
+  const offers = new Map();
   let current = null;
   let nextRow = 0;
   const named = (text, name) => (o.hostTexts ? `${text}：${name}` : text);
@@ -372,6 +398,18 @@ function createFiles(o) {
     if (row) row.querySelector('.file-status').textContent = text;
   }
 
+  function dropCancel(id) {
+    const row = document.getElementById(rowId(id));
+    const cancel = row && row.querySelector('.file-cancel');
+    if (cancel) cancel.remove();
+  }
+
+  // The row's last status: nothing is left to cancel.
+  function endRow(id, text) {
+    updateFileStatus(id, text);
+    dropCancel(id);
+  }
+
   function setFileSendEnabled(on) {
     const b = o.$(o.ids.pick);
     if (b) b.disabled = !on;
@@ -426,7 +464,7 @@ function createFiles(o) {
       dc.send(JSON.stringify({ type: 'file-meta', id, name: file.name, size: file.size, mime: file.type || '' }));
     } catch (e) {
       o.report('err', `发送文件元数据失败：${errorText(e)}`);
-      updateFileStatus(id, `发送失败：${errorText(e)}`);
+      endRow(id, `发送失败：${errorText(e)}`);
       if (active === t) active = null;
       setFileSendEnabled(true);
       return null;
@@ -447,23 +485,6 @@ function createFiles(o) {
         resolve();
       };
       const t = timer(finish, SEND_WAIT_MS);
-      dc.addEventListener('bufferedamountlow', finish);
-      dc.addEventListener('close', finish);
-    });
-  }
-
-  // Resolves true once everything handed to the channel has left it, false when the channel
-  // closed first: only then is a file reported as sent.
-  function flushed(dc) {
-    if (dc.readyState !== 'open') return Promise.resolve(false);
-    if (dc.bufferedAmount === 0) return Promise.resolve(true);
-    return new Promise((resolve) => {
-      const finish = () => {
-        dc.removeEventListener('bufferedamountlow', finish);
-        dc.removeEventListener('close', finish);
-        resolve(dc.readyState === 'open' && dc.bufferedAmount === 0);
-      };
-      dc.bufferedAmountLowThreshold = 0;
       dc.addEventListener('bufferedamountlow', finish);
       dc.addEventListener('close', finish);
     });
@@ -513,15 +534,20 @@ function createFiles(o) {
       }
       if (active !== t) return;
       dc.send(JSON.stringify({ type: 'file-end', id: t.id }));
+      // The receiver finishes what it was sent; a cancel now would only be a false word.
+      t.ending = true;
+      dropCancel(t.id);
       if (!(await flushed(dc))) {
-        if (active === t) updateFileStatus(t.id, '发送失败：文件通道已关闭');
+        if (active === t) endRow(t.id, '发送失败：文件通道已关闭');
         return;
       }
       if (active !== t) return;
       updateFileProgress(t.id, 1);
-      updateFileStatus(t.id, '已发送 ✓');
+      endRow(t.id, '已发送 ✓');
     } catch (e) {
-      if (active === t) updateFileStatus(t.id, `发送失败：${errorText(e)}`);
+      // A send on a channel that went meanwhile throws the engine's words for it.
+      const gone = dc && dc.readyState !== 'open';
+      if (active === t) endRow(t.id, `发送失败：${gone ? '文件通道已关闭' : errorText(e)}`);
     } finally {
       if (active === t) {
         active = null;
@@ -533,7 +559,7 @@ function createFiles(o) {
   function onSendRejected(id) {
     if (!active || active.id !== id) return;
     active = null;
-    updateFileStatus(id, '对方已拒绝');
+    endRow(id, '对方已拒绝');
     setFileSendEnabled(true);
   }
 
@@ -548,15 +574,19 @@ function createFiles(o) {
       return;
     }
     addFileRow(id, name, size, '等待接收');
+    const offer = { ended: false };
+    offers.set(id, offer);
     let path = null;
     try {
       path = await o.saveDialog({ title: '保存接收到的文件', defaultPath: name, filters: [{ name: 'All Files', extensions: ['*'] }] });
     } catch (_) {
       path = null;
     }
+    if (offers.get(id) === offer) offers.delete(id);
+    if (offer.ended) return;
     if (!path) {
       sendText({ type: 'file-reject', id });
-      updateFileStatus(id, '已取消');
+      endRow(id, '已取消');
       return;
     }
     const rec = { id, name, size, path: String(path), received: 0, expected: 0, queued: 0, failed: false, written: false, writer: null };
@@ -578,19 +608,32 @@ function createFiles(o) {
     updateFileStatus(id, '接收中');
     if (!sendText({ type: 'file-accept', id })) {
       // The sender never hears of the path: nothing will come.
-      incoming.delete(id);
-      if (current === id) current = null;
-      updateFileStatus(id, '接收失败：文件通道已关闭');
+      endIncoming(rec, '接收失败：文件通道已关闭');
     }
+  }
+
+  // A transfer that ends without its whole file: what is queued is dropped, the row says why,
+  // and once the writes already handed over are done the file is emptied, so that what the
+  // chosen name holds never passes for the sender's file.
+  function endIncoming(rec, text) {
+    rec.writer.stop();
+    incoming.delete(rec.id);
+    if (current === rec.id) current = null;
+    endRow(rec.id, text);
+    return rec.writer.idle().then(async () => {
+      if (!rec.writer.started()) return; // the file was never opened
+      try {
+        await o.invoke('save_file_chunk', { path: rec.path, data: '', truncate: true });
+      } catch (e) {
+        updateFileStatus(rec.id, `${text}（未完成的文件未能清空：${errorText(e)}）`);
+      }
+    });
   }
 
   function failIncoming(rec, cause) {
     rec.failed = true;
-    rec.writer.stop();
-    incoming.delete(rec.id);
-    if (current === rec.id) current = null;
     sendText({ type: 'file-cancel', id: rec.id });
-    updateFileStatus(rec.id, `接收失败：${cause}`);
+    endIncoming(rec, `接收失败：${cause}`);
   }
 
   function onFileChunk(data) {
@@ -633,23 +676,27 @@ function createFiles(o) {
         }
       }
       if (incoming.get(id) !== rec) return;
-      incoming.delete(id);
-      if (current === id) current = null;
-      if (rec.failed) updateFileStatus(id, '接收失败（写盘异常）');
-      else if (rec.received === rec.size) {
+      if (rec.failed) endIncoming(rec, '接收失败（写盘异常）');
+      else if (rec.received !== rec.size) endIncoming(rec, '接收异常（大小不符）');
+      else {
+        incoming.delete(id);
+        if (current === id) current = null;
         updateFileProgress(id, 1);
-        updateFileStatus(id, '已接收 ✓');
-      } else updateFileStatus(id, '接收异常（大小不符）');
+        endRow(id, '已接收 ✓');
+      }
     });
   }
 
   function onRecvCancel(id) {
-    return afterWrites(id, (rec) => {
-      if (!rec || incoming.get(id) !== rec) return;
-      incoming.delete(id);
-      if (current === id) current = null;
-      updateFileStatus(id, '对方已取消');
-    });
+    const offer = offers.get(id);
+    if (offer) {
+      offer.ended = true;
+      offers.delete(id);
+      endRow(id, '对方已取消');
+      return Promise.resolve();
+    }
+    const rec = incoming.get(id);
+    return rec ? endIncoming(rec, '对方已取消') : Promise.resolve();
   }
 
   function onFileMessage(ev) {
@@ -681,7 +728,7 @@ function createFiles(o) {
       case 'file-cancel':
         if (active && active.id === id) {
           active = null;
-          updateFileStatus(id, '对方已取消');
+          endRow(id, '对方已取消');
           setFileSendEnabled(true);
         } else {
           onRecvCancel(id);
@@ -692,25 +739,36 @@ function createFiles(o) {
     }
   }
 
+  // Only a transfer still running can be cancelled: an ended one keeps its last status.
   function cancelTransfer(id) {
+    const sending = active && active.id === id && !active.ending ? active : null;
+    const rec = incoming.get(id);
+    const offer = offers.get(id);
+    if (!sending && !rec && !offer) return;
     sendText({ type: 'file-cancel', id });
-    if (active && active.id === id) {
+    if (sending) {
       active = null;
       setFileSendEnabled(true);
     }
-    const rec = incoming.get(id);
-    if (rec) {
-      rec.writer.stop();
-      incoming.delete(id);
-      if (current === id) current = null;
+    if (offer) {
+      offer.ended = true;
+      offers.delete(id);
     }
-    updateFileStatus(id, '已取消');
+    if (rec) endIncoming(rec, '已取消');
+    else endRow(id, '已取消');
   }
 
+  // The connection is gone, and with it every transfer: each row says so.
   function reset() {
+    const closed = '文件通道已关闭';
+    if (active) endRow(active.id, `发送失败：${closed}`);
     active = null;
-    for (const rec of incoming.values()) rec.writer.stop();
-    incoming.clear();
+    for (const [id, offer] of offers) {
+      offer.ended = true;
+      endRow(id, `接收失败：${closed}`);
+    }
+    offers.clear();
+    for (const rec of Array.from(incoming.values())) endIncoming(rec, rec.failed ? '接收失败（写盘异常）' : `接收失败：${closed}`);
     current = null;
     setFileSendEnabled(true);
   }

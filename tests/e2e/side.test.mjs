@@ -128,7 +128,8 @@ describe('side channels between two installations', { skip: unreachableReason() 
       async () => {
         const h = await rowStatus(host, 'fileList');
         const v = await rowStatus(viewer, 'rvFileList');
-        if ([...h, ...v].some((s) => /失败|异常|取消|拒绝/.test(s))) throw new Error(`a transfer failed: ${JSON.stringify({ h, v })}`);
+        // A verdict other than success ends the wait at once (poll goes on past other errors).
+        if ([...h, ...v].some((s) => /失败|异常|取消|拒绝/.test(s))) throw Object.assign(new Error(`a transfer failed: ${JSON.stringify({ h, v })}`), { abort: true });
         return h.includes('已接收 ✓') && h.includes('已发送 ✓') && v.includes('已接收 ✓') && v.includes('已发送 ✓');
       },
       { timeoutMs: 240000, intervalMs: 250, what: 'both transfers done' },
@@ -137,6 +138,33 @@ describe('side channels between two installations', { skip: unreachableReason() 
     assert.equal(await sha256(savedAtHost), await sha256(up));
     assert.equal((await stat(savedAtViewer)).size, FILE_BYTES);
     assert.equal(await sha256(savedAtViewer), await sha256(down));
+  });
+
+  test('a transfer the receiver cancels leaves no partial file passing for the whole one: the chosen path is emptied', async () => {
+    const [hostBox, viewerBox] = pair.sandboxes;
+    const up = path.join(viewerBox.paths.home, 'cancelled up.bin');
+    await writeFile(up, randomBytes(FILE_BYTES));
+    const saved = path.join(hostBox.paths.home, 'cancelled.bin');
+    const rows = await evaluate(host, `document.querySelectorAll('#fileList .file-row').length`);
+    await pickFile(viewer, 'rvFileInput', up);
+    await answerDialog(hostProc, host, saved);
+    // The host cancels as soon as its first bytes are written.
+    const id = await poll(
+      () =>
+        evaluate(
+          host,
+          `(() => {
+            const row = document.querySelectorAll('#fileList .file-row')[${rows}];
+            if (!row || row.querySelector('.file-bar-fill').style.width === '0%') return null;
+            row.querySelector('.file-cancel').click();
+            return row.id.replace('fileRow-', '');
+          })()`,
+        ),
+      { timeoutMs: 60000, intervalMs: 20, what: 'the first bytes at the host' },
+    );
+    await waitText(host, `#fileRow-${id} .file-status`, '已取消');
+    await waitText(viewer, `#rvFileRow-${id} .file-status`, '对方已取消');
+    await poll(async () => (await stat(saved)).size === 0, { timeoutMs: 20000, what: 'the partial file emptied' });
   });
 
   test("the host's X clipboard reaches the viewer's X clipboard and back, without an echo", async () => {

@@ -86,6 +86,36 @@ const row = (page, prefix, id) =>
     [prefix, id],
   );
 
+// A transfer's status once it is no longer one of a running transfer, with how many save_file_chunk
+// calls the page had made and how many were still unanswered at that moment.
+const RUNNING = ['等待接收', '接收中', '发送中'];
+const verdict = (page, prefix, id, timeoutMs = 60000) =>
+  until(
+    page,
+    ([p, i, running]) => {
+      const s = document.querySelector(`#${p}${i} .file-status`);
+      if (!s || running.includes(s.textContent)) return null;
+      return { status: s.textContent, writes: window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length, pending: window.__fake.writesPending() };
+    },
+    [prefix, id, RUNNING],
+    { what: `the end of ${prefix}${id}`, timeoutMs },
+  );
+// The page's save_file_chunk calls from the `from`th on, as {length of the Base64 text, truncate}.
+const writesFrom = (page, from = 0) =>
+  page.evaluate((n) => window.__fake.calls.filter((c) => c.name === 'save_file_chunk').slice(n).map((c) => ({ length: c.args.length ?? c.args.data.length, truncate: c.args.truncate })), from);
+const hasCancel = (page, prefix, id) => page.evaluate(([p, i]) => !!document.querySelector(`#${p}${i} .file-cancel`), [prefix, id]);
+// The one call that empties the file a transfer left unfinished.
+const EMPTYING = { length: 0, truncate: true };
+const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
+const noWritesLeft = (page) => until(page, () => window.__fake.writesPending() === 0, null, { what: 'no write left', timeoutMs: 60000 });
+
+// The failure shown beside the host's chat input.
+const chatError = (page) =>
+  page.evaluate(() => {
+    const e = document.getElementById('chatError');
+    return { text: e.textContent, shown: !e.classList.contains('hidden') && e.getBoundingClientRect().height > 0 };
+  });
+
 const dialogShown = (page) => until(page, () => window.__fake.dialogs.some((d) => !d.answered), null, { what: 'a save dialog' });
 const answerDialog = (page, path) => page.evaluate((p) => window.__fake.answerDialog(p), path);
 const pickEnabled = (page, id) => page.evaluate((i) => !document.getElementById(i).disabled, id);
@@ -168,8 +198,9 @@ describe('chat', () => {
 });
 
 describe('file transfer', () => {
-  test('both directions at once arrive byte for byte at the chosen paths; names are reduced and shown as text', async (ctx) => {
-    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' }, viewer: { dialog: 'manual' } });
+  test('both directions at once arrive byte for byte at the chosen paths; names are reduced and shown as text; an ended transfer cannot be cancelled', async (ctx) => {
+    // Slow disks: writes queue behind each other, and a verdict must wait for them.
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual', writeMs: 20 }, viewer: { dialog: 'manual', writeMs: 20 } });
     // The viewer picks through its file input; 16385 bytes are two chunks.
     await viewer.click('#fileToggleBtn');
     const small = Buffer.alloc(16385, 7);
@@ -186,10 +217,16 @@ describe('file transfer', () => {
 
     const viewerId = await viewer.evaluate(() => document.querySelector('#rvFileList .file-row').id.replace('rvFileRow-', ''));
     assert.match(viewerId, /^f[0-9a-z]+$/);
-    await textIs(viewer, `#rvFileRow-${viewerId} .file-status`, '已发送 ✓');
-    await textIs(host, `#fileRow-${viewerId} .file-status`, '已接收 ✓');
-    await textIs(host, `#fileRow-${big.id} .file-status`, '已发送 ✓');
-    await textIs(viewer, `#rvFileRow-${big.id} .file-status`, '已接收 ✓');
+    const [upSent, upReceived, downSent, downReceived] = await Promise.all([
+      verdict(viewer, 'rvFileRow-', viewerId),
+      verdict(host, 'fileRow-', viewerId),
+      verdict(host, 'fileRow-', big.id),
+      verdict(viewer, 'rvFileRow-', big.id),
+    ]);
+    assert.equal(upSent.status, '已发送 ✓');
+    assert.equal(downSent.status, '已发送 ✓');
+    assert.deepEqual([upReceived.status, upReceived.pending], ['已接收 ✓', 0], 'received with no write left');
+    assert.deepEqual([downReceived.status, downReceived.pending], ['已接收 ✓', 0], 'received with no write left');
 
     const digest = (page, path) => page.evaluate((p) => window.__fake.fileDigest(p), path);
     const { createHash } = await import('node:crypto');
@@ -205,6 +242,19 @@ describe('file transfer', () => {
     assert.deepEqual(await row(viewer, 'rvFileRow-', big.id), { name: '五MB.dat', size: '5.0 MB', status: '已接收 ✓', width: '100%' });
     assert.ok(await pickEnabled(host, 'filePickBtn'));
     assert.ok(await pickEnabled(viewer, 'rvFilePickBtn'));
+
+    // Ended: no cancel button is left, and a cancel changes nothing and tells the peer nothing.
+    await recordFileTexts(host);
+    await recordFileTexts(viewer);
+    for (const [page, prefix, id] of [[host, 'fileRow-', viewerId], [host, 'fileRow-', big.id], [viewer, 'rvFileRow-', viewerId], [viewer, 'rvFileRow-', big.id]]) {
+      assert.equal(await hasCancel(page, prefix, id), false, `${prefix}${id}`);
+      const before = (await row(page, prefix, id)).status;
+      await page.evaluate((i) => window.__side.files.cancelTransfer(i), id);
+      assert.equal((await row(page, prefix, id)).status, before);
+    }
+    await settle(300);
+    assert.deepEqual(await fileTexts(host), []);
+    assert.deepEqual(await fileTexts(viewer), []);
   });
 
   test('a file of no bytes is created at the chosen path', async (ctx) => {
@@ -234,7 +284,7 @@ describe('file transfer', () => {
     assert.equal(await host.evaluate(() => window.__fake.calls.some((c) => c.name === 'save_file_chunk')), false);
   });
 
-  test('over 1 GiB is refused by the sender; an offer over 1 GiB is refused by the receiver', async (ctx) => {
+  test('over 1 GiB is refused by the sender and by the receiver; exactly 1 GiB is offered and shown', async (ctx) => {
     const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' } });
     await recordFileTexts(viewer);
     // A sparse stand-in: only its size is read before the refusal.
@@ -265,6 +315,18 @@ describe('file transfer', () => {
     );
     await dialogShown(host);
     assert.equal((await row(host, 'fileRow-', 'fgib')).size, '1.0 GB');
+
+    // The sender offers exactly 1 GiB (a stand-in again: nothing is read before an answer).
+    const edge = await host.evaluate(() => {
+      const f = new File(['x'], 'edge.iso');
+      Object.defineProperty(f, 'size', { value: 1073741824 });
+      return window.__side.files.sendFile(f);
+    });
+    assert.match(String(edge), /^f[0-9a-z]+$/);
+    await until(viewer, (i) => window.__fileTexts.some((m) => m.type === 'file-meta' && m.id === i && m.size === 1073741824), edge, { what: 'the 1 GiB offer' });
+    // The viewer's dialog is cancelled at once: refused by the user, not by the limit.
+    await textIs(host, `#fileRow-${edge} .file-status`, '对方已拒绝');
+    assert.equal((await row(viewer, 'rvFileRow-', edge)).size, '1.0 GB');
   });
 
   test('the receiver cancelling mid-transfer stops the sender without "file-end"', async (ctx) => {
@@ -297,10 +359,88 @@ describe('file transfer', () => {
     assert.ok(await pickEnabled(viewer, 'rvFilePickBtn'));
     await host.evaluate(() => window.__fake.releaseWrites());
     await textIs(host, `#fileRow-${id} .file-status`, '对方已取消');
-    const calls = () => host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length);
-    const n = await calls();
+    // Bytes are written no more; what was written is emptied.
+    const dataWrites = () => host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'save_file_chunk' && c.args.length).length);
+    const n = await dataWrites();
     await settle(500);
-    assert.equal(await calls(), n, 'no write after the cancel');
+    assert.equal(await dataWrites(), n, 'no write after the cancel');
+    await noWritesLeft(host);
+    assert.deepEqual((await writesFrom(host)).at(-1), EMPTYING);
+    assert.deepEqual(await host.evaluate(() => window.__fake.fileDigest('/home/u/big.bin')), { size: 0, sha256: EMPTY_SHA256 });
+  });
+
+  test('a cancel while the receiver\'s save dialog is open ends both rows; the answer then changes nothing', async (ctx) => {
+    // [who cancels, the receiver's row, the sender's row, what the host sends the viewer]
+    const cases = [
+      ['sender', '对方已取消', '已取消', []],
+      ['receiver', '已取消', '对方已取消', ['file-cancel']],
+    ];
+    for (const [who, hostStatus, viewerStatus, sentBack] of cases) {
+      const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' } });
+      await recordFileTexts(viewer);
+      const { id } = await offer(viewer, 'x.bin', 50000, 13);
+      await dialogShown(host);
+      if (who === 'sender') await viewer.evaluate((i) => window.__side.files.cancelTransfer(i), id);
+      else await host.evaluate((i) => document.querySelector(`#fileRow-${i} .file-cancel`).click(), id);
+      await textIs(host, `#fileRow-${id} .file-status`, hostStatus);
+      await textIs(viewer, `#rvFileRow-${id} .file-status`, viewerStatus);
+      assert.ok(await pickEnabled(viewer, 'rvFilePickBtn'), who);
+      // The user picks a path afterwards.
+      await answerDialog(host, '/home/u/x.bin');
+      await settle(500);
+      assert.equal((await row(host, 'fileRow-', id)).status, hostStatus, who);
+      assert.equal((await row(viewer, 'rvFileRow-', id)).status, viewerStatus, who);
+      assert.equal(await hasCancel(host, 'fileRow-', id), false, who);
+      assert.equal(await hasCancel(viewer, 'rvFileRow-', id), false, who);
+      assert.deepEqual(await fileTexts(viewer), sentBack, who);
+      assert.deepEqual(await writesFrom(host), [], who);
+      await host.close();
+      await viewer.close();
+    }
+  });
+
+  test('the receiver cancelling with writes queued: no queued write follows, the file is emptied', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual', writeMs: 40 } });
+    const { id } = await offer(viewer, 'big.bin', 64 * 1024 * 1024, 3);
+    await dialogShown(host);
+    await answerDialog(host, '/home/u/big.bin');
+    // The disk lags behind the channel: batches queue in the page.
+    await until(host, () => window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length >= 3, null, { what: 'writes under way' });
+    const before = await host.evaluate((i) => {
+      document.querySelector(`#fileRow-${i} .file-cancel`).click();
+      return window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length;
+    }, id);
+    assert.equal((await row(host, 'fileRow-', id)).status, '已取消');
+    await textIs(viewer, `#rvFileRow-${id} .file-status`, '对方已取消');
+    await noWritesLeft(host);
+    await settle(300);
+    // Those already handed over finish; then only the emptying.
+    assert.deepEqual(await writesFrom(host, before), [EMPTYING]);
+    assert.deepEqual(await host.evaluate(() => window.__fake.fileDigest('/home/u/big.bin')), { size: 0, sha256: EMPTY_SHA256 });
+    assert.equal(await hasCancel(host, 'fileRow-', id), false);
+    assert.equal(await hasCancel(viewer, 'rvFileRow-', id), false);
+  });
+
+  test('a channel that closes with the last bytes still buffered is no "已发送 ✓"', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual' } });
+    await exposeChannels(viewer);
+    await viewer.evaluate(() => {
+      const dc = window.__channels.find((c) => c.label === 'file' && c.readyState === 'open');
+      const send = dc.send;
+      dc.send = function (d) {
+        if (typeof d === 'string' && JSON.parse(d).type === 'file-end') {
+          // "file-end" stays in the buffer, and the channel goes before it leaves.
+          Object.defineProperty(dc, 'bufferedAmount', { configurable: true, get: () => d.length });
+          setTimeout(() => dc.close(), 100);
+          return undefined;
+        }
+        return send.call(this, d);
+      };
+    });
+    const { id } = await offer(viewer, 'last.bin', 40000, 14);
+    await dialogShown(host);
+    await answerDialog(host, '/home/u/last.bin');
+    assert.equal((await verdict(viewer, 'rvFileRow-', id)).status, '发送失败：文件通道已关闭');
   });
 
   test('a wait (file read, back-pressure) that ends after its transfer was cancelled sends nothing into the next transfer', async (ctx) => {
@@ -435,18 +575,28 @@ describe('file transfer', () => {
       assert.match(status, c.status, c.what);
       await until(viewer, (i) => window.__fileTexts.some((m) => m.type === 'file-cancel' && m.id === i), id, { what: `${c.what}: file-cancel` });
       await settle(200);
+      // Only the good chunk is written (16384 bytes are 21848 characters of Base64), and then
+      // emptied again: the file was not received.
+      const writes = await host.evaluate(
+        (i) => window.__fake.calls.filter((x) => x.name === 'save_file_chunk' && x.args.path === `/home/u/${i}`).map((x) => ({ length: x.args.length ?? x.args.data.length, truncate: x.args.truncate })),
+        id,
+      );
+      assert.deepEqual(writes, [{ length: 21848, truncate: true }, EMPTYING], `${c.what}: only the good chunk is written`);
       const written = await host.evaluate((i) => window.__fake.fileDigest(`/home/u/${i}`), id);
-      assert.equal(written.size, 16384, `${c.what}: only the good chunk is written`);
+      assert.equal(written.size, 0, `${c.what}: emptied`);
     }
   });
 
-  test('a write failure ends the writing: "写入失败" and then "接收失败（写盘异常）"', async (ctx) => {
+  test('a write failure ends the writing: "写入失败" and then "接收失败（写盘异常）"; a file that cannot be emptied either is said so', async (ctx) => {
     const { host, viewer } = await connectPair(ctx, { host: { dialog: 'manual', fail: { save_file_chunk: '写入文件失败：磁盘已满' } } });
     const { id } = await offer(viewer, 'w.bin', 40000, 5);
     await dialogShown(host);
     await answerDialog(host, '/home/u/w.bin');
-    await textIs(host, `#fileRow-${id} .file-status`, '接收失败（写盘异常）');
-    assert.equal(await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length), 1);
+    await textIs(host, `#fileRow-${id} .file-status`, '接收失败（写盘异常）（未完成的文件未能清空：写入文件失败：磁盘已满）');
+    // One write of data, then the attempt to empty what it may have left.
+    const writes = await writesFrom(host);
+    assert.deepEqual(writes.map((w) => w.length > 0), [true, false]);
+    assert.deepEqual(writes[1], EMPTYING);
   });
 
   test('a torn-down connection mid-transfer leaves both ends idle, and the next transfer runs from the start', async (ctx) => {
@@ -472,7 +622,47 @@ describe('file transfer', () => {
     await textIs(viewer, `#rvFileRow-${second.id} .file-status`, '已发送 ✓');
     assert.deepEqual(await host.evaluate(() => window.__fake.fileDigest('/home/u/two.bin')), { size: 50000, sha256: second.sha256 });
     // The first rows keep their last status.
-    assert.notEqual((await row(viewer, 'rvFileRow-', first.id)).status, '已发送 ✓');
+    assert.equal((await row(viewer, 'rvFileRow-', first.id)).status, '发送失败：文件通道已关闭');
+    assert.equal((await row(host, 'fileRow-', first.id)).status, '接收失败：文件通道已关闭');
+  });
+
+  test('a teardown with writes queued, both ways: every row says the channel went, no queued write follows, both files are emptied', async (ctx) => {
+    const slow = { dialog: 'manual', writeMs: 40 };
+    const { host, viewer } = await connectPair(ctx, { host: slow, viewer: slow });
+    const up = await offer(viewer, 'up.bin', 64 * 1024 * 1024, 8);
+    const down = await offer(host, 'down.bin', 64 * 1024 * 1024, 9);
+    await dialogShown(host);
+    await dialogShown(viewer);
+    await answerDialog(host, '/home/u/up.bin');
+    await answerDialog(viewer, '/home/u/down.bin');
+    const under = (page) => until(page, () => window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length >= 3, null, { what: 'writes under way' });
+    await under(host);
+    await under(viewer);
+    const hostBefore = await host.evaluate(() => {
+      document.getElementById('stopBtn').click();
+      return window.__fake.calls.filter((c) => c.name === 'save_file_chunk').length;
+    });
+    const [hostIn, hostOut, viewerIn, viewerOut] = await Promise.all([
+      verdict(host, 'fileRow-', up.id),
+      verdict(host, 'fileRow-', down.id),
+      verdict(viewer, 'rvFileRow-', down.id),
+      verdict(viewer, 'rvFileRow-', up.id),
+    ]);
+    assert.deepEqual([hostIn.status, hostOut.status, viewerIn.status, viewerOut.status], ['接收失败：文件通道已关闭', '发送失败：文件通道已关闭', '接收失败：文件通道已关闭', '发送失败：文件通道已关闭']);
+    for (const [page, prefix, id] of [[host, 'fileRow-', up.id], [host, 'fileRow-', down.id], [viewer, 'rvFileRow-', up.id], [viewer, 'rvFileRow-', down.id]]) {
+      assert.equal(await hasCancel(page, prefix, id), false, `${prefix}${id}`);
+    }
+    await noWritesLeft(host);
+    await noWritesLeft(viewer);
+    await settle(300);
+    // The writes handed over before the end finish; then only the emptying. The viewer learns
+    // of the end a little later: from its verdict on, nothing but the emptying (which may have
+    // gone at once, with no write left to wait for).
+    assert.deepEqual(await writesFrom(host, hostBefore), [EMPTYING]);
+    assert.deepEqual((await writesFrom(viewer, viewerIn.writes)).filter((w) => w.length > 0), []);
+    assert.deepEqual((await writesFrom(viewer)).at(-1), EMPTYING);
+    assert.deepEqual(await host.evaluate(() => window.__fake.fileDigest('/home/u/up.bin')), { size: 0, sha256: EMPTY_SHA256 });
+    assert.deepEqual(await viewer.evaluate(() => window.__fake.fileDigest('/home/u/down.bin')), { size: 0, sha256: EMPTY_SHA256 });
   });
 });
 

@@ -150,7 +150,9 @@ export async function launchStoppableBrowser() {
 // ends only by __fake.endCapture), hold (names of commands that never answer), devices (the
 // device book), recent (the recent list), autostart, hostname, version, dialog ('manual': each
 // save dialog waits for __fake.answerDialog(path or null); otherwise it is cancelled at once),
-// holdWrites (save_file_chunk calls wait for __fake.releaseWrites())}.
+// holdWrites (save_file_chunk calls wait for __fake.releaseWrites()), writeMs (each
+// save_file_chunk takes this many ms of real time, one after the other, as the native side runs
+// them: writes queue behind a slow disk)}.
 function fakeBridge(options) {
   const opts = options || {};
   const calls = [];
@@ -184,6 +186,9 @@ function fakeBridge(options) {
   const files = new Map();
   const dialogs = [];
   let heldWrites = opts.holdWrites ? [] : null;
+  let writeQueue = Promise.resolve();
+  // save_file_chunk calls not yet answered.
+  let writesPending = 0;
   const INPUT_TYPES = ['mouse-move', 'mouse-click', 'mouse-wheel', 'key-down', 'key-up', 'key-reset'];
 
   function fire(name, payload) {
@@ -278,8 +283,14 @@ function fakeBridge(options) {
         files.get(a.path).push(bytes);
         return null;
       };
-      if (heldWrites) return new Promise((resolve) => heldWrites.push(() => resolve(write())));
-      return write();
+      let done;
+      if (heldWrites) done = new Promise((resolve) => heldWrites.push(() => resolve(write())));
+      else if (opts.writeMs) {
+        done = writeQueue.then(() => new Promise((resolve) => setTimeout(resolve, opts.writeMs))).then(write);
+        writeQueue = done.catch(() => {});
+      } else return write();
+      writesPending += 1;
+      return done.finally(() => (writesPending -= 1));
     },
     clipboard_write: () => null,
     clipboard_start_watch: () => null,
@@ -328,6 +339,7 @@ function fakeBridge(options) {
       for (const w of held) w();
     },
     heldWrites: () => (heldWrites ? heldWrites.length : 0),
+    writesPending: () => writesPending,
     // SHA-256 (hex) and length of a written file, or null when none.
     async fileDigest(path) {
       const parts = files.get(path);
