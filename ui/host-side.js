@@ -43,6 +43,7 @@ export function createHostSide(o) {
       chatLog: 'chatLog',
       chatInput: 'chatInput',
       chatSend: 'chatSend',
+      chatError: 'chatError',
       fileList: 'fileList',
       filePick: 'filePickBtn',
       fileInput: 'fileInput',
@@ -58,7 +59,7 @@ export function createHostSide(o) {
     transceiver: () => voiceTransceiver,
     // A microphone that cannot be opened shows in the banner (the log panel may be folded).
     voiceNotice: o.notice,
-    // Reports of chat and files stay log lines.
+    // Reports of chat and files stay log lines; a failed chat send shows on the chat page too.
     log,
     chatNotReadyText: '聊天发送失败：对端尚未连接或聊天通道未就绪',
     hostTexts: true,

@@ -162,7 +162,7 @@ export function createSideChannels(o) {
 
   const chat = createChat({
     $: o.$,
-    ids: { log: o.ids.chatLog, input: o.ids.chatInput, send: o.ids.chatSend },
+    ids: { log: o.ids.chatLog, input: o.ids.chatInput, send: o.ids.chatSend, error: o.ids.chatError },
     channel: () => chatDc,
     report,
     notReadyText: o.chatNotReadyText,

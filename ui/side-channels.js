@@ -265,8 +265,9 @@ function flushed(dc) {
 
 // ---- the page part
 
-// Chat on the "chat" channel. o: {$, ids: {log, input, send}, channel(), report(kind, text),
-// failText(error) (the text of a failed send), notReadyText, onReceived() (host: count unread)}.
+// Chat on the "chat" channel. o: {$, ids: {log, input, send, error (where a failed send is
+// shown beside the input; optional)}, channel(), report(kind, text), notReadyText, onReceived()
+// (host: count unread), onOther(msg) (the channel's other messages: clipboard texts)}.
 function createChat(o) {
   function appendChat(text, self) {
     const log = o.$(o.ids.log);
@@ -281,6 +282,18 @@ function createChat(o) {
     log.scrollTop = log.scrollHeight;
   }
 
+  function showError(text) {
+    const el = o.ids.error ? o.$(o.ids.error) : null;
+    if (!el) return;
+    el.textContent = text;
+    el.classList.toggle('hidden', !text);
+  }
+
+  function fail(kind, text) {
+    o.report(kind, text);
+    showError(text);
+  }
+
   function sendChat() {
     const input = o.$(o.ids.input);
     if (!input) return;
@@ -288,15 +301,16 @@ function createChat(o) {
     if (!text) return;
     const dc = o.channel();
     if (!dc || dc.readyState !== 'open') {
-      o.report('warn', o.notReadyText);
+      fail('warn', o.notReadyText);
       return;
     }
     try {
       dc.send(JSON.stringify({ type: 'chat', text, ts: Date.now() }));
     } catch (e) {
-      o.report('err', `聊天发送失败：${errorText(e)}`);
+      fail('err', `聊天发送失败：${errorText(e)}`);
       return;
     }
+    showError('');
     appendChat(text, true);
     input.value = '';
   }

@@ -185,15 +185,79 @@ describe('chat', () => {
     assert.equal(await viewer.evaluate(() => document.getElementById('chatPanel').classList.contains('hidden')), true);
   });
 
-  test('without an open channel nothing is shown as sent', async (ctx) => {
+  test('without an open channel nothing is shown as sent, and the chat page says why', async (ctx) => {
     const host = await openPage(ctx, rig.ui, 'index.html');
-    await host.evaluate(() => {
-      document.getElementById('chatInput').value = 'nobody hears this';
-      document.getElementById('chatSend').click();
-    });
+    await host.click('.nav-item[data-page="chat"]');
+    await host.fill('#chatInput', 'nobody hears this');
+    await host.click('#chatSend');
     await hostLine(host, '聊天发送失败：对端尚未连接或聊天通道未就绪');
     assert.equal(await host.evaluate(() => document.querySelectorAll('#chatLog .chat-row').length), 0);
     assert.equal(await host.inputValue('#chatInput'), 'nobody hears this');
+    assert.deepEqual(await chatError(host), { text: '聊天发送失败：对端尚未连接或聊天通道未就绪', shown: true });
+  });
+
+  test('a send that throws shows no bubble, keeps the input and says so on the chat page; Enter while composing sends nothing', async (ctx) => {
+    const { host, viewer } = await connectPair(ctx);
+    await exposeChannels(host);
+    await host.evaluate(() => {
+      const dc = window.__channels.find((c) => c.label === 'chat' && c.readyState === 'open');
+      dc.send = () => {
+        throw new Error('the channel broke');
+      };
+      window.__chatDc = dc;
+    });
+    await host.click('.nav-item[data-page="chat"]');
+    await host.fill('#chatInput', 'kept');
+    await host.click('#chatSend');
+    assert.equal(await host.evaluate(() => document.querySelectorAll('#chatLog .chat-row').length), 0);
+    assert.equal(await host.inputValue('#chatInput'), 'kept');
+    assert.deepEqual(await chatError(host), { text: '聊天发送失败：the channel broke', shown: true });
+    await hostLine(host, '聊天发送失败：the channel broke');
+    // Sent at the next try: the bubble, an empty input, the failure gone.
+    await host.evaluate(() => delete window.__chatDc.send);
+    await host.click('#chatSend');
+    await until(viewer, () => document.querySelectorAll('#rvChatLog .chat-row').length === 1, null, { what: 'the bubble at the viewer' });
+    assert.equal(await host.evaluate(() => document.querySelectorAll('#chatLog .chat-row.is-self').length), 1);
+    assert.equal(await host.inputValue('#chatInput'), '');
+    assert.equal((await chatError(host)).shown, false);
+
+    // The Enter that ends an input method's composition belongs to the composition.
+    await viewer.click('#chatToggleBtn');
+    await viewer.fill('#rvChatInput', '拼音');
+    await viewer.dispatchEvent('#rvChatInput', 'keydown', { key: 'Enter', code: 'Enter', keyCode: 229, isComposing: true, bubbles: true, cancelable: true });
+    await settle(300);
+    assert.equal(await viewer.inputValue('#rvChatInput'), '拼音');
+    assert.equal(await host.evaluate(() => document.querySelectorAll('#chatLog .chat-row').length), 1);
+    await viewer.press('#rvChatInput', 'Enter');
+    await until(host, () => document.querySelectorAll('#chatLog .chat-row.is-them').length === 1, null, { what: 'the text after the composition' });
+  });
+
+  test('the chat page and the chat drawer keep their input in view however many messages there are', async (ctx) => {
+    const host = await openPage(ctx, rig.ui, 'index.html');
+    await host.click('.nav-item[data-page="chat"]');
+    // A viewer window of a room nobody shares: its drawer is opened directly.
+    const viewer = await openPage(ctx, rig.ui, 'remote-view.html?code=987654321');
+    await viewer.evaluate(() => window.__side.toggleChatPanel(true));
+    for (const [page, input, log] of [[host, 'chatInput', 'chatLog'], [viewer, 'rvChatInput', 'rvChatLog']]) {
+      const layout = () =>
+        page.evaluate(
+          ([i, l]) => {
+            const r = document.getElementById(i).getBoundingClientRect();
+            const el = document.getElementById(l);
+            return {
+              inputInView: r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight,
+              logScrolls: el.scrollHeight > el.clientHeight,
+              newestShown: el.scrollTop + el.clientHeight >= el.scrollHeight - 1,
+            };
+          },
+          [input, log],
+        );
+      assert.equal((await layout()).inputInView, true, input);
+      await page.evaluate(() => {
+        for (let i = 0; i < 300; i++) window.__side.appendChat(`message ${i}`, i % 2 === 0);
+      });
+      assert.deepEqual(await layout(), { inputInView: true, logScrolls: true, newestShown: true }, input);
+    }
   });
 });
 
