@@ -1,5 +1,5 @@
 // The host's side channels: chat with the unread badge on the chat page's menu entry, file
-// transfer, clipboard sync over "control", and voice on the controller's audio transceiver. The
+// transfer, clipboard sync, and voice on the controller's audio transceiver. The
 // logic is the viewer's too (peer-session.js, side-channels.js); what is the host's own is here.
 
 import { invoke } from './bridge.js';
@@ -7,8 +7,8 @@ import * as PS from './peer-session.js';
 import * as SIDE from './side-channels.js';
 import { errorText } from './values.js';
 
-// o: {$(id), log(text, kind), control: {isOpen(), send(msg) -> true when sent} (clipboard
-//   messages travel on "control")}
+// o: {$(id), log(text, kind), control: {isOpen(), send(msg) -> true when sent} (the clipboard
+//   watch follows "control", and older peers read clipboard texts there)}
 // o.notice: {show(text), hide(text)}, the panel's banner.
 export function createHostSide(o) {
   const { $, log } = o;

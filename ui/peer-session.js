@@ -147,9 +147,10 @@ export function onOpenOnce(dc, fn) {
 
 // Chat, file transfer, clipboard sync and voice of one page, with the page's chat and file
 // channels. o: {$, invoke, saveDialog(options), mediaDevices(),
-//   ids: {chatLog, chatInput, chatSend, fileList, filePick, fileInput, fileRow (row id prefix),
-//         voiceButton, audio},
-//   controlOpen(), sendControl(msg) -> true when sent (clipboard messages), transceiver(),
+//   ids: {chatLog, chatInput, chatSend, chatError (optional), fileList, filePick, fileInput,
+//         fileRow (row id prefix), voiceButton, audio},
+//   controlOpen(), sendControl(msg) -> true when sent (clipboard copies for older peers; the
+//   texts ride "chat"), transceiver(),
 //   log(text, kind) (channel, clipboard and voice lines), report(kind, text) (chat and file
 //   reports; a log line when absent), toast(text, ms) (viewer: clipboard and voice also toast),
 //   voiceNotice: {show(text), hide(text)} (host: where a microphone failure shows),
@@ -167,6 +168,9 @@ export function createSideChannels(o) {
     report,
     notReadyText: o.chatNotReadyText,
     onReceived: o.onChatReceived,
+    onOther: (msg) => {
+      if (msg.type === 'clipboard') clip.applyChatClipboard(msg);
+    },
   });
   const files = createFiles({
     $: o.$,
@@ -184,6 +188,7 @@ export function createSideChannels(o) {
     toast: o.toast,
     channelOpen: o.controlOpen,
     send: o.sendControl,
+    channel: () => chatDc,
   });
   const mic = createVoice({
     $: o.$,

@@ -323,6 +323,7 @@ function createChat(o) {
     } catch (_) {
       return;
     }
+    if (msg && msg.type !== 'chat' && o.onOther) o.onOther(msg);
     if (!msg || msg.type !== 'chat' || typeof msg.text !== 'string') return;
     appendChat(msg.text, false);
     if (o.onReceived) o.onReceived();
@@ -816,9 +817,13 @@ function createFiles(o) {
   };
 }
 
-// Clipboard sync on the "control" channel. o: {invoke, log(kind, text), toast(text) (viewer
-// only), channelOpen(), send(msg) -> true when sent (throws or answers false otherwise),
-// hostTexts}.
+// Clipboard sync. A text rides "chat", which is reliable and ordered, so it arrives or its loss
+// is reported. Today's installations read clipboard texts only on "control" (unordered, no
+// retransmission), so a copy goes there too, marked `also: 'chat'`: a receiver of this build
+// leaves a marked copy to the reliable one, and still takes an unmarked text from an older peer.
+// The watch is held while "control" is open. o: {invoke, log(kind, text), toast(text) (viewer
+// only), channelOpen() ("control"), send(msg) ("control": true when sent, throws or answers
+// false otherwise), channel() (the "chat" channel)}.
 function createClipboard(o) {
   let sync = false;
   let holding = false;
@@ -853,17 +858,49 @@ function createClipboard(o) {
       o.log('warn', `[剪贴板] 文本 ${n} 字节，超过 ${CLIPBOARD_MAX_BYTES / 1024} KB 上限，未发送`);
       return;
     }
+    const ts = Date.now();
+    if (sendReliably({ type: 'clipboard', text, ts })) {
+      try {
+        o.send({ type: 'clipboard', text, ts, also: 'chat' });
+      } catch (_) {
+        // only an older peer reads this copy, and it never learnt of a loss on "control" either
+      }
+      return;
+    }
+    // Without "chat" the text goes as older builds send it, on "control" alone.
     let sent;
     try {
-      sent = o.send({ type: 'clipboard', text, ts: Date.now() });
+      sent = o.send({ type: 'clipboard', text, ts });
     } catch (e) {
       o.log('err', `[剪贴板] 发送失败：${errorText(e)}`);
       return;
     }
     if (!sent) o.log('warn', '[剪贴板] 发送失败（通道未就绪）');
+    else o.log('warn', '[剪贴板] 聊天通道不可用，文本仅经控制通道发送，可能丢失');
   }
 
-  async function applyRemoteClipboard(msg) {
+  // True when `msg` went on "chat"; a close before it left is reported later.
+  function sendReliably(msg) {
+    const dc = o.channel();
+    if (!dc || dc.readyState !== 'open') return false;
+    try {
+      dc.send(JSON.stringify(msg));
+    } catch (_) {
+      return false;
+    }
+    flushed(dc).then((ok) => {
+      if (!ok) o.log('err', '[剪贴板] 发送失败：通道在文本送出前已关闭');
+    });
+    return true;
+  }
+
+  // A text on "control": an older peer's, or this build's copy of one that rides "chat".
+  function applyRemoteClipboard(msg) {
+    if (msg && msg.also === 'chat') return Promise.resolve();
+    return apply(msg);
+  }
+
+  async function apply(msg) {
     if (!sync) {
       o.log('warn', '[剪贴板] 本地已关闭同步，已丢弃入站剪贴板消息');
       return;
@@ -882,7 +919,7 @@ function createClipboard(o) {
     if (o.toast) o.toast(`已同步剪贴板（${n} 字节）`);
   }
 
-  return { setSync, sync: () => sync, holding: () => holding, syncClipboardWatch, release, sendClipboard, applyRemoteClipboard };
+  return { setSync, sync: () => sync, holding: () => holding, syncClipboardWatch, release, sendClipboard, applyRemoteClipboard, applyChatClipboard: apply };
 }
 
 // How often the peer's voice receivers are looked at (the peer's first words wait at most this

@@ -7,8 +7,8 @@ import { readFlag } from './values.js';
 const SESSION_BUTTONS = ['chatToggleBtn', 'voiceToggleBtn', 'fileToggleBtn'];
 
 // o: {$, invoke, listen, hasEvents (the page bridge's), log(text), toast(text, ms),
-//     saveDialog(options), mediaDevices(), control: {isOpen(), send(msg)} (the control channel,
-//     which carries the clipboard), transceiver() (the audio transceiver of the peer connection)}
+//     saveDialog(options), mediaDevices(), control: {isOpen(), send(msg)} (the control channel:
+//     the clipboard watch follows it, and older peers read clipboard texts there), transceiver() (the audio transceiver of the peer connection)}
 export function createViewerSide(o) {
   const { $, log } = o;
   // Chat and file reports and clipboard toasts show 2.5 s; voice gives its own 4 s.

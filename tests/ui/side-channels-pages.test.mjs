@@ -769,6 +769,40 @@ describe('clipboard sync', () => {
     );
   });
 
+  test('a text whose "control" copy is lost still arrives, once; an older peer\'s text on "control" is written', async (ctx) => {
+    const on = { store: { clipboardSync: 'true' } };
+    const { host, viewer } = await connectPair(ctx, { host: on, viewer: on });
+    await until(host, () => window.__fake.calls.some((c) => c.name === 'clipboard_start_watch'), null, { what: 'host watch' });
+    await until(viewer, () => window.__fake.calls.some((c) => c.name === 'clipboard_start_watch'), null, { what: 'viewer watch' });
+    // Every clipboard message the viewer puts on "control" is lost on the way.
+    await exposeChannels(viewer);
+    await viewer.evaluate(() => {
+      const dc = window.__channels.find((c) => c.label === 'control' && c.readyState === 'open');
+      window.__controlDc = dc;
+      window.__lost = [];
+      const send = dc.send;
+      dc.send = function (d) {
+        if (typeof d === 'string' && JSON.parse(d).type === 'clipboard') {
+          window.__lost.push(JSON.parse(d));
+          return undefined;
+        }
+        return send.call(this, d);
+      };
+    });
+    const text = `丢包 ${'x'.repeat(50000)}`;
+    await viewer.evaluate((t) => window.__fake.fire('clipboard-changed', t), text);
+    await until(host, () => window.__fake.calls.some((c) => c.name === 'clipboard_write'), null, { what: 'the text at the host' });
+    // The copy today's installations read: a clipboard message with the text, on "control".
+    assert.deepEqual(await viewer.evaluate(() => window.__lost.map((m) => [m.type, m.text.length])), [['clipboard', text.length]]);
+
+    // An older peer's text comes on "control" alone.
+    await viewer.evaluate(() => RTCDataChannel.prototype.send.call(window.__controlDc, JSON.stringify({ type: 'clipboard', text: 'from an older peer', ts: Date.now() })));
+    await until(host, () => window.__fake.calls.filter((c) => c.name === 'clipboard_write').length === 2, null, { what: "the older peer's text" });
+    await settle(300);
+    const writes = await host.evaluate(() => window.__fake.calls.filter((c) => c.name === 'clipboard_write').map((c) => c.args.text));
+    assert.deepEqual(writes, [text, 'from an older peer']);
+  });
+
   test('sync off at the receiver drops the message and logs it; a failed write is reported, not the text', async (ctx) => {
     const { host, viewer } = await connectPair(ctx, { viewer: { store: { clipboardSync: '1' }, fail: { clipboard_write: 'no X' } } });
     await until(viewer, () => window.__fake.calls.some((c) => c.name === 'clipboard_start_watch'), null, { what: 'viewer watch' });

@@ -264,6 +264,123 @@ test('unread badge text', () => {
   for (const [n, want] of [[1, '1'], [99, '99'], [100, '99+'], [150, '99+']]) assert.equal(S.unreadText(n), want);
 });
 
+describe('clipboard sync', () => {
+  // A data channel as far as the clipboard uses it: it keeps what is sent, counts it as buffered
+  // until the test drains it, and closes when the test says so.
+  class Channel extends EventTarget {
+    readyState = 'open';
+    bufferedAmount = 0;
+    bufferedAmountLowThreshold = 0;
+    sent = [];
+    send(text) {
+      if (this.readyState !== 'open') throw new Error('InvalidStateError: not open');
+      this.sent.push(JSON.parse(text));
+      this.bufferedAmount += text.length;
+    }
+    drain() {
+      this.bufferedAmount = 0;
+      this.dispatchEvent(new Event('bufferedamountlow'));
+    }
+    close() {
+      this.readyState = 'closed';
+      this.dispatchEvent(new Event('close'));
+    }
+  }
+
+  // A clipboard end with sync on and "control" open; `failStart` watch starts fail first.
+  function rig({ failStart = 0 } = {}) {
+    const r = { lines: [], calls: [], control: [], chat: new Channel() };
+    r.clip = S.createClipboard({
+      invoke: async (name, args) => {
+        r.calls.push(name === 'clipboard_write' ? `write:${args.text}` : name);
+        if (name === 'clipboard_start_watch' && failStart-- > 0) throw new Error('no X');
+        return null;
+      },
+      log: (kind, text) => r.lines.push(`${kind} ${text}`),
+      channelOpen: () => true,
+      send: (msg) => {
+        r.control.push(msg);
+        return true;
+      },
+      channel: () => r.chat,
+    });
+    r.clip.setSync(true);
+    return r;
+  }
+  const turn = () => new Promise((resolve) => setImmediate(resolve));
+
+  test('a text rides "chat" and is reported when the channel closes before it left; "control" carries a marked copy for older peers', async () => {
+    const r = rig();
+    r.clip.sendClipboard('剪贴板 one');
+    assert.deepEqual(r.chat.sent.map((m) => [m.type, m.text]), [['clipboard', '剪贴板 one']]);
+    // What today's receivers read on "control": the type and the text, as before.
+    assert.deepEqual(r.control.map((m) => [m.type, m.text, m.also]), [['clipboard', '剪贴板 one', 'chat']]);
+    r.chat.drain();
+    await turn();
+    assert.deepEqual(r.lines, []);
+
+    // Still buffered when the channel closes: lost, and said so.
+    r.clip.sendClipboard('two');
+    r.chat.close();
+    await turn();
+    assert.deepEqual(r.lines, ['err [剪贴板] 发送失败：通道在文本送出前已关闭']);
+
+    // "chat" not open, or refusing: the text goes as older builds send it, on "control" alone,
+    // unmarked so that any receiver takes it, and may be lost there: said so.
+    for (const [what, chat] of [
+      ['closed', Object.assign(new Channel(), { readyState: 'closed' })],
+      ['refusing', Object.assign(new Channel(), { send() { throw new Error('Message too big'); } })],
+    ]) {
+      const q = rig();
+      q.chat = chat;
+      q.clip.sendClipboard('three');
+      await turn();
+      assert.deepEqual(q.lines, ['warn [剪贴板] 聊天通道不可用，文本仅经控制通道发送，可能丢失'], what);
+      assert.deepEqual(q.control.map((m) => [m.type, m.text, m.also]), [['clipboard', 'three', undefined]], what);
+    }
+  });
+
+  test('the 100 KiB limit counts UTF-8 bytes, not UTF-16 units', () => {
+    // [text, sent]
+    const cases = [
+      ['中'.repeat(34133) + 'a', true], // 102400 bytes in 34134 units
+      ['中'.repeat(34133) + 'ab', false], // 102401 bytes in 34135 units
+      ['😀'.repeat(25600), true], // 102400 bytes in 51200 units
+      ['😀'.repeat(25600) + 'é', false], // 102402 bytes
+    ];
+    for (const [text, sent] of cases) {
+      const r = rig();
+      r.clip.sendClipboard(text);
+      assert.equal(r.chat.sent.length, sent ? 1 : 0, `${text.length} units`);
+      assert.deepEqual(r.lines, sent ? [] : [`warn [剪贴板] 文本 ${Buffer.byteLength(text)} 字节，超过 100 KB 上限，未发送`]);
+    }
+  });
+
+  test('received: a text on "chat", and an older peer\'s unmarked text on "control", are written; a marked copy on "control" is not', async () => {
+    const r = rig();
+    await r.clip.applyChatClipboard({ type: 'clipboard', text: 'new', ts: 1 });
+    await r.clip.applyRemoteClipboard({ type: 'clipboard', text: 'new', ts: 1, also: 'chat' });
+    await r.clip.applyRemoteClipboard({ type: 'clipboard', text: 'old peer', ts: 2 });
+    assert.deepEqual(r.calls, ['write:new', 'write:old peer']);
+  });
+
+  test('a watch that failed to start is tried again at the next occasion', async () => {
+    const r = rig({ failStart: 1 });
+    r.clip.syncClipboardWatch();
+    await turn();
+    assert.equal(r.clip.holding(), false);
+    assert.deepEqual(r.lines, ['err [剪贴板] clipboard_start_watch 失败：no X']);
+    r.clip.syncClipboardWatch();
+    await turn();
+    assert.deepEqual(r.calls, ['clipboard_start_watch', 'clipboard_start_watch']);
+    assert.equal(r.clip.holding(), true);
+    // Held now: the next occasion takes no second one.
+    r.clip.syncClipboardWatch();
+    await turn();
+    assert.equal(r.calls.length, 2);
+  });
+});
+
 describe("the peer's voice plays only while its packets arrive", () => {
   // A voice end on virtual time: a receiver whose inbound packet count the test sets, an audio
   // element that records what it is given.
