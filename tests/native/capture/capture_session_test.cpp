@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "fakes/log_capture.h"
 #include "support/answer_recorder.h"
 #include "support/capture_wait.h"
+#include "support/thread_use.h"
 
 namespace tessarin {
 namespace {
@@ -42,6 +47,45 @@ class EndedPipeline final : public H264Pipeline {
 
  private:
   std::shared_ptr<std::atomic<int>> stops_;
+};
+
+// Holds whoever emits "capture-stopped" on `sink` inside that emit until opened: the moment
+// between a session's last event and its end, kept open for the test to look at. `at_emit` runs
+// first, at the moment of the emit. The session must have ended before the gate goes.
+class StoppedEmitGate {
+ public:
+  explicit StoppedEmitGate(testing::FakeEventSink& sink, std::function<void()> at_emit = {}) : sink_(sink) {
+    sink_.on_emit([this, at_emit = std::move(at_emit)](const std::string& event) {
+      if (event != "capture-stopped") return;
+      if (at_emit) at_emit();
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    });
+  }
+  ~StoppedEmitGate() {
+    open();
+    sink_.on_emit({});
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  testing::FakeEventSink& sink_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
 };
 
 class CaptureSessionTest : public ::testing::Test {
@@ -136,6 +180,65 @@ TEST_F(CaptureSessionTest, AStartRightAfterAStopIsAcceptedRoundAfterRound) {
     ASSERT_EQ(stop_capture(), Result<Json>(Json()));
   }
   EXPECT_EQ(count("capture-error"), 0u);
+}
+
+// A session still runs while its "capture-stopped" goes out, and its stop answers only after
+// that: a share started once the stop has answered never gets the event of the one before.
+TEST_F(CaptureSessionTest, AStopAnswersOnlyOnceItsSessionsLastEventIsOut) {
+  std::atomic<int> running_at_emit{-1};
+  StoppedEmitGate gate(*app.event_sink(), [&] { running_at_emit = capture_sessions().running(); });
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
+  std::atomic<bool> answered{false};
+  std::optional<Result<Json>> stopped_result;
+  std::thread stopper([&] {
+    stopped_result = stop_capture();
+    answered = true;
+  });
+  const bool held = gate.wait_entered();
+  const Json running_while_held = capture_running();
+  const bool answered_while_held = answered.load();
+  gate.open();
+  stopper.join();
+  ASSERT_TRUE(held) << "no capture-stopped";
+  EXPECT_EQ(running_at_emit.load(), 1) << "the session no longer counted as running when its last event went out";
+  EXPECT_EQ(running_while_held, Json(true));
+  EXPECT_FALSE(answered_while_held) << "the stop answered before its session's last event was out";
+  EXPECT_EQ(stopped_result, Result<Json>(Json()));
+  EXPECT_EQ(capture_running(), Json(false));
+  EXPECT_EQ(count("capture-stopped"), 1u);
+}
+
+// The end of a session wakes the stop that waits for it: the stop answers then, not when its
+// 5-second bound runs out. The session's last event is held until the stop sleeps in its wait
+// (its capture worker is gone, so the worker's join cannot be what it sleeps in); once the
+// session thread has ended, the stop is under way and does not sleep again.
+TEST_F(CaptureSessionTest, TheEndOfASessionWakesTheStopThatWaitsForIt) {
+  StoppedEmitGate gate(*app.event_sink());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return !channel->frames().empty(); }));
+  const auto session = testing::thread_named("capture-session");
+  const auto worker = testing::thread_named("fake-capture");
+  ASSERT_TRUE(session && worker);
+  std::atomic<pid_t> stopper_tid{0};
+  std::atomic<bool> answered{false};
+  std::thread stopper([&] {
+    stopper_tid = static_cast<pid_t>(::gettid());
+    (void)stop_capture();
+    answered = true;
+  });
+  const bool waiting = gate.wait_entered() && eventually([&] {
+    const pid_t tid = stopper_tid.load();
+    return tid != 0 && !testing::thread_alive(*worker) && testing::thread_asleep(tid);
+  });
+  gate.open();
+  const bool ended = eventually([&] { return !testing::thread_alive(*session); });
+  const bool woken = eventually([&] { return answered.load() || !testing::thread_asleep(stopper_tid.load()); }, 1s);
+  stopper.join();
+  EXPECT_TRUE(waiting) << "the stop never slept in its wait";
+  EXPECT_TRUE(ended) << "the session thread did not end";
+  EXPECT_TRUE(woken) << "the stop slept on after its session had ended";
+  EXPECT_TRUE(answered.load());
 }
 
 TEST_F(CaptureSessionTest, MonitorIndexChoosesTheMonitor) {

@@ -2,6 +2,7 @@
 // any thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,9 +20,22 @@ struct EmittedEvent {
 class FakeEventSink final : public EventSink {
  public:
   Status emit(const std::string& event, const Json& payload) override {
+    std::function<void(const std::string&)> observer;
+    {
+      std::lock_guard lock(mutex_);
+      observer = observer_;
+    }
+    if (observer) observer(event);
     std::lock_guard lock(mutex_);
     events_.push_back({event, payload});
     return {};
+  }
+
+  // Runs `observer` in every later emit, on the emitting thread and before the event is recorded:
+  // a test looks at what holds at the moment of an emit, or holds the emitter there.
+  void on_emit(std::function<void(const std::string& event)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
   }
 
   std::vector<EmittedEvent> events() const {
@@ -46,6 +60,7 @@ class FakeEventSink final : public EventSink {
  private:
   mutable std::mutex mutex_;
   std::vector<EmittedEvent> events_;
+  std::function<void(const std::string&)> observer_;
 };
 
 }  // namespace tessarin::testing

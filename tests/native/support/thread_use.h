@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,22 @@ inline ThreadUse thread_use(pid_t tid) {
   timespec t{};
   if (clock_gettime(clock, &t) == 0) use.cpu_seconds = t.tv_sec + t.tv_nsec / 1e9;
   return use;
+}
+
+// Whether the thread is still there (it has not ended).
+inline bool thread_alive(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+// The timeout in milliseconds of the poll() the thread sleeps in right now; nothing while it runs,
+// sleeps in another call, or has gone. Read from the system call the kernel shows for a sleeping
+// thread (x86-64 numbering).
+inline std::optional<int> poll_timeout_ms(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string fds, count, timeout;
+  if (!(syscall >> number >> fds >> count >> timeout)) return std::nullopt;  // "running"
+  constexpr long kPoll = 7;
+  if (number != kPoll) return std::nullopt;
+  return static_cast<int>(static_cast<uint32_t>(std::stoull(timeout, nullptr, 16)));
 }
 
 // Whether the thread sleeps right now (waits on a lock, a condition or a join); false once it
