@@ -10,15 +10,18 @@ struct Restorer {
   std::vector<bool> placed;
   size_t count = 0;
 
-  Status walk(Json& value) {
+  // `depth`: the arrays and objects `value` sits in.
+  Status walk(Json& value, size_t depth) {
+    if (!value.is_structured()) return {};
+    if (depth == kMaxArgsDepth) return fail(fmt::format("the arguments nest deeper than {} levels", kMaxArgsDepth));
     if (value.is_array()) {
       for (auto& item : value)
-        if (auto ok = walk(item); !ok) return ok;
-    } else if (value.is_object()) {
+        if (auto ok = walk(item, depth + 1); !ok) return ok;
+    } else {
       auto key = value.find(kBulkKey);
       if (key != value.end() && value.size() == 1) return place(value, *key);
       for (auto& [name, item] : value.items())
-        if (auto ok = walk(item); !ok) return ok;
+        if (auto ok = walk(item, depth + 1); !ok) return ok;
     }
     return {};
   }
@@ -39,7 +42,7 @@ struct Restorer {
 
 Status restore_bulk(Json& args, std::vector<std::string>&& bulk) {
   Restorer restorer{bulk, std::vector<bool>(bulk.size(), false)};
-  if (auto ok = restorer.walk(args); !ok) return ok;
+  if (auto ok = restorer.walk(args, 0); !ok) return ok;
   if (restorer.count != bulk.size())
     return fail(fmt::format("{} long strings of the arguments are named nowhere", bulk.size() - restorer.count));
   return {};

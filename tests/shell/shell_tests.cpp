@@ -260,6 +260,15 @@ TEST_F(Pages, LongStringsTravelBesideTheText) {
                  "a placeholder naming a long string not sent is refused"});
 }
 
+// However deep a call's arguments nest, the answer is a refusal with the usual text; the harness
+// living to the end is the rest of the proof.
+TEST_F(Pages, ArgumentsNestedTooDeepAreRefused) {
+  expect_passed({"arguments nested 1,000 deep reach the command", "a call nested 10,000 deep is refused",
+                 "arguments nested 1001 deep past the page's bridge are refused",
+                 "arguments nested 100000 deep past the page's bridge are refused", "the deep window finished"});
+  EXPECT_TRUE(exited_ok_);
+}
+
 TEST_F(Pages, AssetsServeOurPagesOnly) {
   expect_passed({"the page was served with its query", "pages are a secure context", "pages are UTF-8 HTML",
                  "browser arguments reach the engine",

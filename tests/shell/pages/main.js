@@ -68,6 +68,9 @@ async function longStringChecks() {
   const o = await outcome(shell.invoke('echo', { a: { __shellBulk: 0 } }));
   check('a placeholder naming a long string not sent is refused',
     typeof o.rejected === 'string' && o.rejected.startsWith('invalid arguments'), JSON.stringify(o));
+
+  await shell.invoke('open_window', { label: 'deep', page: 'deep.html' });
+  check('the deep window finished', await until(() => shell.invoke('get_flag', { name: 'deep-done' }), 30000));
 }
 
 async function assetChecks() {
