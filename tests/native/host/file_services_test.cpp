@@ -99,6 +99,54 @@ TEST(ScreenshotFolder, DownloadsUnderTheProfileElseTheTemporaryFolder) {
   EXPECT_EQ(screenshot_folder(dir / "user", temp), dir / "user" / "Downloads");
 }
 
+// What `xdg-user-dir DOWNLOAD` finds in a user-dirs.dirs file, for the home "/home/用户".
+TEST(UserDirs, TheDownloadLineAsTheShellReadsIt) {
+  const fs::path home = "/home/用户";
+  const char* const header =
+      "# This file is written by xdg-user-dirs-update\n"
+      "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n";
+  struct Case {
+    std::string file;
+    std::optional<fs::path> folder;
+  };
+  const Case cases[] = {
+      {std::string(header) + "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\nXDG_MUSIC_DIR=\"$HOME/音乐\"\n", home / "下载"},
+      {"XDG_DOWNLOAD_DIR=\"/mnt/data/downloads\"", fs::path("/mnt/data/downloads")},
+      {"  \tXDG_DOWNLOAD_DIR=\"$HOME/dl\"\t ", home / "dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/dl\"\r\n", home / "dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/dl\" # mine", home / "dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a \\\"b\\\" \\\\ \\$c \\`d\\`\"", home / "a \"b\" \\ $c `d`"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\\b\\n\"", home / "a\\b\\n"},  // other backslashes stay
+      {"XDG_DOWNLOAD_DIR=\"\\$HOME/dl\"", std::nullopt},             // a literal "$HOME": relative
+      {"XDG_DOWNLOAD_DIR=\"/first\"\nXDG_DOWNLOAD_DIR=\"$HOME/second\"", home / "second"},
+      {"XDG_DOWNLOAD_DIR=\"/first\"\nXDG_DOWNLOAD_DIR=\"second\"", fs::path("/first")},  // the last valid line
+      {"XDG_DOWNLOAD_DIR=\"/first\"\nXDG_DOWNLOAD_DIR=\"$HOME/\"", std::nullopt},      // turned off at last
+      {"XDG_DOWNLOAD_DIR=\"Downloads\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"~/Downloads\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=$HOME/dl", std::nullopt},
+      {"XDG_DOWNLOAD_DIR='$HOME/dl'", std::nullopt},
+      {"XDG_DOWNLOAD_DIR = \"$HOME/dl\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/$USER\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/`id -un`\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"${HOME}/dl\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEdl\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/dl", std::nullopt},              // no closing quote
+      {"XDG_DOWNLOAD_DIR=\"/a\"b", std::nullopt},                 // the shell reads "/ab"
+      {"XDG_DOWNLOAD_DIR=\"/a\"#b", std::nullopt},
+      {std::string("XDG_DOWNLOAD_DIR=\"/a\0b\"", 22), std::nullopt},
+      {"# XDG_DOWNLOAD_DIR=\"/mnt/dl\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIRS=\"/mnt/dl\"", std::nullopt},
+      {header, std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"", std::nullopt},   // the home folder: turned off
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"/home/用户/\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_dirs_download(c.file, home), c.folder) << c.file;
+  EXPECT_EQ(user_dirs_download("XDG_DOWNLOAD_DIR=\"$HOME/dl\"", "/home/u/"), fs::path("/home/u/dl"));
+}
+
 class ScreenshotTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -164,6 +212,7 @@ TEST_F(ScreenshotTest, TheCommandUsesUserProfileThenHomeThenTheTemporaryFolder) 
   fs::create_directories(dir_ / "tmp");
   ScopedEnv tmp("TMPDIR", (dir_ / "tmp").c_str());
   ScopedEnv home("HOME", (dir_ / "home").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir_ / "config").c_str());  // no user-dirs.dirs there
   {
     ScopedEnv profile("USERPROFILE", (dir_ / "profile").c_str());
     EXPECT_EQ(run_command(app, "save_screenshot", {{"data", "YQ=="}, {"filename", "a"}}),
@@ -186,6 +235,58 @@ TEST_F(ScreenshotTest, TheCommandUsesUserProfileThenHomeThenTheTemporaryFolder) 
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
   EXPECT_FALSE(run_command(app, "save_screenshot", {{"filename", "x"}}));  // data is required
+}
+
+// The desktop's own download folder first, when user-dirs.dirs in the configuration folder names
+// one that exists; then ~/Downloads, then the temporary folder.
+TEST(ScreenshotCommand, SavesIntoTheDesktopsDownloadFolder) {
+  struct Case {
+    const char* name;
+    bool config_env;            // XDG_CONFIG_HOME set (else ~/.config)
+    const char* user_dirs;      // the user-dirs.dirs in the configuration folder; null: none
+    std::vector<const char*> folders;  // made under the fake home (or the root of the fixture)
+    const char* expected;       // the folder of the screenshot, under the fixture
+  };
+  const Case cases[] = {
+      {"named under the home", true, "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", {"home/下载", "home/Downloads"}, "home/下载"},
+      {"named in the default folder", false, "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", {"home/下载"}, "home/下载"},
+      {"named absolutely", true, "XDG_DOWNLOAD_DIR=\"@/elsewhere/dl\"\n", {"elsewhere/dl"}, "elsewhere/dl"},
+      {"named but missing", true, "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", {"home/Downloads"}, "home/Downloads"},
+      {"named but missing, no Downloads", true, "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", {}, "tmp"},
+      {"named but a file", true, "XDG_DOWNLOAD_DIR=\"$HOME/notes\"\n", {"home/Downloads"}, "home/Downloads"},
+      {"turned off", true, "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", {"home/Downloads"}, "home/Downloads"},
+      {"no user-dirs file", true, nullptr, {"home/Downloads"}, "home/Downloads"},
+      {"no user-dirs file, no Downloads", true, nullptr, {}, "tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeApp app;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+    testing::write_text(dir / "home" / "notes", "a file, not a folder");
+    for (const char* folder : c.folders) fs::create_directories(dir / folder);
+    const fs::path config = c.config_env ? dir / "config" : dir / "home" / ".config";
+    // The default folder holds a user-dirs.dirs of its own that must not count while
+    // XDG_CONFIG_HOME points elsewhere.
+    fs::create_directories(dir / "home" / ".config");
+    testing::write_text(dir / "home" / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/wrong\"\n");
+    fs::create_directories(dir / "home" / "wrong");
+    fs::create_directories(config);
+    if (c.user_dirs != nullptr) {
+      std::string text = c.user_dirs;
+      if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, dir.path().string());
+      testing::write_text(config / "user-dirs.dirs", text);
+    } else {
+      fs::remove(config / "user-dirs.dirs");
+    }
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
+    ScopedEnv home("HOME", (dir / "home").c_str());
+    ScopedEnv profile("USERPROFILE", nullptr);
+    ScopedEnv config_env("XDG_CONFIG_HOME", c.config_env ? config.c_str() : nullptr);
+    EXPECT_EQ(run_command(app, "save_screenshot", {{"data", "YQ=="}, {"filename", "shot"}}),
+              Json((dir / c.expected / "shot.png").string()));
+  }
 }
 
 class FileChunkTest : public ::testing::Test {
