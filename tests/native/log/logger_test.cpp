@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "fakes/temp_dir.h"
@@ -216,6 +219,35 @@ TEST(LogWriter, ARecordWhoseFileCannotBeOpenedGoesToStandardErrorAndTheNextRetri
   EXPECT_EQ(err.text(), "2025-03-04 05:06:07.008 [ERROR] [config_store] not stored\n");
 }
 
+// The disk fills up while the day's file is open: a record whose write fails goes to standard
+// error whole, and the next one goes to the file again once there is room. The file size limit of
+// the process stands in for the full disk (a write past it fails with EFBIG).
+TEST(LogWriter, ARecordTheOpenFileCannotTakeGoesToStandardErrorAndTheNextRetries) {
+  testing::TempDir dir;
+  ErrText err;
+  LogWriter writer(dir.path(), err.file());
+  writer.write(record("2025-03-04 05:06:07.008", Level::Info, "app", "stored"));
+  ASSERT_TRUE(writer.has_file());
+  const std::string first = "2025-03-04 05:06:07.008 [INFO] [app] stored\n";
+  ASSERT_EQ(read_text(dir / "host-2025-03-04.log"), first);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const earlier_handler = ::signal(SIGXFSZ, SIG_IGN);  // the failed write, not the signal, must tell
+  rlimit full = before;
+  full.rlim_cur = first.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  writer.write(record("2025-03-04 05:06:07.009", Level::Error, "config_store", "保存 store 文件失败：磁盘已满"));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, earlier_handler);
+
+  EXPECT_EQ(err.text(), "2025-03-04 05:06:07.009 [ERROR] [config_store] 保存 store 文件失败：磁盘已满\n");
+  EXPECT_EQ(read_text(dir / "host-2025-03-04.log"), first);
+  writer.write(record("2025-03-04 05:06:07.010", Level::Info, "app", "room again"));
+  EXPECT_EQ(read_text(dir / "host-2025-03-04.log"), first + "2025-03-04 05:06:07.010 [INFO] [app] room again\n");
+  EXPECT_EQ(err.text(), "2025-03-04 05:06:07.009 [ERROR] [config_store] 保存 store 文件失败：磁盘已满\n");
+}
+
 // A link planted at the day's file name is never followed: neither the link's target nor a file
 // where a dangling link points is written, and the record goes to standard error.
 TEST(LogWriter, ALinkAtTheDailyLogsNameIsNotFollowed) {
@@ -360,8 +392,10 @@ TEST(Logger, TheFolderIsPrivateAndAPlantedOneIsRefused) {
 
   struct Case {
     const char* name;
-    std::function<bool(const fs::path& app)> plant;  // false: cannot be set up here
-    std::string why;                                  // after the folder's path
+    // Prepares the application's folder `app`; answers the one to start under (`app` unless a
+    // folder that already exists stands in), nothing when the case cannot be set up here.
+    std::function<std::optional<fs::path>(const fs::path& app)> plant;
+    std::string why;  // after the folder's path
   };
   fs::create_directory(dir / "elsewhere");
   const Case cases[] = {
@@ -369,46 +403,80 @@ TEST(Logger, TheFolderIsPrivateAndAPlantedOneIsRefused) {
        [&](const fs::path& app) {
          fs::create_directory(app);
          fs::create_directory_symlink(dir / "elsewhere", app / "logs");
-         return true;
+         return std::optional(app);
        },
        "/logs 是一个符号链接"},
       {"a link at the application's folder",
        [&](const fs::path& app) {
          fs::create_directory_symlink(dir / "elsewhere", app);
-         return true;
+         return std::optional(app);
        },
        " 是一个符号链接"},
       {"a folder others may write",
        [&](const fs::path& app) {
          fs::create_directories(app / "logs");
          fs::permissions(app / "logs", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
-         return true;
+         return std::optional(app);
        },
        "/logs 可被其他用户写入"},
-      {"a folder of another user",
+      // Private means the user's alone: the folder's group is other users too.
+      {"a folder its group may write",
        [&](const fs::path& app) {
          fs::create_directories(app / "logs");
-         return ::geteuid() == 0 && ::chown((app / "logs").c_str(), 65534, 65534) == 0;
+         fs::permissions(app / "logs", fs::perms::owner_all | fs::perms::group_all);
+         return std::optional(app);
+       },
+       "/logs 可被其他用户写入"},
+      {"an application folder its group may write",
+       [&](const fs::path& app) {
+         fs::create_directories(app);
+         fs::permissions(app, fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec);
+         return std::optional(app);
+       },
+       " 可被其他用户写入"},
+      {"a folder of another user",
+       [&](const fs::path& app) -> std::optional<fs::path> {
+         fs::create_directories(app / "logs");
+         if (::geteuid() == 0 && ::chown((app / "logs").c_str(), 65534, 65534) == 0) return app;
+         return std::nullopt;
        },
        "/logs 属于其他用户"},
+      // Without root no folder can be given away, but the system has folders of another user
+      // already: one of them as the application's folder is refused before anything is made in it.
+      {"a system folder of another user",
+       [&](const fs::path&) -> std::optional<fs::path> {
+         if (::geteuid() == 0) return std::nullopt;  // root owns them; the case above plants one
+         for (const char* candidate : {"/usr", "/etc", "/var"}) {
+           struct stat st {};
+           if (::lstat(candidate, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())
+             return fs::path(candidate);
+         }
+         return std::nullopt;
+       },
+       " 属于其他用户"},
   };
   int index = 0;
+  size_t ran = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path app = dir / std::to_string(index++) / "kestrowl-host";
-    fs::create_directories(app.parent_path());
-    if (!c.plant(app)) {
-      std::cerr << "skipped (needs root): " << c.name << "\n";
+    const fs::path planted = dir / std::to_string(index++) / "kestrowl-host";
+    fs::create_directories(planted.parent_path());
+    const std::optional<fs::path> app = c.plant(planted);
+    if (!app) {
+      std::cerr << "skipped here: " << c.name << "\n";
       continue;
     }
+    ++ran;
     ErrText err;
     Logger logger(fixed_time);
-    logger.start(app / "logs", err.file());
+    logger.start(*app / "logs", err.file());
     EXPECT_FALSE(logger.on());
     logger.log(Level::Info, "app", "kept off the disk");
-    EXPECT_EQ(err.text(), "[logger] 无法创建日志目录 " + (app / "logs").string() + "：" + app.string() + c.why +
+    EXPECT_EQ(err.text(), "[logger] 无法创建日志目录 " + (*app / "logs").string() + "：" + app->string() + c.why +
                               "，日志将不落盘\n2025-01-09 12:00:00.250 [INFO] [app] kept off the disk\n");
   }
+  // Root or not, a folder of another user is among the cases that ran.
+  EXPECT_EQ(ran, std::size(cases) - 1);
   EXPECT_TRUE(list_names(dir / "elsewhere").empty());
 }
 
