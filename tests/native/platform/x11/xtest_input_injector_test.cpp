@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "fakes/x_press_refusal.h"
 #include "fakes/x_test_window.h"
 #include "fakes/xvfb_server.h"
 #include "support/error_of.h"
@@ -44,6 +46,24 @@ class XInject : public ::testing::Test {
   bool keysym_on(unsigned keycode, KeySym keysym) {
     auto syms = window->keysyms(keycode);
     return std::find(syms.begin(), syms.end(), keysym) != syms.end();
+  }
+  // The keycodes the server's keymap puts `keysym` on.
+  std::vector<unsigned> codes_carrying(KeySym keysym) {
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(window->display(), &min_code, &max_code);
+    std::vector<unsigned> codes;
+    for (int code = min_code; code <= max_code; ++code)
+      if (keysym_on(unsigned(code), keysym)) codes.push_back(unsigned(code));
+    return codes;
+  }
+  // Pressing and releasing `code` types `keysym` and leaves nothing down.
+  void expect_types(const char* code, KeySym keysym) {
+    ASSERT_TRUE(key("key-down", code)) << code;
+    auto press = window->next({KeyPress});
+    ASSERT_TRUE(press) << code;
+    EXPECT_TRUE(keysym_on(press->xkey.keycode, keysym)) << code;
+    ASSERT_TRUE(key("key-up", code)) << code;
+    EXPECT_TRUE(window->keys_down().empty()) << code;
   }
 
   std::unique_ptr<XvfbServer> server = std::make_unique<XvfbServer>(fmt::format("{}x{}x24", kWidth, kHeight));
@@ -244,12 +264,25 @@ TEST_F(XInject, AKeyWithNoFreeKeycodeToLendIsASendFailure) {
   EXPECT_EQ(XKeysymToKeycode(d, XK_F20), 0);
   // Its release finds nothing down and succeeds; a key the keymap has still types.
   EXPECT_TRUE(key("key-up", "F20"));
-  ASSERT_TRUE(key("key-down", "KeyQ"));
-  auto press = window->next({KeyPress});
-  ASSERT_TRUE(press);
-  EXPECT_TRUE(keysym_on(press->xkey.keycode, XK_q));
-  ASSERT_TRUE(key("key-up", "KeyQ"));
+  expect_types("KeyQ", XK_q);
+}
+
+// The server refuses the press of a key the keymap lacks, after a spare keycode was lent for it:
+// the spare is handed back at once, so the keymap is left as it was, and the key types once the
+// server takes its press.
+TEST_F(XInject, ASpareLentForARefusedPressIsHandedBack) {
+  ASSERT_TRUE(codes_carrying(XK_F14).empty());
+
+  testing::refuse_next_key_press();
+  auto s = key("key-down", "F14");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("SendInput 失败：BadValue")) << s.error();
+  EXPECT_TRUE(codes_carrying(XK_F14).empty()) << "the lent keycode is still bound";
   EXPECT_TRUE(window->keys_down().empty());
+  EXPECT_TRUE(held.lock().empty());
+
+  expect_types("F14", XK_F14);
+  EXPECT_TRUE(codes_carrying(XK_F14).empty());
 }
 
 TEST_F(XInject, ALostServerIsAFailureNotAnExit) {
