@@ -141,6 +141,19 @@ TEST(SaveSchedule, WaitsForQuietButNeverPastTheBoundAfterTheFirstUnsavedChange) 
   EXPECT_EQ(schedule.due(), t0 + 1100ms);
 }
 
+// The settings store is opened with the default options: a change waits 100 ms of quiet, and a
+// stream of changes is written half a second after its first change at the latest.
+TEST(SaveSchedule, TheDefaultsWaitATenthOfASecondAndNeverPastHalfASecond) {
+  const SaveSchedule::time_point t0{std::chrono::hours(1)};
+  SaveSchedule one((JsonFileStoreOptions()));
+  one.changed(t0);
+  EXPECT_EQ(one.due(), t0 + 100ms);
+
+  SaveSchedule stream((JsonFileStoreOptions()));
+  for (auto offset = 0ms; offset <= 2000ms; offset += 50ms) stream.changed(t0 + offset);
+  EXPECT_EQ(stream.due(), t0 + 500ms);
+}
+
 // The real saver on the real clock. Changes come 20 ms apart, well inside the delay; when the
 // machine is so loaded that a gap reached the delay, the run says nothing about debouncing.
 struct Spaced {
