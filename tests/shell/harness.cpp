@@ -9,6 +9,10 @@
 //               on disk afterwards).
 //   notify      shows the notification titled argv[2] with the body argv[3] from setup, prints
 //               "NOTIFIED OK" or "NOTIFIED FAIL\t<error text>" and exits 0.
+//   wind-down   prints "READY"; once an end signal has started the exit, prints "WINDING DOWN"
+//               and takes a minute to wind down.
+//   exit-log    logs into the daily log (under $APPDATA) and asks to exit with code 0; its
+//               wind-down logs many lines and then "程序退出", as the program's last line.
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -26,8 +30,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "context/app.h"
+#include "log/logger.h"
 #include "shell/shell.h"
 #include "shell/test_support.h"
 
@@ -407,6 +415,29 @@ int main(int argc, char** argv) {
       app.exit(7);
       return {};
     });
+  } else if (scenario == "wind-down") {
+    builder
+        .setup([](App&) -> Status {
+          print_line("READY");
+          return {};
+        })
+        .on_exit([](App&) {
+          print_line("WINDING DOWN");
+          std::this_thread::sleep_for(std::chrono::minutes(1));
+        });
+  } else if (scenario == "exit-log") {
+    logger::init();
+    builder
+        .setup([](App& app) -> Status {
+          logger::info("app", "初始化完成，进入待连接状态");
+          app.exit(0);
+          return {};
+        })
+        .on_exit([](App&) {
+          // A writer far behind when the exit comes: the last line still has to reach the file.
+          for (int i = 0; i < 5000; ++i) logger::info("harness", fmt::format("line {}", i));
+          logger::info("app", "程序退出");
+        });
   } else if (scenario == "notify" && argc > 3) {
     const std::string title = argv[2], body = argv[3];
     builder.facility(shell::Facility::Notifications).setup([title, body](App& app) -> Status {

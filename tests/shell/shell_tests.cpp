@@ -83,6 +83,8 @@ class Child {
     }
   }
 
+  void signal(int number) const { ::kill(pid_, number); }
+
   // Waits for the end; the whole output and the wait status.
   std::pair<std::string, int> finish(std::chrono::seconds limit) {
     auto end = Clock::now() + limit;
@@ -470,6 +472,35 @@ TEST(Process, ExitEndsWithItsCodeAfterFlushingStores) {
   ASSERT_TRUE(in.good());
   auto stored = nlohmann::json::parse(in, nullptr, false);
   EXPECT_EQ(stored.value("written", ""), "before exit");
+  fs::remove_all(appdata);
+}
+
+// A second end signal while the program winds down from the first ends it at once, by that signal.
+TEST(Process, ASecondEndSignalDuringTheWindDownEndsItAtOnce) {
+  Child harness({SHELL_HARNESS, "wind-down"}, Display::env);
+  ASSERT_TRUE(harness.wait_line("READY", std::chrono::seconds(60)));
+  harness.signal(SIGTERM);
+  ASSERT_TRUE(harness.wait_line("WINDING DOWN", std::chrono::seconds(30)));
+  harness.signal(SIGTERM);
+  // The wind-down takes a minute; well before that the process must be gone.
+  const auto [out, status] = harness.finish(std::chrono::seconds(30));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
+// What the wind-down logs last is in the daily log when the process has ended, however far
+// behind the log's writer was.
+TEST(Process, TheLastLineOfTheWindDownReachesTheLog) {
+  auto appdata = make_temp_dir("exit-log");
+  Child harness({SHELL_HARNESS, "exit-log"}, env_with({{"APPDATA", appdata.string()}}));
+  const auto [out, status] = harness.finish(std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(appdata / "kestrowl-host" / "logs")) {
+    std::ifstream in(entry.path());
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("[INFO] [harness] line 4999\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with(" [INFO] [app] 程序退出\n")) << log.substr(log.size() > 200 ? log.size() - 200 : 0);
   fs::remove_all(appdata);
 }
 
