@@ -124,7 +124,7 @@ const windowButtons = createViewerWindow({
   log,
   setStatus,
   invoke,
-  alert: (text) => window.alert(text),
+  message: notices.message,
   shellWindow: () => (window.shell && window.shell.window) || null,
   isLive: () => live,
   accessCode: signaling.accessCode,
@@ -141,6 +141,7 @@ function readCode() {
 }
 
 function boot() {
+  notices.bind();
   control.bind();
   windowButtons.bind();
   side.bind();

@@ -1,5 +1,5 @@
 // What the viewer window tells: its lines of the file log (module "rv"), the status badge, the
-// toast and the placeholder over the empty stage.
+// toast, the message that stays and the placeholder over the empty stage.
 import { setStatus as showStatus } from './peer-session.js';
 
 // o: {$, invoke (the page bridge's)}
@@ -24,6 +24,22 @@ export function createViewerNotices(o) {
     toastTimer = setTimeout(() => el.classList.add('hidden'), ms || 1500);
   }
 
+  // Stays until its close button or the next message: a screenshot's path takes longer to read
+  // than a toast lasts, and a message box would hold the page's timers (the signaling heartbeat
+  // among them) for as long as it is open.
+  function message(text) {
+    const box = $('rvMessage');
+    const body = $('rvMessageText');
+    if (!box || !body) return;
+    body.textContent = String(text);
+    box.classList.remove('hidden');
+  }
+
+  function bind() {
+    const close = $('rvMessageClose');
+    if (close) close.addEventListener('click', () => $('rvMessage').classList.add('hidden'));
+  }
+
   // Without `text` the placeholder keeps the text it has.
   function showPlaceholder(text) {
     const el = $('placeholder');
@@ -37,5 +53,5 @@ export function createViewerNotices(o) {
     if (el) el.classList.add('hidden');
   }
 
-  return { log, setStatus, toast, showPlaceholder, hidePlaceholder };
+  return { bind, log, setStatus, toast, message, showPlaceholder, hidePlaceholder };
 }

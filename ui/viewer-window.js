@@ -4,7 +4,8 @@ import { errorText } from './values.js';
 
 const SHOT_LABEL = '📷 截图';
 
-// o: {$, log(text), setStatus(text, kind), invoke (the page bridge's), alert(text),
+// o: {$, log(text), setStatus(text, kind), invoke (the page bridge's), message(text) (shown in
+//     the page: a message box would stop the page, the session's timers with it),
 //     shellWindow() (the window interface of the page bridge, or null), isLive(),
 //     accessCode() (names the screenshot file), activeSurface() (the element that shows the
 //     picture), disconnect() (ends the session before the window closes)}
@@ -32,7 +33,7 @@ export function createViewerWindow(o) {
     const h = isCanvas ? el.height : el.videoHeight;
     if (!w || !h) {
       log('画面未就绪，无法截图');
-      o.alert('画面还没出来，无法截图');
+      o.message('画面还没出来，无法截图');
       return;
     }
     let data = '';
@@ -49,7 +50,7 @@ export function createViewerWindow(o) {
       data = '';
     }
     if (!data) {
-      o.alert('截图生成失败');
+      o.message('截图生成失败');
       return;
     }
     const filename = `remote-${o.accessCode() || 'shot'}-${Date.now()}.png`;
@@ -61,13 +62,13 @@ export function createViewerWindow(o) {
     } catch (e) {
       flashShotButton('截图失败');
       statusBack();
-      o.alert(`截图保存失败：${errorText(e)}`);
+      o.message(`截图保存失败：${errorText(e)}`);
       return;
     }
     flashShotButton('✓ 已保存');
     log(`截图已保存：${path}`);
     statusBack();
-    o.alert(`截图已保存到：\n${path}`);
+    o.message(`截图已保存到：\n${path}`);
   }
 
   function settingsWindow() {
@@ -113,7 +114,7 @@ export function createViewerWindow(o) {
     closing.catch((e) => {
       const text = `关闭窗口失败：${errorText(e)}`;
       log(text);
-      o.alert(text);
+      o.message(text);
     });
   }
 

@@ -105,8 +105,8 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
     await viewerProc.invoke(main, 'open_remote_view', { code });
     viewer = await viewerProc.loadedPage(/\/remote-view\.html\?code=\d{9}$/);
     await viewer.send('Page.enable');
-    // The screenshot's alert. The shell shows it as a modal message box that DevTools cannot
-    // close, so the page waits on it from then on: the screenshot comes last.
+    // Message boxes of the page: none is expected. The shell shows one as a modal box that
+    // DevTools cannot close, and the page (its heartbeat too) would wait on it from then on.
     viewer.on('Page.javascriptDialogOpening', (p) => dialogs.push(p.message));
     await waitStatus(viewer, 'rvStatus', '已连接');
     await viewer.waitFor(
@@ -188,12 +188,25 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
       const r = document.getElementById('shotBtn').getBoundingClientRect();
       return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
     });
+    // A message box would hold the page, and with it every wait on the page: it ends the wait.
+    let stopListening;
+    const boxOpened = new Promise((_, reject) => {
+      stopListening = viewer.on('Page.javascriptDialogOpening', (p) => reject(new Error(`a message box opened: ${p.message}`)));
+    });
     await mouse('mouseMoved', shot);
     await mouse('mousePressed', shot, { button: 'left', buttons: 1, clickCount: 1 });
     await mouse('mouseReleased', shot, { button: 'left', buttons: 0, clickCount: 1 });
 
-    await poll(() => dialogs.some((d) => d.startsWith('截图已保存到：\n')), { timeoutMs: 20000, what: 'the saved alert' });
-    const file = dialogs.find((d) => d.startsWith('截图已保存到：\n')).slice('截图已保存到：\n'.length);
+    const said = await Promise.race([
+      viewer.waitFor(
+        `(() => { const t = document.getElementById('rvMessageText').textContent;
+          return !document.getElementById('rvMessage').classList.contains('hidden') && t.startsWith('截图已保存到：\\n') && t; })()`,
+        { timeoutMs: 20000 },
+      ),
+      boxOpened,
+    ]).finally(stopListening);
+    assert.deepEqual(dialogs, [], 'no message box');
+    const file = said.slice('截图已保存到：\n'.length);
     // No USERPROFILE in the sandbox: the temporary folder.
     assert.equal(path.dirname(file), pair.sandboxes[1].paths.tmp);
     assert.match(path.basename(file), /^remote-\d{9}-\d+\.png$/);
@@ -204,5 +217,16 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
     assert.equal(probe, size.join(','));
     const rgb = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 * 1024 * 1024 });
     assert.equal(rgb.length, size[0] * size[1] * 3);
+
+    // The session goes on under the message: a press on the picture still reaches the host.
+    assert.equal(await evaluate(viewer, `document.getElementById('rvStatus').textContent`), '已连接');
+    const at = (await pictureAt())(0.5, 0.5);
+    await mouse('mouseMoved', at);
+    await mouse('mousePressed', at, { button: 'left', buttons: 1, clickCount: 1 });
+    await hostPointerNear(hostPoint(0.5, 0.5), 'the host pointer at 50 % / 50 % after the screenshot');
+    await mouse('mouseReleased', at, { button: 'left', buttons: 0, clickCount: 1 });
+    await poll(async () => (await x11.queryPointer()).buttons.length === 0, { timeoutMs: 10000, what: 'button 1 released after the screenshot' });
+    assert.equal(await evaluate(viewer, `document.getElementById('rvMessageText').textContent`), said);
+    assert.deepEqual(dialogs, []);
   });
 });
