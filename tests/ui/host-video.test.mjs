@@ -288,6 +288,30 @@ describe('route C', () => {
     assert.ok(near(await rx.evaluate(() => window.rx.canvasColour()), B), 'the picture of now, not the key unit\'s');
   });
 
+  // The units kept for a newcomer start again at each key unit: the delta units of the one before
+  // refer to pictures the newcomer never decodes.
+  test('a controller that joins gets the newest key unit and the units after it, none of an older key unit\'s', async (ctx) => {
+    const host = await openHost(ctx, { h264: true });
+    await share(host);
+    await startEncoder(host, 320, 180);
+    await sendUnit(host, A, { key: true });
+    await waitingForController(host);
+    await sendUnit(host, B);
+    await sendUnit(host, B);
+    await sendUnit(host, C, { key: true });
+    await sendUnit(host, A);
+
+    const rx = await joinReceiver(ctx, host);
+    await hostLine(host, '控制端可立即出画');
+    // A live key unit after the kept ones: once it is there, so is everything kept.
+    await sendUnit(host, B, { key: true });
+    await until(rx, () => window.rx.units.some((u, i) => i > 0 && u.types.includes(5)), null, { what: 'the live key unit' });
+    assert.deepEqual((await rxState(rx)).units.map((u) => [u.seq, u.types.includes(5)]), [[0, true], [1, false], [2, true]]);
+    await until(rx, () => window.rx.decoded === 3, null, { what: 'the units decoded' });
+    assert.deepEqual((await rxState(rx)).decodeErrors, []);
+    assert.ok(near(await rx.evaluate(() => window.rx.canvasColour()), B), 'the live picture');
+  });
+
   test('units reach the controller on "h264"; the kept key unit goes first, with SPS and PPS in front', async (ctx) => {
     const host = await openHost(ctx, { h264: true });
     await share(host);

@@ -83,6 +83,32 @@ const send = (host, indices, max, firstSeq) =>
   host.page.evaluate(([i, m, s]) => window.__bare.sendUnits(i, m, s), [indices, max, firstSeq]);
 const range = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
 
+// A decoder too slow to keep up, as the page sees one: what it is given waits until released.
+// Every chunk handed to it is noted, and every picture it puts out counted.
+const slowDecoder = (viewer) =>
+  viewer.evaluate(() => {
+    const Native = VideoDecoder;
+    const proto = Native.prototype;
+    const realDecode = proto.decode;
+    const slow = { held: [], given: [], lastGivenAt: 0, stalled: true, out: 0 };
+    window.__slow = slow;
+    window.VideoDecoder = class extends Native {
+      constructor(init) {
+        super({ ...init, output: (frame) => ((slow.out += 1), init.output(frame)) });
+      }
+    };
+    proto.decode = function decode(chunk) {
+      slow.given.push(chunk.type);
+      slow.lastGivenAt = performance.now();
+      if (slow.stalled) slow.held.push([this, chunk]);
+      else realDecode.call(this, chunk);
+    };
+    slow.release = () => {
+      slow.stalled = false;
+      for (const [d, chunk] of slow.held.splice(0)) realDecode.call(d, chunk);
+    };
+  });
+
 describe('the H.264 canvas', () => {
   test('units from the "h264" channel are decoded and drawn on the canvas, which becomes the one visible surface', async (ends) => {
     const { host, viewer } = await connect(ends);
@@ -167,24 +193,7 @@ describe('the H.264 canvas', () => {
     // Key pictures at 0 and 60; the colours change at picture 10.
     const units = await encode(host, 640, 360, 80, PAINT_PAIRS, [0, 60]);
     assert.deepEqual(units.map((u, i) => [i, u.key]).filter(([, key]) => key).map(([i]) => i), [0, 60]);
-    // A decoder too slow to keep up, as the page sees one: what it is given waits until released.
-    // Every chunk handed to it is noted.
-    await viewer.evaluate(() => {
-      const proto = VideoDecoder.prototype;
-      const realDecode = proto.decode;
-      const slow = { held: [], given: [], lastGivenAt: 0, stalled: true };
-      window.__slow = slow;
-      proto.decode = function decode(chunk) {
-        slow.given.push(chunk.type);
-        slow.lastGivenAt = performance.now();
-        if (slow.stalled) slow.held.push([this, chunk]);
-        else realDecode.call(this, chunk);
-      };
-      slow.release = () => {
-        slow.stalled = false;
-        for (const [d, chunk] of slow.held.splice(0)) realDecode.call(d, chunk);
-      };
-    });
+    await slowDecoder(viewer);
 
     // A burst is taken whole: nothing came out late yet.
     assert.ok(await send(host, range(0, 41), 16000, 0));
@@ -204,6 +213,35 @@ describe('the H.264 canvas', () => {
     assert.deepEqual(behind, ['[M1] 解码落后超过 1000 ms，跳到下一关键帧']);
     near(await canvasPixel(viewer, 480, 180), YELLOW, 'right half after catching up');
     assert.equal(await viewer.evaluate(() => document.getElementById('rvStatus').textContent), '已连接');
+  });
+
+  // Only pictures since the last key unit count: those before it, still in the decoder when the
+  // key unit went in, may come out late without the units after the key unit being dropped.
+  test('pictures from before a key unit that come out late do not hold back the units after it', async (ends) => {
+    const { host, viewer } = await connect(ends);
+    const units = await encode(host, 320, 180, 100, PAINT_PAIRS, [0, 60]);
+    assert.deepEqual(units.map((u, i) => [i, u.key]).filter(([, key]) => key).map(([i]) => i), [0, 60]);
+    await slowDecoder(viewer);
+
+    // A burst held in the decoder for more than a second.
+    assert.ok(await send(host, range(0, 41), 16000, 0));
+    await until(viewer, () => window.__slow.given.length === 41, null, { what: 'the burst given to the decoder' });
+    await until(viewer, () => performance.now() - window.__slow.lastGivenAt > 1100, null, { what: 'a second without decoding' });
+    // The next key unit and its delta units go in behind it; then the decoder catches up: the
+    // burst's pictures come out late, those of the new key unit in time.
+    assert.ok(await send(host, range(60, 80), 16000, 41));
+    await until(viewer, () => window.__slow.given.length === 61, null, { what: 'the key unit and its units given' });
+    await viewer.evaluate(() => window.__slow.release());
+    await until(viewer, () => window.__slow.out === 61, null, { what: 'every picture out' });
+
+    assert.ok(await send(host, range(80, 100), 16000, 61));
+    await until(viewer, () => window.__slow.given.length === 81 || window.__fake.lines('rv').some((l) => l.startsWith('[M1] 解码落后')), null, {
+      what: 'the last units taken or dropped',
+    });
+    assert.deepEqual((await fileLines(viewer, 'rv')).filter((l) => l.startsWith('[M1] 解码落后')), []);
+    assert.deepEqual(await viewer.evaluate(() => window.__slow.given), ['key', ...Array(40).fill('delta'), 'key', ...Array(39).fill('delta')]);
+    await until(viewer, () => window.__slow.out === 81, null, { what: 'the last pictures out' });
+    near(await canvasPixel(viewer, 240, 90), YELLOW, 'right half of the last picture');
   });
 });
 
