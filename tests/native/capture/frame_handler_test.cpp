@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "fakes/fake_app.h"
 #include "fakes/fake_capture.h"
 #include "fakes/fake_event_sink.h"
@@ -39,12 +42,14 @@ class FakePipeline final : public H264Pipeline {
     ++repeats;
     return true;
   }
+  std::vector<uint8_t> spare_memory() override { return std::exchange(spare, {}); }
 
   bool failed_ = false;
   bool ended_ = false;
   bool ready_ = true;
   int repeats = 0;
   std::vector<Stored> stored;
+  std::vector<uint8_t> spare;  // memory the worker is done with, for the next frame
   std::shared_ptr<int> stops = std::make_shared<int>(0);
 };
 
@@ -451,6 +456,61 @@ TEST_F(FrameHandlerTest, HandsFramesToTheH264WorkerUntilItFails) {
 
   handler.reset();
   EXPECT_EQ(*stops, 1) << "releasing the handler stops the worker";
+}
+
+// The H.264 hand-off converts straight from the capturer's rows into memory for the worker: the
+// padding after each row is never read as picture, an odd size is rounded up to even by repeating
+// the last column and row, and memory the worker handed back is sized anew for each frame. Frames
+// of 2 × 2 blocks of red, green, blue and white give NV12 values known beforehand.
+TEST_F(FrameHandlerTest, TheH264HandOffConvertsPaddedRowsAndOddSizes) {
+  struct Case {
+    uint32_t w, h;
+    size_t padding;  // bytes after each row
+    size_t spare;    // bytes of the memory handed back by the worker
+  };
+  const Case cases[] = {{16, 8, 0, 0},  {16, 8, 24, 0},   {33, 17, 0, 0}, {33, 17, 12, 0},
+                        {7, 5, 4, 4096}, {7, 5, 0, 16},   {35, 3, 20, 0}, {1, 1, 8, 0}};
+  const struct {
+    uint8_t r, g, b;
+    uint8_t y, u, v;
+  } palette[] = {{255, 0, 0, 76, 84, 255}, {0, 255, 0, 149, 43, 21}, {0, 0, 255, 29, 255, 107}, {255, 255, 255, 255, 128, 128}};
+  auto colour = [](uint32_t x, uint32_t y) { return (x / 2 + y / 2) % 4; };
+  FakePipeline* pipeline = nullptr;
+  auto handler = make(request(60), [&](const CaptureRequest&) {
+    auto p = std::make_unique<FakePipeline>();
+    pipeline = p.get();
+    return p;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}, {} bytes of padding, {} spare", c.w, c.h, c.padding, c.spare));
+    FakeFrame frame(c.w, c.h, size_t{c.w} * 4 + c.padding);
+    for (uint32_t y = 0; y < c.h; ++y) {
+      for (uint32_t x = 0; x < c.w; ++x) {
+        const auto& p = palette[colour(x, y)];
+        frame.set(x, y, p.r, p.g, p.b);
+      }
+      for (uint32_t x = c.w; x < c.w + c.padding / 4; ++x) frame.set(x, y, 255, 0, 255);  // not picture
+    }
+    pipeline->spare.assign(c.spare, 0xEE);
+    clock.advance(1s);
+    ASSERT_TRUE(handler->handle_frame(frame, control));
+    ASSERT_FALSE(pipeline->stored.empty());
+    const auto& got = pipeline->stored.back();
+    EXPECT_EQ(got.width, c.w);
+    EXPECT_EQ(got.height, c.h);
+    const uint32_t ew = c.w + c.w % 2, eh = c.h + c.h % 2;
+    std::vector<uint8_t> want(size_t{ew} * eh * 3 / 2);
+    for (uint32_t j = 0; j < eh; ++j)
+      for (uint32_t k = 0; k < ew; ++k) want[size_t{j} * ew + k] = palette[colour(std::min(k, c.w - 1), std::min(j, c.h - 1))].y;
+    for (uint32_t t = 0; t < eh / 2; ++t)
+      for (uint32_t b = 0; b < ew / 2; ++b) {
+        const auto& p = palette[colour(2 * b, 2 * t)];
+        want[size_t{ew} * (eh + t) + 2 * b] = p.u;
+        want[size_t{ew} * (eh + t) + 2 * b + 1] = p.v;
+      }
+    EXPECT_EQ(got.nv12, want);
+  }
+  EXPECT_EQ(pipeline->stored.size(), std::size(cases));
 }
 
 TEST_F(FrameHandlerTest, AnH264WorkerThatEndedOnItsOwnHaltsTheSession) {
