@@ -18,11 +18,12 @@ class WorkerWakeup {
     }
     cv_.notify_all();
   }
-  // Waits up to `max` for a notice (or takes one already there).
-  void wait(std::chrono::nanoseconds max) {
+  // Waits up to `max` for a notice (or takes one already there); answers whether one came.
+  bool wait(std::chrono::nanoseconds max) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, max, [&] { return pending_; });
+    const bool notified = cv_.wait_for(lock, max, [&] { return pending_; });
     pending_ = false;
+    return notified;
   }
 
  private:

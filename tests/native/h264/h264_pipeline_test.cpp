@@ -56,14 +56,17 @@ bool eventually(F done) {
   return done();
 }
 
-// A frame of the test picture as the capturer delivers it: B, G, R, X.
-std::shared_ptr<FakeFrame> captured(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
-  auto f = std::make_shared<FakeFrame>(w, h);
-  for (uint32_t y = 0; y < h; ++y)
+// A frame of the test picture as the capturer delivers it: B, G, R, X, with `padding` bytes of
+// noise after each row.
+std::shared_ptr<FakeFrame> captured(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, size_t padding = 0) {
+  auto f = std::make_shared<FakeFrame>(w, h, size_t{w} * 4 + padding);
+  for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
       const uint8_t* p = &rgba[(size_t{y} * w + x) * 4];
       f->set(x, y, p[0], p[1], p[2]);
     }
+    for (uint32_t x = w; x < w + padding / 4; ++x) f->set(x, y, 255, 0, 255);
+  }
   return f;
 }
 
@@ -133,6 +136,35 @@ TEST_F(H264PipelineTest, CapturedFramesReachThePageAsDecodableH264) {
   EXPECT_EQ(events->events()[1].payload, "[M1] H.264 硬件编码器已创建（独立 MTA 线程）320x240 @30fps, 目标 2000000bps");
   EXPECT_EQ(control.stops, 0);
   EXPECT_EQ(runtime.counts().started.load(), runtime.counts().shut_down.load());
+}
+
+// Captures whose rows are longer than their pixels, or whose size is odd, reach the page as their
+// picture: the handler converts the capturer's rows into NV12 of the even size, which x264 encodes.
+TEST_F(H264PipelineTest, PaddedAndOddSizedCapturesReachThePageAsTheirPicture) {
+  media::SystemMediaRuntime runtime(x264_standing_in());
+  const struct {
+    uint32_t w, h;
+    size_t padding;
+  } cases[] = {{320, 240, 64}, {321, 181, 0}, {321, 181, 12}, {99, 57, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << ", " << c.padding << " bytes of padding");
+    const size_t before = channel->frames().size();
+    auto session = handler(runtime);
+    const auto picture = testing::test_picture(c.w, c.h);
+    auto frame = captured(picture, c.w, c.h, c.padding);
+    capture_clock.advance(34ms);
+    ASSERT_TRUE(session->handle_frame(*frame, control));
+    ASSERT_TRUE(eventually([&] { return channel->frames().size() > before; }));
+    session.reset();
+    const auto messages = channel->frames();
+    testing::H264TestDecoder decoder;
+    auto decoded = decoder.decode(std::span<const uint8_t>(messages[before]).subspan(1));
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].width, static_cast<int>(even_up(c.w)));
+    EXPECT_EQ(decoded[0].height, static_cast<int>(even_up(c.h)));
+    EXPECT_LT(testing::mean_abs_rgb_error(picture, decoded[0].rgba, c.w, c.h, c.w, decoded[0].width), 4.0);
+  }
+  EXPECT_TRUE(events->events_named("capture-h264-failed").empty());
 }
 
 TEST_F(H264PipelineTest, WithoutAnyEncoderTheSessionContinuesInJpeg) {
@@ -225,6 +257,60 @@ TEST_F(H264PipelineTest, AnIdleWorkerSleepsUntilWorkComes) {
   const auto stop_start = std::chrono::steady_clock::now();
   p->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 200ms) << "a stop wakes the worker";
+}
+
+// Steady time whose idle wait has no bound of its own: an idle worker goes on only when something
+// wakes it, so work that is handed over without a notice is never done (the system clock would
+// do it once the 250 ms bound ran out). Counts the waits that found no notice pending.
+class WakeOnlyClock final : public H264Clock {
+ public:
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  void sleep_until_woken(WorkerWakeup& wakeup, std::chrono::nanoseconds) override {
+    if (wakeup.wait(std::chrono::nanoseconds::zero())) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++idle_waits_;
+    }
+    changed_.notify_all();
+    (void)wakeup.wait(std::chrono::hours(24));
+  }
+  // Waits until the worker has begun its n-th wait with nothing to do.
+  bool wait_idle(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return idle_waits_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int idle_waits_ = 0;
+};
+
+// A frame stored, and a still screen's repeat asked for, wake an idle worker: each is handed over
+// while the worker waits with nothing to do, and is encoded without any bound running out.
+TEST_F(H264PipelineTest, AFrameAndARepeatWakeTheIdleWorker) {
+  WakeOnlyClock clock;
+  testing::FakeMediaRuntime runtime(clock);
+  auto p = H264WorkerPipeline::start(*events, channel, 0, 30, {&runtime, &clock});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(clock.wait_idle(1));
+  bool repeated = false, stored_again = false;
+  p->store_latest(testing::test_picture_nv12(64, 48, 1), 64, 48);
+  const bool stored = eventually([&] { return channel->frames().size() == 1; });
+  if (stored && clock.wait_idle(2) && p->repeat_last()) repeated = eventually([&] { return channel->frames().size() == 2; });
+  if (repeated && clock.wait_idle(3)) {
+    p->store_latest(testing::test_picture_nv12(64, 48, 2), 64, 48);
+    stored_again = eventually([&] { return channel->frames().size() == 3; });
+  }
+  p->stop();  // wakes the worker too
+  EXPECT_TRUE(stored) << "the stored frame did not wake the worker";
+  EXPECT_TRUE(repeated) << "the repeat did not wake the worker";
+  EXPECT_TRUE(stored_again) << "the next frame did not wake the worker";
+  ASSERT_EQ(runtime.inputs().size(), channel->frames().size());
+  if (repeated) {
+    EXPECT_EQ(runtime.inputs()[1].bytes, runtime.inputs()[0].bytes) << "the repeat is the frame before";
+  }
 }
 
 // The capture of the next frame overlaps the encode of the one before: while the worker encodes,
