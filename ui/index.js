@@ -362,8 +362,9 @@ function saveDeviceDialog() {
   invoke('save_device', { code, alias: alias || null, note: existing?.note ?? '' }).then(
     () => {
       closeModal('devRenameModal');
-      showEl('devAddBtn', false);
-      showEl('devAddHint', false);
+      // The current connection is in the book now: nothing left to add (the refresh would
+      // otherwise show the button again).
+      if (code === addCode) setAddButton(null);
       refreshDevices();
       toast('已保存到我的设备');
     },
@@ -411,11 +412,8 @@ on('devCtxMenu', 'click', (e) => {
   if (act === 'rename') {
     openDeviceDialog(code, findDevice(code)?.alias ?? '');
   } else if (act === 'copy') {
-    if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
-      toast('当前环境不支持复制');
-      return;
-    }
-    navigator.clipboard.writeText(code).then(
+    // The engine keeps the page's own clipboard from these windows: the native side writes it.
+    invoke('clipboard_write', { text: code }).then(
       () => toast('已复制访问码'),
       () => toast('复制失败，请手动复制'),
     );

@@ -5,6 +5,7 @@
 // as glyphs.
 import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 
 import { poll } from './lib/cdp.mjs';
@@ -38,6 +39,12 @@ const onDisk = (what, check) =>
   }, { what: `${what} in settings.json`, timeoutMs: 10000 });
 const list = (s, key) => (typeof s[key] === 'string' ? JSON.parse(s[key]) : s[key] ?? []);
 const manifest = (m, extra = {}) => signaling.setUpdate({ body: JSON.stringify(m), ...extra });
+// The X CLIPBOARD of the program's display as another X client reads it; null when none owns it.
+const readXClipboard = () => {
+  const r = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 5000 });
+  return r.status === 0 ? r.stdout : null;
+};
+const xclipMissing = spawnSync('xclip', ['-version']).error ? 'xclip is not installed (scripts/setup.sh installs it)' : false;
 
 before(async () => {
   xvfb = await startXvfb();
@@ -122,6 +129,16 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
     await main.waitFor(`document.getElementById('toast').textContent === '已保存到我的设备'`);
     await main.waitFor(`document.getElementById('devQuota').textContent === '1 / 20'`);
     await onDisk('the saved device', (s) => js(list(s, 'devices').map((d) => [d.code, d.alias])) === js([['314159265', '客厅电脑']]));
+    // Saved: nothing left to add.
+    assert.deepEqual([await shown(main, 'devAddBtn'), await shown(main, 'devAddHint')], [false, false]);
+
+    // "复制访问码" puts the code on the X clipboard, where other programs read it.
+    if (!xclipMissing) {
+      await main.evaluate(`(document.querySelector('#devList .row-more').click(), document.querySelector('#devCtxMenu [data-act="copy"]').click(), true)`);
+      await main.waitFor(`document.getElementById('toast').textContent === '已复制访问码'`);
+      await poll(() => readXClipboard() === '314159265', { what: 'the code on the X clipboard', timeoutMs: 10000 });
+    }
+
 
     await main.evaluate(`(document.querySelector('#devList .row-more').click(), document.querySelector('#devCtxMenu [data-act="rename"]').click(), true)`);
     assert.equal(await main.evaluate(`document.getElementById('devRenameInput').value`), '客厅电脑');

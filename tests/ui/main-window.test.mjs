@@ -156,6 +156,43 @@ describe('the main window shell', () => {
     await until(page, () => Array.from(document.querySelectorAll('#devList .row-name'), (e) => e.textContent).includes('办公机'), null, { what: 'the renamed row' });
   });
 
+  test('a connection saved with "＋ 添加当前连接" leaves the button and its hint hidden; "复制访问码" writes through the native clipboard', async (ctx) => {
+    const page = await open(ctx, 'index.html', { devices: devicesOf(1) });
+    await page.fill('#ctrlCode', '555555555');
+    await page.click('#ctrlConnect');
+    await page.click('.nav-item[data-page="devices"]');
+    await until(page, () => document.getElementById('devAddBtn').textContent === '＋ 添加当前连接' && !document.getElementById('devAddBtn').disabled, null, { what: 'the add button' });
+    assert.equal(await shown(page, '#devAddHint'), true);
+    await page.click('#devAddBtn');
+    await page.fill('#devRenameInput', '书房');
+    await page.click('#devRenameOk');
+    await toastIs(page, '已保存到我的设备');
+    // Hidden still once the list has been read again.
+    await until(page, () => document.getElementById('devQuota').textContent === '2 / 20', null, { what: 'the list read again' });
+    await settle();
+    assert.deepEqual([await shown(page, '#devAddBtn'), await shown(page, '#devAddHint')], [false, false]);
+    assert.deepEqual(await calls(page, 'save_device'), [{ code: '555555555', alias: '书房', note: '' }]);
+
+    // The page's own clipboard is not what copies: the native side's is.
+    await page.evaluate(() => {
+      window.__pageClipboard = [];
+      navigator.clipboard.writeText = (t) => (window.__pageClipboard.push(t), Promise.reject(new Error('NotAllowedError')));
+    });
+    const copy = async (name, toast) => {
+      const before = (await calls(page, 'clipboard_write')).length;
+      await page.evaluate((n) => Array.from(document.querySelectorAll('#devList .list-row')).find((r) => r.querySelector('.row-name').textContent === n).querySelector('.row-more').click(), name);
+      await page.click('#devCtxMenu [data-act="copy"]');
+      await until(page, (b) => window.__fake.calls.filter((c) => c.name === 'clipboard_write').length > b, before, { what: `the copy of ${name}` });
+      await toastIs(page, toast);
+    };
+    await copy('书房', '已复制访问码');
+    await copy('机器1', '已复制访问码');
+    await page.evaluate(() => (window.__fake.fail.clipboard_write = '剪贴板不可用'));
+    await copy('书房', '复制失败，请手动复制');
+    assert.deepEqual(await calls(page, 'clipboard_write'), [{ text: '555555555' }, { text: '100000001' }, { text: '555555555' }]);
+    assert.deepEqual(await page.evaluate(() => window.__pageClipboard), []);
+  });
+
   test('a stored code that is not nine digits is greyed and only shows the invalid-code toast', async (ctx) => {
     const page = await open(ctx, 'index.html', { devices: [{ code: '12345', alias: '旧机器', note: '', lastConnectedAt: 5 }, ...devicesOf(1)] });
     await page.click('.nav-item[data-page="devices"]');
