@@ -46,6 +46,26 @@ const readXClipboard = () => {
 };
 const xclipMissing = spawnSync('xclip', ['-version']).error ? 'xclip is not installed (scripts/setup.sh installs it)' : false;
 
+// Pixels of the window where the page shows the box `r` ({x, y, width, height}), as the window
+// system gets them: how many are clearly coloured (not a shade of grey) and how many differ
+// from the corner pixel's colour (the background).
+async function pixelsIn(page, r) {
+  const { data } = await page.send('Page.captureScreenshot', { format: 'png', clip: { ...r, scale: 1 } });
+  return page.call(async (b64) => {
+    const img = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+    const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, img.width, img.height).data;
+    let coloured = 0;
+    let drawn = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (Math.abs(d[i] - d[i + 1]) > 40 || Math.abs(d[i + 1] - d[i + 2]) > 40 || Math.abs(d[i] - d[i + 2]) > 40) coloured++;
+      if (Math.abs(d[i] - d[0]) + Math.abs(d[i + 1] - d[1]) + Math.abs(d[i + 2] - d[2]) > 60) drawn++;
+    }
+    return { coloured, drawn };
+  }, data);
+}
+
 before(async () => {
   xvfb = await startXvfb();
   const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
@@ -95,6 +115,41 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
     }
   });
 
+  test('emoji that need U+FE0F to be emoji (the ⚠️ of the settings hint, ▶️ and ⏸️ of the pause button) are drawn in colour too', async () => {
+    await main.evaluate(`(window.gotoPage('advanced'), true)`);
+    // The first two code units of the hint: U+26A0 U+FE0F.
+    const hint = await main.evaluate(`(() => {
+      const el = Array.from(document.querySelectorAll('.card.settings .hint')).find((e) => e.textContent.startsWith('\u26a0\ufe0f'));
+      const range = document.createRange();
+      range.setStart(el.firstChild, 0);
+      range.setEnd(el.firstChild, 2);
+      const r = range.getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    })()`);
+    assert.ok(hint.width > 0 && hint.height > 0, JSON.stringify(hint));
+    const warn = await pixelsIn(main, hint);
+    assert.ok(warn.drawn > 20, `the hint's ⚠️ drew ${warn.drawn} pixels`);
+    assert.ok(warn.coloured > warn.drawn / 4, `the hint's ⚠️: ${warn.coloured} of ${warn.drawn} drawn pixels coloured`);
+
+    // The pause button's two faces, in the page's font on a plain ground (⏸ is in no CJK font).
+    for (const e of ['\u23f8\ufe0f', '\u25b6\ufe0f']) {
+      const r = await main.evaluate(`(() => {
+        const s = document.createElement('span');
+        s.id = 'emojiProbe';
+        s.textContent = ${js(e)};
+        Object.assign(s.style, { position: 'fixed', left: '10px', top: '10px', fontSize: '32px', lineHeight: '40px', padding: '4px', background: '#fff', color: '#000', zIndex: 1000 });
+        document.body.appendChild(s);
+        const b = s.getBoundingClientRect();
+        return { x: b.left, y: b.top, width: b.width, height: b.height };
+      })()`);
+      await main.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+      const p = await pixelsIn(main, r);
+      await main.evaluate(`(document.getElementById('emojiProbe').remove(), true)`);
+      assert.ok(p.drawn > 20 && p.coloured > p.drawn / 4, `${e}: ${p.coloured} of ${p.drawn} drawn pixels coloured`);
+    }
+    await main.evaluate(`(window.gotoPage('remote'), true)`);
+  });
+
   test('every page of the main window fits 800 × 548 without a horizontal scroll bar', async () => {
     assert.deepEqual(await main.evaluate('[innerWidth, innerHeight]'), [800, 548]);
     for (const name of ['remote', 'devices', 'advanced', 'about', 'chat', 'file']) {
@@ -138,7 +193,6 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
       await main.waitFor(`document.getElementById('toast').textContent === '已复制访问码'`);
       await poll(() => readXClipboard() === '314159265', { what: 'the code on the X clipboard', timeoutMs: 10000 });
     }
-
 
     await main.evaluate(`(document.querySelector('#devList .row-more').click(), document.querySelector('#devCtxMenu [data-act="rename"]').click(), true)`);
     assert.equal(await main.evaluate(`document.getElementById('devRenameInput').value`), '客厅电脑');
