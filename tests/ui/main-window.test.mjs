@@ -347,6 +347,17 @@ describe('the settings form', () => {
     assert.deepEqual(await page.evaluate(() => window.__fake.emitted.filter((e) => e.name === 'showlog-changed')), []);
   });
 
+  test('an autostart change the native side refuses flips its box back, either way', async (ctx) => {
+    for (const was of [false, true]) {
+      const page = await open(ctx, 'settings.html', { autostart: was, fail: { set_autostart: '写入自启动项失败' } });
+      await until(page, (w) => document.getElementById('setAutostart').checked === w, was, { what: `the box read as ${was}` });
+      await page.click('#setAutostart');
+      await until(page, (w) => document.getElementById('setAutostart').checked === w, was, { what: `the box back to ${was}` });
+      assert.deepEqual(await calls(page, 'set_autostart'), [{ enabled: !was }]);
+      await page.close();
+    }
+  });
+
   test('"保存" raced against 5 s: a command that never answers gives the time-out message', async (ctx) => {
     const page = await open(ctx, 'index.html', { hold: ['set_autostart'] });
     await page.click('.nav-item[data-page="advanced"]');
@@ -459,6 +470,27 @@ describe('the update check', () => {
     assert.deepEqual(page.alerts, ['更新信息里没有绿色版下载地址']);
     assert.equal(await page.evaluate(() => window.__fake.store.updateSeenVersion), '1.2.0');
     assert.deepEqual(await page.evaluate(() => window.__fake.emitted), [{ name: 'update-seen', payload: '1.2.0' }]);
+  });
+
+  test('the check compares with the version once it is read: an equal version read late is the latest', async (ctx) => {
+    manifest({ version: '1.1.13' });
+    const page = await open(ctx, 'about.html', { hold: ['get_app_version'] });
+    await page.evaluate(() => {
+      const realFetch = window.fetch;
+      window.__fetches = 0;
+      window.fetch = (...a) => ((window.__fetches += 1), realFetch(...a));
+    });
+    assert.equal(await text(page, '#aboutVersion'), '版本 读取中…');
+    await page.click('#checkUpdateBtn');
+    assert.equal(await text(page, '#checkUpdateBtn'), '检查中…');
+    // Without the version there is nothing to compare with: the manifest waits as well.
+    assert.equal(await page.evaluate(() => window.__fetches), 0, 'the manifest asked for before the version was read');
+    assert.equal(await text(page, '#updateResult'), '点击上方按钮检查是否有新版本');
+    await page.evaluate(() => window.__fake.release('get_app_version'));
+    await until(page, () => document.getElementById('checkUpdateBtn').textContent === '🔄 检查更新', null, { what: 'the check done' });
+    assert.equal(await text(page, '#updateResult'), '✅ 已是最新版本 v1.1.13');
+    assert.equal(await text(page, '#aboutVersion'), '版本 v1.1.13');
+    assert.equal(await page.evaluate(() => window.__fetches), 1);
   });
 
   test('failures: text/html, a server error and a manifest without version; none stores or emits', async (ctx) => {

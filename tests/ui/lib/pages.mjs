@@ -147,7 +147,8 @@ export async function launchStoppableBrowser() {
 // failHwCapture (error text of start_capture with useHw true), captureEnd ('auto': a capture
 // that stop_capture stopped ends a moment after the answer, as the native side's does: it is
 // still reported running, refuses a new start, and then "capture-stopped" comes; 'manual': it
-// ends only by __fake.endCapture), hold (names of commands that never answer), devices (the
+// ends only by __fake.endCapture), hold (names of commands that do not answer until
+// __fake.release(name)), devices (the
 // device book), recent (the recent list), autostart, hostname, version, dialog ('manual': each
 // save dialog waits for __fake.answerDialog(path or null); otherwise it is cancelled at once),
 // holdWrites (save_file_chunk calls wait for __fake.releaseWrites()), writeMs (each
@@ -179,6 +180,7 @@ function fakeBridge(options) {
   const captures = [];
   let answerProbe = null;
   const hold = new Set(opts.hold || []);
+  const held = []; // calls of held commands: {name, resume()}
   const devices = (opts.devices || []).map((d) => Object.assign({}, d));
   let recent = (opts.recent || []).map((r) => Object.assign({}, r));
   let autostart = !!opts.autostart;
@@ -315,6 +317,14 @@ function fakeBridge(options) {
     store,
     fail,
     hold,
+    // The held calls of `name` are answered now, and later ones at once.
+    release(name) {
+      hold.delete(name);
+      for (const h of held.filter((x) => x.name === name)) {
+        held.splice(held.indexOf(h), 1);
+        h.resume();
+      }
+    },
     devices,
     fire,
     listening: () => Array.from(handlers.keys()),
@@ -418,6 +428,16 @@ function fakeBridge(options) {
     return fail[name] ? Promise.reject(fail[name]) : Promise.resolve(null);
   };
 
+  function reply(name, args) {
+    const answer = answers[name];
+    if (!answer) return Promise.reject(`命令 ${name} 暂不可用`);
+    try {
+      return Promise.resolve(answer(args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
   window.shell = Object.freeze({
     invoke(name, args) {
       // File pieces are recorded by their length, not their bytes.
@@ -425,14 +445,8 @@ function fakeBridge(options) {
         name === 'save_file_chunk' && args && args.data ? Object.assign({}, args, { data: undefined, length: args.data.length }) : args;
       calls.push({ name, args: recorded === undefined ? {} : JSON.parse(JSON.stringify(recorded)) });
       if (fail[name]) return Promise.reject(fail[name]);
-      if (hold.has(name)) return new Promise(() => {});
-      const answer = answers[name];
-      if (!answer) return Promise.reject(`命令 ${name} 暂不可用`);
-      try {
-        return Promise.resolve(answer(args || {}));
-      } catch (e) {
-        return Promise.reject(e);
-      }
+      if (hold.has(name)) return new Promise((resolve) => held.push({ name, resume: () => resolve(reply(name, args)) }));
+      return reply(name, args);
     },
     Channel: class {
       constructor(onmessage) {
