@@ -24,7 +24,6 @@ export function createHostControl(o) {
 
   function bind(dc) {
     controlDc = dc;
-    let opened = false;
     // Re-armed by every message; when it fires, whatever that controller holds is let go, once.
     let silenceTimer = null;
     const stopSilenceWatch = () => {
@@ -40,9 +39,7 @@ export function createHostControl(o) {
         sendKeyReset();
       }, CONTROL_SILENCE_MS);
     };
-    const onOpen = () => {
-      if (opened) return;
-      opened = true;
+    U.onOpenOnce(dc, () => {
       watchSilence();
       log(`控制通道已建立（${dc.label}）`);
       const size = o.captureSize();
@@ -59,10 +56,7 @@ export function createHostControl(o) {
         console.warn('control-ack 发送失败', e);
       }
       o.onOpenChanged();
-    };
-    dc.onopen = onOpen;
-    // An announced channel may already be open when it is handed over.
-    if (dc.readyState === 'open') queueMicrotask(onOpen);
+    });
     dc.onmessage = (ev) => {
       if (controlDc === dc) watchSilence();
       let msg;

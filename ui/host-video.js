@@ -17,6 +17,7 @@ import { hasBridge, invoke } from './bridge.js';
 import { CAPTURE_OPTIONS, TX_OPTIONS, USE_HW_H264, USE_HW_H264_DC } from './config.js';
 import * as H264Chunk from './h264-chunk.js';
 import * as V from './host-video-utils.js';
+import { onOpenOnce } from './session-utils.js';
 import { errorText, readFlag } from './values.js';
 
 // o: {$(id), log(text, kind), currentPc() (the peer connection of the "h264" channel, or null:
@@ -602,10 +603,7 @@ export function createHostVideo(o) {
   function bindH264Channel(dc) {
     h264Dc = dc;
     dc.binaryType = 'arraybuffer';
-    let opened = false;
-    const onOpen = () => {
-      if (opened) return;
-      opened = true;
+    onOpenOnce(dc, () => {
       log('[M1] H.264 数据通道已就绪', 'ok');
       // In the canvas routes the channel carries nothing.
       if (dc !== h264Dc || !useDcH264) return;
@@ -616,10 +614,7 @@ export function createHostVideo(o) {
         log(`[M1] 已补发最近关键帧（${idr.length} 字节），控制端可立即出画`, 'ok');
         for (const au of h264Tail || []) if (!sendH264OverDc(dc, au, false)) break;
       }
-    };
-    dc.onopen = onOpen;
-    // An announced channel may already be open when it is handed over.
-    if (dc.readyState === 'open') queueMicrotask(onOpen);
+    });
     dc.onclose = () => log('[M1] H.264 数据通道已关闭');
     dc.onmessage = null;
   }

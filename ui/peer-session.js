@@ -5,7 +5,7 @@
 // one page that made it.
 
 import { invoke } from './bridge.js';
-import { addCandidates, fallbackIce, iceLifetimeMs, iceServersFromBody } from './session-utils.js';
+import { addCandidates, fallbackIce, iceLifetimeMs, iceServersFromBody, onOpenOnce } from './session-utils.js';
 import { createChat, createClipboard, createFiles, createVoice } from './side-channels.js';
 import { fetchWithTimeout } from './signal-client.js';
 import { errorText } from './values.js';
@@ -132,18 +132,7 @@ export function createStatsPoller(o) {
   return { start, stop, running: () => timer !== null };
 }
 
-// Runs `fn` once, when `dc` opens; a channel announced to the answering end may already be open
-// when it is handed over.
-export function onOpenOnce(dc, fn) {
-  let opened = false;
-  const once = () => {
-    if (opened) return;
-    opened = true;
-    fn();
-  };
-  dc.onopen = once;
-  if (dc.readyState === 'open') queueMicrotask(once);
-}
+export { onOpenOnce };
 
 // Chat, file transfer, clipboard sync and voice of one page, with the page's chat and file
 // channels. o: {$, invoke, saveDialog(options), mediaDevices(),

@@ -176,7 +176,21 @@ function createMoveCoalescer({ forward, now, setTimer, clearTimer, intervalMs = 
   return { move, flush, reset, hasPending: () => pending !== null };
 }
 
+// Runs `fn` once, when `dc` opens; a channel announced to the answering end may already be open
+// when it is handed over.
+function onOpenOnce(dc, fn) {
+  let opened = false;
+  const once = () => {
+    if (opened) return;
+    opened = true;
+    fn();
+  };
+  dc.onopen = once;
+  if (dc.readyState === 'open') queueMicrotask(once);
+}
+
 export {
+  onOpenOnce,
   HEARTBEAT_MS,
   DEFAULT_ICE_LIFETIME_MS,
   toWsBase,
