@@ -141,7 +141,6 @@ function readCode() {
 }
 
 function boot() {
-  notices.bind();
   control.bind();
   windowButtons.bind();
   side.bind();

@@ -5,6 +5,7 @@
 // window keeps its own "保存" (and "取消") outside the drawn groups.
 
 import { emit, hasEvents, invoke, listen } from './bridge.js';
+import { showMessage } from './page-message.js';
 import { errorText, readFlag } from './values.js';
 
 // Checkbox id -> store key, the value when nothing is stored, event sent after a write.
@@ -71,7 +72,6 @@ function init(options) {
       // the log is best effort
     }
   };
-  const alertBox = (text) => window.alert(text);
 
   // ---- load
   const auto = $('setAutostart');
@@ -224,7 +224,7 @@ function init(options) {
         work = startWrites();
       } catch (e) {
         restore();
-        alertBox(`保存异常：${errorText(e)}`);
+        showMessage(`保存异常：${errorText(e)}`);
         return;
       }
       let timer = null;
@@ -240,11 +240,11 @@ function init(options) {
         if (timer !== null) clearTimeout(timer);
         restore();
         if (outcome && outcome.timeout) {
-          alertBox('保存失败：保存超时（5 秒无响应，后端命令未返回）');
+          showMessage('保存失败：保存超时（5 秒无响应，后端命令未返回）');
           return;
         }
         if (outcome !== null) {
-          alertBox(`保存失败：${outcome}`);
+          showMessage(`保存失败：${outcome}`);
           return;
         }
         if (opts.afterSave) {

@@ -2,6 +2,7 @@
 // "保存" closes the window once every write succeeded, and there is no time-out.
 
 import { invoke } from './bridge.js';
+import { showMessage } from './page-message.js';
 import * as SettingsForm from './settings-form.js';
 import { errorText } from './values.js';
 
@@ -13,7 +14,7 @@ function closeWindow() {
   }
   Promise.resolve()
     .then(() => win.close())
-    .catch((e) => window.alert(`关闭窗口失败：${errorText(e)}`));
+    .catch((e) => showMessage(`关闭窗口失败：${errorText(e)}`));
 }
 
 SettingsForm.init({

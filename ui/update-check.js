@@ -3,6 +3,7 @@
 // of the manifest and of errors go into the page as text only.
 
 import { emit, invoke } from './bridge.js';
+import { showMessage } from './page-message.js';
 import { errorText } from './values.js';
 import { versionGreater } from './version-utils.js';
 
@@ -83,10 +84,10 @@ function initAbout(options) {
   function download(manifest, kind) {
     const url = manifest && manifest.windows && typeof manifest.windows === 'object' ? manifest.windows[kind] : undefined;
     if (typeof url !== 'string' || url === '') {
-      window.alert(`更新信息里没有${KIND_NAMES[kind]}下载地址`);
+      showMessage(`更新信息里没有${KIND_NAMES[kind]}下载地址`);
       return;
     }
-    invoke('open_download_url', { url }).catch((e) => window.alert(`打开下载链接失败：${errorText(e)}`));
+    invoke('open_download_url', { url }).catch((e) => showMessage(`打开下载链接失败：${errorText(e)}`));
   }
 
   function show(nodes) {

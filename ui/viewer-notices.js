@@ -1,5 +1,7 @@
 // What the viewer window tells: its lines of the file log (module "rv"), the status badge, the
-// toast, the message that stays and the placeholder over the empty stage.
+// toast, the message that stays (the page's own, page-message.js) and the placeholder over the
+// empty stage.
+import { showMessage } from './page-message.js';
 import { setStatus as showStatus } from './peer-session.js';
 
 // o: {$, invoke (the page bridge's)}
@@ -27,18 +29,7 @@ export function createViewerNotices(o) {
   // Stays until its close button or the next message: a screenshot's path takes longer to read
   // than a toast lasts, and a message box would hold the page's timers (the signaling heartbeat
   // among them) for as long as it is open.
-  function message(text) {
-    const box = $('rvMessage');
-    const body = $('rvMessageText');
-    if (!box || !body) return;
-    body.textContent = String(text);
-    box.classList.remove('hidden');
-  }
-
-  function bind() {
-    const close = $('rvMessageClose');
-    if (close) close.addEventListener('click', () => $('rvMessage').classList.add('hidden'));
-  }
+  const message = (text) => showMessage(text);
 
   // Without `text` the placeholder keeps the text it has.
   function showPlaceholder(text) {
@@ -53,5 +44,5 @@ export function createViewerNotices(o) {
     if (el) el.classList.add('hidden');
   }
 
-  return { bind, log, setStatus, toast, message, showPlaceholder, hidePlaceholder };
+  return { log, setStatus, toast, message, showPlaceholder, hidePlaceholder };
 }

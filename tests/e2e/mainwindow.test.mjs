@@ -27,9 +27,10 @@ const js = (v) => JSON.stringify(v);
 const text = (page, id) => page.evaluate(`document.getElementById(${js(id)}).textContent`);
 const shown = (page, id) => page.evaluate(`!document.getElementById(${js(id)}).classList.contains('hidden')`);
 const click = (page, selector) => page.evaluate(`document.querySelector(${js(selector)}).click(), true`);
-// Message boxes of the page, recorded instead of shown (a real one would block the page).
-const catchAlerts = (page) => page.evaluate(`(window.__alerts = [], window.alert = (m) => window.__alerts.push(String(m)), true)`);
-const alerts = (page) => page.evaluate('window.__alerts');
+// The message the page keeps shown (ui/page-message.js), '' while none is.
+const pageMessage = (page) =>
+  page.evaluate(`(() => { const box = document.getElementById('pageMessage');
+    return box && !box.classList.contains('hidden') ? document.getElementById('pageMessageText').textContent : ''; })()`);
 const settingsFile = async () => (await proc.sandbox.readSettings()) ?? {};
 // The store writes its file a moment after a change: waits until `check` holds for settings.json.
 const onDisk = (what, check) =>
@@ -248,18 +249,33 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
     await onDisk('showLog and confirmOnConnect', (s) => s.showLog === 'true' && s.confirmOnConnect === 'true');
   });
 
-  test('the update check against the update site: newer, refused download, equal, text/html', async () => {
+  test('the update check against the update site: newer, refused download told in the page while its timers run, equal, text/html', async () => {
     await click(main, '.nav-item[data-page="about"]');
-    await catchAlerts(main);
     manifest({ version: '9.0.0', notes: '第一行\n<b>粗体</b>', windows: { setup: `${BUILT_SITE}/files/setup.exe`, portable: 'https://elsewhere.example/p.zip' } });
     await click(main, '#checkUpdateBtn');
     await main.waitFor(`document.querySelector('#updateResult .update-head')?.textContent === '发现新版本 v9.0.0'`);
     assert.equal(await main.evaluate(`document.querySelector('#updateResult .update-notes').textContent`), '第一行\n<b>粗体</b>');
     assert.equal(await main.evaluate(`document.querySelectorAll('#updateResult b').length`), 0);
     assert.deepEqual(await main.evaluate(`Array.from(document.querySelectorAll('#updateResult button'), (b) => b.textContent)`), ['下载安装版', '下载绿色版']);
+    // A message box would hold the page's timers, the host's signaling heartbeat among them, and
+    // DevTools cannot close the shell's box: one opening ends the wait.
+    await main.send('Page.enable');
+    let stopListening;
+    const boxOpened = new Promise((_, reject) => {
+      stopListening = main.on('Page.javascriptDialogOpening', (p) => reject(new Error(`a message box opened: ${p.message}`)));
+    });
+    boxOpened.catch(() => {}); // told through the races below
+    await main.evaluate(`(window.__ticks = 0, window.__ticker = setInterval(() => window.__ticks++, 50), true)`);
     await main.evaluate(`(Array.from(document.querySelectorAll('#updateResult button')).find((b) => b.textContent === '下载绿色版').click(), true)`);
-    await main.waitFor('window.__alerts.length === 1');
-    assert.deepEqual(await alerts(main), ['打开下载链接失败：下载地址不在白名单内，已拒绝打开']);
+    await Promise.race([poll(async () => (await pageMessage(main)) === '打开下载链接失败：下载地址不在白名单内，已拒绝打开', { what: 'the message in the page' }), boxOpened]);
+    // The page's timers go on under the message.
+    const ticks = await main.evaluate('window.__ticks');
+    await Promise.race([main.waitFor(`window.__ticks >= ${ticks + 10}`), boxOpened]);
+    stopListening();
+    await main.evaluate('(clearInterval(window.__ticker), true)');
+    assert.equal(await pageMessage(main), '打开下载链接失败：下载地址不在白名单内，已拒绝打开');
+    await click(main, '#pageMessageClose');
+    assert.equal(await pageMessage(main), '');
     await poll(async () => (await settingsFile()).updateSeenVersion === '9.0.0', { what: 'updateSeenVersion on disk' });
 
     manifest({ version: '1.1.13' });

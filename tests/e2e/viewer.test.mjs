@@ -199,8 +199,9 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
 
     const said = await Promise.race([
       viewer.waitFor(
-        `(() => { const t = document.getElementById('rvMessageText').textContent;
-          return !document.getElementById('rvMessage').classList.contains('hidden') && t.startsWith('截图已保存到：\\n') && t; })()`,
+        `(() => { const box = document.getElementById('pageMessage');
+          const t = box && !box.classList.contains('hidden') ? document.getElementById('pageMessageText').textContent : '';
+          return t.startsWith('截图已保存到：\\n') && t; })()`,
         { timeoutMs: 20000 },
       ),
       boxOpened,
@@ -226,7 +227,7 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
     await hostPointerNear(hostPoint(0.5, 0.5), 'the host pointer at 50 % / 50 % after the screenshot');
     await mouse('mouseReleased', at, { button: 'left', buttons: 0, clickCount: 1 });
     await poll(async () => (await x11.queryPointer()).buttons.length === 0, { timeoutMs: 10000, what: 'button 1 released after the screenshot' });
-    assert.equal(await evaluate(viewer, `document.getElementById('rvMessageText').textContent`), said);
+    assert.equal(await evaluate(viewer, `document.getElementById('pageMessageText').textContent`), said);
     assert.deepEqual(dialogs, []);
   });
 });

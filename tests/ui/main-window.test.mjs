@@ -5,13 +5,14 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openPage, settle, until } from './lib/pages.mjs';
+import { openPage, pageMessage, pageMessageIs, settle, until } from './lib/pages.mjs';
 import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
 const rig = fileRig();
 const test = contextTests(rig);
 
-// Opens a page and records its message boxes (accepted at once) in page.alerts.
+// Opens a page and records its message boxes (accepted at once) in page.alerts. None is expected:
+// the pages tell their messages inside the page (a box would stop the page's timers).
 async function open(ctx, path, bridge = {}) {
   const page = await openPage(ctx, rig.ui, path, { bridge });
   page.alerts = [];
@@ -358,7 +359,7 @@ describe('the settings form', () => {
     }
   });
 
-  test('"保存" raced against 5 s: a command that never answers gives the time-out message', async (ctx) => {
+  test('"保存" raced against 5 s: a command that never answers gives the time-out message in the page', async (ctx) => {
     const page = await open(ctx, 'index.html', { hold: ['set_autostart'] });
     await page.click('.nav-item[data-page="advanced"]');
     await page.click('#saveBtn');
@@ -366,13 +367,18 @@ describe('the settings form', () => {
     await ctx.clock.runFor(4990);
     await settle();
     assert.equal(await text(page, '#saveBtn'), '保存中…');
-    assert.deepEqual(page.alerts, []);
+    assert.equal(await pageMessage(page), null);
     await ctx.clock.runFor(20);
     await until(page, () => !document.getElementById('saveBtn').disabled, null, { what: 'the button back' });
     assert.equal(await text(page, '#saveBtn'), '保存');
-    await until(page, () => true);
-    assert.deepEqual(page.alerts, ['保存失败：保存超时（5 秒无响应，后端命令未返回）']);
+    await pageMessageIs(page, '保存失败：保存超时（5 秒无响应，后端命令未返回）');
+    assert.deepEqual(page.alerts, []);
     assert.equal(await page.evaluate(() => document.querySelector('.page.is-active').dataset.page), 'advanced');
+    // It stays until its close button.
+    await ctx.clock.runFor(60000);
+    assert.equal(await pageMessage(page), '保存失败：保存超时（5 秒无响应，后端命令未返回）');
+    await page.click('#pageMessageClose');
+    assert.equal(await pageMessage(page), null);
   });
 
   test('"保存" reports the first failed write instead of success, and success only when all went through', async (ctx) => {
@@ -381,14 +387,16 @@ describe('the settings form', () => {
     await page.click('#saveBtn');
     await until(page, () => !document.getElementById('saveBtn').disabled, null, { what: 'the button back' });
     assert.equal(await text(page, '#saveBtn'), '保存');
-    assert.deepEqual(page.alerts, ['保存失败：设置开机自启失败：权限不足']);
+    await pageMessageIs(page, '保存失败：设置开机自启失败：权限不足');
 
+    await page.click('#pageMessageClose');
     await page.evaluate(() => delete window.__fake.fail.set_autostart);
     await page.click('#saveBtn');
     await until(page, () => document.getElementById('saveBtn').textContent === '已保存 ✓', null, { what: 'saved' });
     await ctx.clock.runFor(1500);
     await until(page, () => document.getElementById('saveBtn').textContent === '保存', null, { what: 'the label back' });
-    assert.equal(page.alerts.length, 1);
+    assert.equal(await pageMessage(page), null);
+    assert.deepEqual(page.alerts, []);
     // Every switch written again, each event after its write.
     const names = await page.evaluate(() => window.__fake.emitted.map((e) => e.name));
     for (const e of ['fixedcode-changed', 'confirmconnect-changed', 'showlog-changed', 'clipsync-changed']) assert.ok(names.includes(e), e);
@@ -398,7 +406,8 @@ describe('the settings form', () => {
     const page = await open(ctx, 'settings.html', { fail: { store_set: '写入配置失败：只读' } });
     await page.click('#saveBtn');
     await until(page, () => !document.getElementById('saveBtn').disabled, null, { what: 'the button back' });
-    assert.deepEqual(page.alerts, ['保存失败：写入配置失败：只读']);
+    await pageMessageIs(page, '保存失败：写入配置失败：只读');
+    assert.deepEqual(page.alerts, []);
     assert.deepEqual(await page.evaluate(() => window.__fake.windowOps), []);
     const lines = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === 'log_from_frontend').map((c) => c.args));
     assert.ok(lines.some((l) => l.level === 'error' && l.module === 'settings' && l.message === '保存布尔配置失败 showLog：写入配置失败：只读'), JSON.stringify(lines));
@@ -413,8 +422,8 @@ describe('the settings form', () => {
     const page = await open(ctx, 'settings.html', { fail: { 'window:close': '窗口操作未被授权' } });
     await page.click('#cancelBtn');
     await until(page, () => window.__fake.windowOps.length === 1, null, { what: 'the close' });
-    await until(page, () => true);
-    assert.deepEqual(page.alerts, ['关闭窗口失败：窗口操作未被授权']);
+    await pageMessageIs(page, '关闭窗口失败：窗口操作未被授权');
+    assert.deepEqual(page.alerts, []);
     assert.deepEqual(await calls(page, 'store_set'), []);
     assert.deepEqual(await calls(page, 'set_autostart'), []);
   });
@@ -453,7 +462,7 @@ describe('the update check', () => {
     assert.deepEqual(texts[0], texts[1]);
   });
 
-  test('a newer version: headline, the notes as literal text and both download buttons', async (ctx) => {
+  test('a newer version: headline, the notes as literal text and both download buttons; a missing or refused address is told in the page', async (ctx) => {
     manifest({ version: '1.2.0', notes: '修复若干问题\n<img src=x onerror="window.__pwned=1">', windows: { setup: `${rig.signaling.url}/a.exe` } });
     const page = await open(ctx, 'about.html');
     await until(page, () => document.getElementById('aboutVersion').textContent === '版本 v1.1.13', null, { what: 'the version' });
@@ -465,9 +474,13 @@ describe('the update check', () => {
     assert.equal(await page.evaluate(() => document.querySelectorAll('#updateResult img').length), 0);
     await page.click('#updateResult button:text("下载安装版")');
     await until(page, () => window.__fake.calls.some((c) => c.name === 'open_download_url'), null, { what: 'the download' });
+    assert.equal(await pageMessage(page), null);
     await page.click('#updateResult button:text("下载绿色版")');
-    await until(page, () => true);
-    assert.deepEqual(page.alerts, ['更新信息里没有绿色版下载地址']);
+    await pageMessageIs(page, '更新信息里没有绿色版下载地址');
+    await page.evaluate(() => (window.__fake.fail.open_download_url = '下载地址不在白名单内，已拒绝打开'));
+    await page.click('#updateResult button:text("下载安装版")');
+    await pageMessageIs(page, '打开下载链接失败：下载地址不在白名单内，已拒绝打开');
+    assert.deepEqual(page.alerts, []);
     assert.equal(await page.evaluate(() => window.__fake.store.updateSeenVersion), '1.2.0');
     assert.deepEqual(await page.evaluate(() => window.__fake.emitted), [{ name: 'update-seen', payload: '1.2.0' }]);
   });

@@ -181,8 +181,8 @@ describe('the H.264 canvas', () => {
     near(shot.left, GREEN, 'screenshot left');
     near(shot.right, YELLOW, 'screenshot right');
     await until(viewer, () => document.getElementById('shotBtn').textContent === '✓ 已保存', null, { what: 'the saved label' });
-    assert.equal(await viewer.textContent('#rvMessageText'), `截图已保存到：\n/home/user/Downloads/${shot.filename}`);
-    assert.equal(await viewer.evaluate(() => document.getElementById('rvMessage').classList.contains('hidden')), false);
+    assert.equal(await viewer.textContent('#pageMessageText'), `截图已保存到：\n/home/user/Downloads/${shot.filename}`);
+    assert.equal(await viewer.evaluate(() => document.getElementById('pageMessage').classList.contains('hidden')), false);
     assert.deepEqual(viewer.dialogs, [], 'no message box');
     assert.equal(await viewer.evaluate(() => document.getElementById('rvStatus').textContent), '已连接');
     await until(viewer, () => document.getElementById('shotBtn').textContent === '📷 截图', null, { what: 'the label back', timeoutMs: 5000 });

@@ -5,7 +5,7 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, openPage, settle, until } from './lib/pages.mjs';
+import { eventually, openPage, pageMessage as message, pageMessageIs as messageIs, settle, until } from './lib/pages.mjs';
 import { fileRig, hostViewerTests } from './lib/rig-tests.mjs';
 import { startBareHost } from './lib/bare-host.mjs';
 
@@ -35,17 +35,6 @@ function test(name, fn) {
   });
 }
 
-const message = (viewer) =>
-  viewer.evaluate(() => {
-    const box = document.getElementById('rvMessage');
-    return box.classList.contains('hidden') ? null : document.getElementById('rvMessageText').textContent;
-  });
-
-const messageIs = (viewer, text) =>
-  until(viewer, (t) => !document.getElementById('rvMessage').classList.contains('hidden') && document.getElementById('rvMessageText').textContent === t, text, {
-    what: `the message "${text}"`,
-  });
-
 describe('the screenshot', () => {
   test('the saved path shows in the page, not in a message box, and stays until closed while the session goes on', async ({ viewer, ctx, code, dialogs, since }) => {
     const journal = (pattern) => rig.signaling.journal.filter({ room: code, role: 'controller', ...pattern }, { since });
@@ -57,7 +46,7 @@ describe('the screenshot', () => {
     await messageIs(viewer, `截图已保存到：\n/home/user/Downloads/${filename}`);
     assert.deepEqual(dialogs, []);
     // The path on a line of its own, as the message box showed it.
-    assert.equal(await viewer.evaluate(() => getComputedStyle(document.getElementById('rvMessageText')).whiteSpace), 'pre-line');
+    assert.equal(await viewer.evaluate(() => getComputedStyle(document.getElementById('pageMessageText')).whiteSpace), 'pre-line');
     assert.equal(await viewer.textContent('#shotBtn'), '✓ 已保存');
 
     // Three heartbeats with their pongs: past the 40 s the pong watchdog allows, the same socket.
@@ -72,7 +61,7 @@ describe('the screenshot', () => {
     assert.equal(await viewer.textContent('#shotBtn'), '📷 截图');
     // Still there 45 s later; its close button hides it.
     assert.equal(await message(viewer), `截图已保存到：\n/home/user/Downloads/${filename}`);
-    await viewer.click('#rvMessageClose');
+    await viewer.click('#pageMessageClose');
     assert.equal(await message(viewer), null);
     assert.deepEqual(dialogs, []);
   });

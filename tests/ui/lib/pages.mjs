@@ -518,6 +518,25 @@ export async function eventually(probe, { timeoutMs = 15000, what = String(probe
 // Lets the page's pending network events and promise callbacks run without moving virtual time.
 export const settle = (ms = 150) => sleep(ms);
 
+// The message the page keeps shown (ui/page-message.js), or null while none is shown.
+export const pageMessage = (page) =>
+  page.evaluate(() => {
+    const box = document.getElementById('pageMessage');
+    return box && !box.classList.contains('hidden') ? document.getElementById('pageMessageText').textContent : null;
+  });
+
+// Waits until the page shows the message `text`.
+export const pageMessageIs = (page, text) =>
+  until(
+    page,
+    (t) => {
+      const box = document.getElementById('pageMessage');
+      return !!box && !box.classList.contains('hidden') && document.getElementById('pageMessageText').textContent === t;
+    },
+    text,
+    { what: `the message "${text}"` },
+  );
+
 export const status = (page, id = 'status') =>
   page.evaluate((i) => {
     const el = document.getElementById(i);
