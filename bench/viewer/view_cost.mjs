@@ -32,7 +32,7 @@
 //
 //   node bench/viewer/view_cost.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440]
 //        [--minutes 10] [--memory-size 1920x1080] [--seconds 20] [--still 20] [--record 10]
-//        [--glass] [--json FILE]
+//        [--route 1|C|canvas] [--glass] [--json FILE]
 // --bin defaults to TESSARIN_TEST_BIN: the test build, whose host is told to encode with x264
 // alone, so the figures are the software encoder's stream on any machine. Any build of the
 // program can be measured by pointing --bin at it (an absolute or relative path).
@@ -60,6 +60,9 @@ const { values: opt } = parseArgs({
     seconds: { type: 'string', default: '20' },
     still: { type: 'string', default: '20' },
     record: { type: 'string', default: '10' },
+    // The host's route forced, as glass.mjs forces it (1: a video track with H.264; C: units on
+    // the "h264" channel; canvas: JPEG drawn and captured); default: whatever its page chooses.
+    route: { type: 'string' },
     glass: { type: 'boolean', default: false },
     'glass-samples': { type: 'string', default: '40' },
     json: { type: 'string' },
@@ -77,6 +80,12 @@ const STILL_SECONDS = Number(opt.still);
 const MINUTES = Number(opt.minutes);
 const RECORD_SECONDS = Number(opt.record);
 const KEY_INTERVAL = 2 * FPS;
+const ROUTES = {
+  canvas: { USE_HW_H264: false, USE_HW_H264_DC: true },
+  1: { USE_HW_H264: true, USE_HW_H264_DC: false },
+  C: { USE_HW_H264: true, USE_HW_H264_DC: true },
+};
+if (opt.route && !ROUTES[opt.route]) throw new Error(`--route: one of ${Object.keys(ROUTES).join(', ')}`);
 const GOALS = { pssMiB: 400, growthMiB: 32, cpuRatio: 3, shownPerSecond: 28.5, stillPercent: 1 };
 // A window must end before the frame numbers come round again (2^12 frames: 136 s at 30 a second).
 if (SECONDS > 120) throw new Error('--seconds: at most 120');
@@ -136,7 +145,14 @@ async function measureViewer(env, width, height, memory) {
   let session;
   let painter;
   try {
-    session = await Session.start({ bin: BIN, env, width, height, hostEnv: { TESSARIN_TEST_H264: 'x264' } });
+    session = await Session.start({
+      bin: BIN,
+      env,
+      width,
+      height,
+      hostEnv: { TESSARIN_TEST_H264: 'x264' },
+      beforeShare: opt.route ? (host) => host.call((g) => !!Object.assign(window, g), ROUTES[opt.route]) : null,
+    });
     const { viewerProc, hostProc } = session;
     const out = { route: session.route, memory: memory ? { samples: [] } : null };
     await sleep(3000);
@@ -300,7 +316,7 @@ const todo = [...SIZES.map((size) => ({ size, cost: true, memory: size === memor
 if (memorySize && !SIZES.includes(memorySize)) todo.push({ size: memorySize, cost: false, memory: true });
 
 console.log(`Viewer cost: ${BIN}, host and viewer (each its own Xvfb; the viewer's 1920x1080) with the local signaling service;
-  the host told to encode with x264 (TESSARIN_TEST_H264=x264), its window shown, route as its page chooses (printed).
+  the host told to encode with x264 (TESSARIN_TEST_H264=x264), its window shown, route ${opt.route ? `forced to ${opt.route}` : 'as its page chooses'} (printed).
   The host's screen: an X client paints ${FPS} frames a second (40 blocks of 1/64 of the screen, new places and colours each
   frame, the frame number in the top-left corner: 12 cells of 24 px, and their complement below).
   Pictures shown = distinct frame numbers read off the viewer's visible picture (.rv-video: a canvas at each animation frame,
