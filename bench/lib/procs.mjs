@@ -88,23 +88,29 @@ export function threadCpu(pid) {
   return out;
 }
 
-// A process's name and, for the engine's helpers, its --type (and utility sub-type). A renderer
-// is forked from the zygote and keeps its command line: a zygote's child is named a renderer.
+// What a process of the tree is: its --type for the engine's helpers (with the utility
+// sub-type), undefined for the program itself. A renderer is forked from the zygote and keeps
+// the zygote's command line: a zygote's child is called a renderer.
 function commandType(pid) {
   const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
   const type = cmd.find((a) => a.startsWith('--type='))?.slice(7);
   const sub = cmd.find((a) => a.startsWith('--utility-sub-type='))?.slice(19).replace(/^.*\./, '');
   return { exe: path.basename(cmd[0]), type: type && sub ? `${type}:${sub}` : type };
 }
+function processType(pid) {
+  const { exe, type } = commandType(pid);
+  if (type === 'zygote') {
+    const parent = procStat(pid)?.ppid;
+    if (parent && commandType(parent).type === 'zygote') return { exe, type: 'renderer' };
+  }
+  return { exe, type };
+}
+
+// A process's name and, for the engine's helpers, its kind: "QtWebEngineProcess[renderer]".
 export function processName(pid) {
   try {
-    const { exe, type } = commandType(pid);
-    let kind = type;
-    if (type === 'zygote') {
-      const parent = procStat(pid)?.ppid;
-      if (parent && commandType(parent).type === 'zygote') kind = 'renderer';
-    }
-    return exe + (kind ? `[${kind}]` : '');
+    const { exe, type } = processType(pid);
+    return exe + (type ? `[${type}]` : '');
   } catch {
     return String(pid);
   }
@@ -157,8 +163,8 @@ export function threadBreakdown(before, after) {
 // growth moves when they start or end); `held`, the part of `pss` that is anonymous memory and
 // shared memory (Pss_Anon + Pss_Shmem): what the program holds, each page once, without the
 // library and program files whose pages are shared with everyone. `parts`, when given, collects
-// each process's {rss, pss, held, cpu} by its kind (the program, or its web engine process's
-// --type and pid).
+// each process's {rss, pss, held (and its two parts, anon and shmem), cpu} by its kind (the
+// program, or its web engine process's kind and pid: "renderer:1234").
 export function treeMemory(pid, parts = null) {
   const total = { rss: 0, pss: 0, held: 0 };
   for (const p of treePids(pid)) {
@@ -169,15 +175,12 @@ export function treeMemory(pid, parts = null) {
       const st = statFields(readFileSync(`/proc/${p}/stat`, 'utf8'));
       if (!m) continue; // a zombie
       // CPU seconds (user + system), for where the time goes.
-      const own = { rss: Number(m[1]) * 1024, pss: kB('Pss'), held: kB('Pss_Anon') + kB('Pss_Shmem'), cpu: (Number(st[11]) + Number(st[12])) / TICK };
+      const own = { rss: Number(m[1]) * 1024, pss: kB('Pss'), held: kB('Pss_Anon') + kB('Pss_Shmem'), anon: kB('Pss_Anon'), shmem: kB('Pss_Shmem'), cpu: (Number(st[11]) + Number(st[12])) / TICK };
       total.rss += own.rss;
       total.pss += own.pss;
       total.held += own.held;
       if (parts) {
-        const cmd = readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0');
-        const type = cmd.find((a) => a.startsWith('--type='));
-        const sub = cmd.find((a) => a.startsWith('--utility-sub-type='));
-        const kind = p === pid ? 'program' : `${(type ?? '--type=?').slice(7)}${sub ? `:${sub.slice(19)}` : ''}:${p}`;
+        const kind = p === pid ? 'program' : `${processType(p).type ?? '?'}:${p}`;
         parts[kind] = own;
       }
     } catch {

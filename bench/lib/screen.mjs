@@ -106,8 +106,11 @@ export const MARK_READER = `(() => {
   // While on: one video frame callback at a time on the visible video; a canvas is read at each
   // animation frame. The loop stops with m.on.
   let watching = null;
-  const onVideo = (v) => () => {
+  const onVideo = (v) => (now, meta) => {
     if (!m.on || watching !== v) { if (watching === v) watching = null; return; }
+    // The element's own count of frames it presented, beside the distinct numbers read.
+    if (m.presented0 === null) m.presented0 = meta.presentedFrames;
+    m.presented = meta.presentedFrames - m.presented0;
     if (surface() === v) read(v);
     v.requestVideoFrameCallback(onVideo(v));
   };
@@ -124,20 +127,21 @@ export const MARK_READER = `(() => {
     read(src);
   };
   m.start = () => {
-    Object.assign(m, { seen: [], last: -1, reads: 0, unread: 0, surface: null, on: true });
+    Object.assign(m, { seen: [], last: -1, reads: 0, unread: 0, surface: null, presented0: null, presented: null, on: true });
     requestAnimationFrame(tick);
     return true;
   };
   m.stop = () => {
     m.on = false;
-    return { seen: m.seen, reads: m.reads, unread: m.unread, surface: m.surface };
+    return { seen: m.seen, reads: m.reads, unread: m.unread, surface: m.surface, presented: m.presented };
   };
   return true;
 })()`;
 
 // Starts reading (MARK_READER installed), clearing what was noted before.
 export const MARK_START = 'window.__mark.start()';
-// Stops reading and returns what was noted: {seen, reads, unread, surface}.
+// Stops reading and returns what was noted: {seen, reads, unread, surface, presented (a video's
+// own count of frames presented meanwhile; null for a canvas)}.
 export const MARK_STOP = 'window.__mark.stop()';
 
 // The distinct frame numbers among the ones seen (a window must be shorter than 2^BITS frames,

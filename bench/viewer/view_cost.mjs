@@ -114,7 +114,7 @@ function memoryNow(pid, label, withParts = false) {
   const parts = withParts ? {} : null;
   const m = treeMemory(pid, parts);
   const out = { label, at: Math.round((performance.now() - runStart) / 100) / 10, pssMiB: mib(m.pss), heldMiB: mib(m.held), rssMiB: mib(m.rss), load: loadAverage() };
-  if (parts) out.byProcess = Object.fromEntries(Object.entries(parts).map(([k, v]) => [k, { pssMiB: mib(v.pss), heldMiB: mib(v.held) }]));
+  if (parts) out.byProcess = Object.fromEntries(Object.entries(parts).map(([k, v]) => [k, { pssMiB: mib(v.pss), heldMiB: mib(v.held), anonMiB: mib(v.anon), shmemMiB: mib(v.shmem) }]));
   console.log(`  memory ${label}: Pss ${f1(out.pssMiB)} MiB, held ${f1(out.heldMiB)} MiB (VmRSS sum ${f1(out.rssMiB)}), load ${out.load}`);
   return out;
 }
@@ -202,6 +202,7 @@ async function measureViewer(env, width, height, memory) {
       unitsPerSecond: units / wall,
       shownPerSecond: shown / wall,
       reads: mark.reads,
+      videoPresented: mark.presented,
       unreadable: mark.unread,
       cpuSeconds: cpu,
       cpuPerShownMs: (cpu * 1000) / Math.max(1, shown),
@@ -352,7 +353,7 @@ try {
       console.log(`      threads: ${viewer.still[side].threads.map((t) => `${t.thread}${t.count > 1 ? `x${t.count}` : ''} (${t.process.replace(/:\d+$/, '')}) ${f2(t.percent)}%`).join(', ')}`);
     }
     console.log(`  changing screen (${f1(c.seconds)} s, load ${c.load}): painted ${f1(c.paintedPerSecond)}/s, units to the viewer's decoder ${f1(c.unitsPerSecond)}/s, ` +
-      `pictures shown ${f1(c.shownPerSecond)}/s (goal >= ${GOALS.shownPerSecond}; ${f2(c.shownPerSecond / c.paintedPerSecond)} of painted; ${c.reads} reads, ${c.unreadable} unreadable)`);
+      `pictures shown ${f1(c.shownPerSecond)}/s (goal >= ${GOALS.shownPerSecond}; ${f2(c.shownPerSecond / c.paintedPerSecond)} of painted; ${c.reads} reads, ${c.unreadable} unreadable${c.videoPresented !== null ? `, the video's own count of frames presented ${c.videoPresented}` : ''})`);
     if (reference) {
       const ratio = c.cpuPerShownMs / reference.cpuPerFrameMs;
       r.cpuRatio = ratio;
