@@ -337,6 +337,7 @@ console.log(`Viewer cost: ${BIN}, host and viewer (each its own Xvfb; the viewer
 
 const signaling = await localSignaling();
 const results = [];
+let glassResults = null;
 try {
   for (const { size, cost, memory } of todo) {
     const [width, height] = size.split('x').map(Number);
@@ -380,7 +381,7 @@ try {
   }
   if (opt.glass) {
     console.log('\nGlass to glass, route C (bench/glass/glass.mjs):');
-    results.glass = await glass(SIZES);
+    glassResults = await glass(SIZES);
   }
 } finally {
   await signaling.close();
@@ -400,5 +401,5 @@ for (const r of results) {
 }
 if (opt.json) {
   await mkdir(path.dirname(path.resolve(opt.json)), { recursive: true });
-  await writeFile(opt.json, JSON.stringify({ bin: BIN, fps: FPS, goals: GOALS, seconds: SECONDS, minutes: MINUTES, results, glass: results.glass ?? null }, null, 2));
+  await writeFile(opt.json, JSON.stringify({ bin: BIN, fps: FPS, goals: GOALS, seconds: SECONDS, minutes: MINUTES, results, glass: glassResults }, null, 2));
 }
