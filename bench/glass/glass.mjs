@@ -16,12 +16,8 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { poll } from '../../tests/e2e/lib/cdp.mjs';
-import { Sandbox } from '../../tests/e2e/lib/program.mjs';
-import { X11Client } from '../../tests/e2e/lib/x11_client.mjs';
-import { closeViewer, openViewer } from '../../tests/e2e/lib/viewer.mjs';
+import { Session, localSignaling } from '../lib/session.mjs';
 
-const SOURCE = path.resolve(new URL('../..', import.meta.url).pathname);
 const { values: opt } = parseArgs({
   options: {
     bin: { type: 'string', default: process.env.TESSARIN_TEST_BIN },
@@ -61,13 +57,17 @@ const WATCHER = `(() => {
   const g = k.getContext('2d', { willReadFrequently: true });
   const shown = (el) => el && !el.classList.contains('hidden');
   const w = (window.__glass = { expect: null, hits: new Map(), frames: 0, waiters: new Map() });
+  // The viewer's visible picture (whichever .rv-video element shows, canvas or video), or in
+  // the host page its own canvas.
   const surfaces = () => {
-    const c = document.getElementById('h264Canvas');
-    const v = document.getElementById('remoteVideo');
+    const views = document.querySelectorAll('.rv-video');
+    for (const el of views) {
+      if (!shown(el)) continue;
+      if (el.tagName === 'VIDEO' && el.videoWidth) return [el, el.videoWidth, el.videoHeight];
+      if (el.tagName === 'CANVAS' && el.width) return [el, el.width, el.height];
+    }
     const s = document.getElementById('screenCanvas');
-    if (shown(c) && c.width) return [c, c.width, c.height];
-    if (shown(v) && v.videoWidth) return [v, v.videoWidth, v.videoHeight];
-    if (s && s.width && s.height && !v && !c) return [s, s.width, s.height];
+    if (s && s.width && s.height && !views.length) return [s, s.width, s.height];
     return null;
   };
   const tick = () => {
@@ -162,27 +162,24 @@ function summary(values) {
   return { n: s.length, median: quantile(s, 0.5), p95: quantile(s, 0.95), samples: values.map((v) => Math.round(v * 10) / 10) };
 }
 
-async function measure(signaling, env, size, routeName) {
+async function measure(env, size, routeName) {
   const [width, height] = size.split('x').map(Number);
   const route = ROUTES[routeName];
-  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: { ...env, TESSARIN_TEST_H264: 'x264' }, screen: { width, height } });
-  const viewerBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env, screen: { width: 1920, height: 1080 } });
-  let x11;
+  let session;
   try {
-    const [hostProc, viewerProc] = await Promise.all([hostBox.start({ bin: BIN }), viewerBox.start({ bin: BIN })]);
-    const host = await hostProc.loadedPage('main');
-    await viewerProc.loadedPage('main');
-    x11 = await X11Client.connect(hostBox.xvfb.display);
-    const win = await x11.fullScreenWindow(COLOURS[0]);
-    const lines = () => host.evaluate(`Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent)`);
-    await poll(async () => (await lines()).some((l) => l.includes('硬件 H.264 编码器探测：')), { timeoutMs: 20000, what: 'the probe' });
-    await host.call((g) => !!Object.assign(window, g), route.globals);
-    await host.evaluate(`document.getElementById('shareBtn').click(), true`);
-    await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
+    session = await Session.start({
+      bin: BIN,
+      env,
+      width,
+      height,
+      hostEnv: { TESSARIN_TEST_H264: 'x264' },
+      background: COLOURS[0],
+      beforeShare: (host) => host.call((g) => !!Object.assign(window, g), route.globals),
+    });
+    const { host, x11, win } = session;
+    const lines = () => session.lines();
     if (!(await lines()).some((l) => l.includes(route.line))) throw new Error(`the host did not take ${routeName}:\n${(await lines()).join('\n')}`);
-    const code = await host.evaluate(`document.getElementById('codeValue').textContent`);
-    const viewer = await openViewer(viewerProc, code, 'remote-view-0');
-    await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
+    const viewer = await session.openViewer();
     await viewer.evaluate(WATCHER);
     const watchHost = routeName !== 'C' && !opt['no-host-watch'];
     if (watchHost) await host.evaluate(WATCHER);
@@ -219,27 +216,19 @@ async function measure(signaling, env, size, routeName) {
     }
     const rafRate = ((await viewer.evaluate('window.__glass.frames')) - framesBefore) / ((now() - tStart) / 1000);
     const track = routeName !== 'C' ? await trackBreakdown(host, viewer) : null;
-    await closeViewer(viewerProc, viewer).catch(() => {});
+    await session.closeViewer().catch(() => {});
     return { size, route: routeName, codec, track, e2e: summary(e2e), host: watchHost ? summary(hostPart) : null, missed, viewerFrameRate: rafRate };
   } finally {
-    x11?.close();
-    await Promise.all([hostBox.dispose(), viewerBox.dispose()]);
+    await session?.dispose();
   }
 }
 
-const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
-const signaling = await startSignaling({ port: 0 });
-const config = (await import('node:fs')).readFileSync(path.join(SOURCE, 'ui', 'config.js'), 'utf8');
-const site = new URL(process.env.TESSARIN_SIGNALING_BASE || /\/\*@build:TESSARIN_SIGNALING_BASE\*\/\s*"([^"]*)"/.exec(config)[1]).host;
-const env = {
-  WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
-    '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
-};
+const signaling = await localSignaling();
 const results = [];
 try {
   for (const size of opt.sizes.split(',')) {
     for (const route of opt.routes.split(',')) {
-      const r = await measure(signaling, env, size, route);
+      const r = await measure(signaling.env, size, route);
       results.push(r);
       const f = (v) => v.toFixed(1);
       const ratio = (v) => (v / INTERVAL_MS).toFixed(2);

@@ -27,19 +27,19 @@
 //   node bench/peer/peer.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440] [--seconds 15]
 //                            [--glass 10] [--idle 10] [--runs 1] [--json FILE]
 //                            [--jpeg] [--ways track,canvas] [--still-only] [--host-hidden]
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { poll } from '../../tests/e2e/lib/cdp.mjs';
 import { Sandbox, freePort } from '../../tests/e2e/lib/program.mjs';
 import { X11Client } from '../../tests/e2e/lib/x11_client.mjs';
-import { closeViewer, openViewer } from '../../tests/e2e/lib/viewer.mjs';
+import { loadAverage as load, processName, threadCpu, treeCpu, treeDelta } from '../lib/procs.mjs';
+import { MARK_READER, MARK_START, MARK_STOP, glassDelays, startPainter as paintScreen } from '../lib/screen.mjs';
+import { Session, localSignaling } from '../lib/session.mjs';
 import { ENCODING, RfbClient } from './rfb.mjs';
 
-const SOURCE = path.resolve(new URL('../..', import.meta.url).pathname);
 const { values: opt } = parseArgs({
   options: {
     bin: { type: 'string', default: process.env.TESSARIN_BIN },
@@ -76,162 +76,10 @@ const X11VNC_OPTIONS = ['-localhost', '-shared', '-forever', '-nopw', '-norc', '
 // copy-rect, raw as the last resort, and LastRect so the server needs no rectangle count up front.
 const VNC_ENCODINGS = [ENCODING.tight, ENCODING.copyRect, ENCODING.raw, ENCODING.jpegQuality(8), ENCODING.compressLevel(2), ENCODING.lastRect];
 const FPS = 30;
-const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()); // /proc's time unit
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// user + system seconds of one process, and its parent, from /proc.
-function procStat(pid) {
-  try {
-    const all = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const f = all.slice(all.lastIndexOf(')') + 2).split(' ');
-    return { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / TICK };
-  } catch {
-    return null;
-  }
-}
-
-// CPU seconds of each thread of one process, by "name/tid".
-function threadCpu(pid) {
-  const out = new Map();
-  let tids = [];
-  try {
-    tids = readdirSync(`/proc/${pid}/task`);
-  } catch {} // the process has ended
-  for (const tid of tids) {
-    try {
-      const all = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-      const name = all.slice(all.indexOf('(') + 1, all.lastIndexOf(')'));
-      const f = all.slice(all.lastIndexOf(')') + 2).split(' ');
-      out.set(`${name}/${tid}`, (Number(f[11]) + Number(f[12])) / TICK);
-    } catch {}
-  }
-  return out;
-}
-
-// A process's name and, for the engine's helpers, its --type.
-function processName(pid) {
-  try {
-    const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-    const type = cmd.find((a) => a.startsWith('--type='));
-    return path.basename(cmd[0]) + (type ? `[${type.slice(7)}]` : '');
-  } catch {
-    return String(pid);
-  }
-}
-
-// CPU seconds of `root` and every process below it, by pid (exited ones are not counted).
-function treeCpu(root) {
-  const stats = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const s = procStat(Number(name));
-    if (s) stats.set(Number(name), s);
-  }
-  const inTree = (pid) => {
-    for (let p = pid, hops = 0; p > 1 && hops < 64; hops++) {
-      if (p === root) return true;
-      p = stats.get(p)?.ppid ?? 0;
-    }
-    return false;
-  };
-  const out = new Map();
-  for (const [pid, s] of stats) if (inTree(pid)) out.set(pid, s.cpu);
-  return out;
-}
-const treeDelta = (before, after) => [...after].reduce((sum, [pid, cpu]) => sum + cpu - (before.get(pid) ?? 0), 0);
-
-// The frame number each painted frame carries in the screen's top-left corner: BITS cells of
-// CELL pixels, white for a 1, in one row, and the complement in the row below (a picture caught
-// between two frames, or blurred by the encoder, fails the check and is not read).
-const CELL = 24;
-const BITS = 12;
-const MARK_MASK = (1 << BITS) - 1;
-const MARK_W = CELL * BITS;
-const MARK_H = CELL * 2;
-const markRects = (n) => {
-  const code = n & MARK_MASK;
-  const rects = [{ x: 0, y: 0, width: MARK_W, height: MARK_H, pixel: 0x000000 }];
-  for (let i = 0; i < BITS; i++) {
-    const row = (code >> i) & 1 ? 0 : 1;
-    rects.push({ x: i * CELL, y: row * CELL, width: CELL, height: CELL, pixel: 0xffffff });
-  }
-  return rects;
-};
-
-// A painter that changes the screen FPS times a second until stopped: 40 blocks, then the frame
-// number over them. The time the number's requests go out is its paint time (the X server shows
-// it a little later, so glass-to-glass is, if anything, overstated).
-function startPainter(x11, win, width, height) {
-  let seed = 12345;
-  const rand = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
-  let running = true;
-  let painted = 0;
-  const paintedAt = new Map();
-  const done = (async () => {
-    const t0 = performance.now();
-    while (running) {
-      const rects = [];
-      for (let i = 0; i < 40; i++) {
-        const w = Math.round(width / 8);
-        const h = Math.round(height / 8);
-        rects.push({ x: Math.floor(rand() * (width - w)), y: Math.floor(rand() * (height - h)), width: w, height: h, pixel: Math.floor(rand() * 0xffffff) });
-      }
-      await x11.fillRects(win, rects);
-      paintedAt.set(painted, performance.timeOrigin + performance.now());
-      await x11.fillRects(win, markRects(painted));
-      await x11.sync();
-      painted += 1;
-      const next = t0 + (painted * 1000) / FPS;
-      await sleep(Math.max(0, next - performance.now()));
-    }
-  })();
-  return { stop: async () => ((running = false), await done), painted: () => painted, paintedAt };
-}
-
-// Installed in the viewer page: at every animation frame, reads the frame number off the visible
-// surface (the H.264 canvas or the video element, at the picture's own pixels) and notes when a
-// new one first shows.
-const MARK_READER = `(() => {
-  if (window.__mark) return true;
-  const W = ${MARK_W}, H = ${MARK_H}, CELL = ${CELL}, BITS = ${BITS}, MASK = ${MARK_MASK};
-  const k = document.createElement('canvas');
-  k.width = W;
-  k.height = H;
-  const g = k.getContext('2d', { willReadFrequently: true });
-  const shown = (el) => el && !el.classList.contains('hidden');
-  const m = (window.__mark = { on: false, seen: [], last: -1, unread: 0 });
-  const surface = () => {
-    const c = document.getElementById('h264Canvas');
-    const v = document.getElementById('remoteVideo');
-    if (shown(c) && c.width) return c;
-    if (shown(v) && v.videoWidth) return v;
-    return null;
-  };
-  const tick = () => {
-    requestAnimationFrame(tick);
-    if (!m.on) return;
-    const src = surface();
-    if (!src) return;
-    g.drawImage(src, 0, 0, W, H, 0, 0, W, H);
-    const d = g.getImageData(0, 0, W, H).data;
-    const bit = (row, i) => {
-      const o = (((row * CELL + (CELL >> 1)) * W) + i * CELL + (CELL >> 1)) * 4;
-      return d[o] + d[o + 1] + d[o + 2] > 384 ? 1 : 0;
-    };
-    let a = 0, b = 0;
-    for (let i = 0; i < BITS; i++) {
-      a |= bit(0, i) << i;
-      b |= bit(1, i) << i;
-    }
-    if ((a ^ b) !== MASK) { m.unread += 1; return; }
-    if (a !== m.last) {
-      m.last = a;
-      m.seen.push([a, performance.timeOrigin + performance.now()]);
-    }
-  };
-  requestAnimationFrame(tick);
-  return true;
-})()`;
+// A painter that changes the screen FPS times a second until stopped (bench/lib/screen.mjs).
+const startPainter = (x11, win, width, height) => paintScreen(x11, win, width, height, { fps: FPS });
 
 // The chunks waiting in the page's video decoders (the largest queue), or null without one.
 async function decodeQueue(page) {
@@ -249,24 +97,6 @@ async function decodeQueue(page) {
 function queueFigures(queued) {
   const q = queued.filter((n) => n !== null);
   return q.length ? { median: median(q), max: Math.max(...q) } : { median: '-', max: '-' };
-}
-
-// Glass-to-glass delays (ms) of the numbers a viewer showed: each against the latest frame
-// painted with that number before it showed. The first number read is left out (it was on the
-// surface before the reader looked).
-function glassDelays(seen, paintedAt) {
-  const byCode = new Map();
-  for (const [n, t] of paintedAt) {
-    const code = n & MARK_MASK;
-    if (!byCode.has(code)) byCode.set(code, []);
-    byCode.get(code).push(t);
-  }
-  const delays = [];
-  for (const [code, t] of seen.slice(1)) {
-    const times = (byCode.get(code) ?? []).filter((p) => p <= t);
-    if (times.length) delays.push(t - Math.max(...times));
-  }
-  return delays;
 }
 
 function quantile(values, q) {
@@ -297,28 +127,23 @@ const COUNTER = `(() => {
 const HIDE_GENERATOR = `(window.MediaStreamTrackGenerator = undefined, true)`;
 
 async function tessarin(signalingEnv, width, height, way) {
-  const hostEnv = { ...signalingEnv, ...(opt.jpeg ? { TESSARIN_TEST_H264: 'none' } : {}) };
-  const hostBox = await Sandbox.create({ settings: { minimizeOnStart: String(opt['host-hidden']) }, env: hostEnv, screen: { width, height } });
-  const viewerBox = await Sandbox.create({ settings: { minimizeOnStart: 'false' }, env: signalingEnv, screen: { width: 1920, height: 1080 } });
-  let x11;
+  let session;
   let painter;
   try {
-    const [hostProc, viewerProc] = await Promise.all([hostBox.start({ bin: BIN }), viewerBox.start({ bin: BIN })]);
-    const host = await hostProc.loadedPage('main');
-    await viewerProc.loadedPage('main');
-    x11 = await X11Client.connect(hostBox.xvfb.display);
-    const win = await x11.fullScreenWindow(0x202020);
-    const lines = () => host.evaluate(`Array.from(document.querySelectorAll('#log > div'), (d) => d.textContent)`);
-    await poll(async () => (await lines()).some((l) => l.includes('硬件 H.264 编码器探测：')), { timeoutMs: 20000, what: 'the probe' });
-    if (way === 'canvas') await host.evaluate(HIDE_GENERATOR);
-    await host.evaluate(`document.getElementById('shareBtn').click(), true`);
-    await host.waitFor(`document.getElementById('status').textContent === '等待控制端'`, { timeoutMs: 30000 });
-    const route = (await lines()).find((l) => l.includes('[路径]')) ?? '?';
-    const code = await host.evaluate(`document.getElementById('codeValue').textContent`);
-    const viewer = await openViewer(viewerProc, code);
-    await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
+    session = await Session.start({
+      bin: BIN,
+      env: signalingEnv,
+      width,
+      height,
+      hostEnv: opt.jpeg ? { TESSARIN_TEST_H264: 'none' } : {},
+      hostSettings: { minimizeOnStart: String(opt['host-hidden']) },
+      beforeShare: (host) => (way === 'canvas' ? host.evaluate(HIDE_GENERATOR) : null),
+    });
+    const { hostProc, x11, win, route } = session;
+    const lines = () => session.lines();
+    const viewer = await session.openViewer();
     await viewer.evaluate(COUNTER);
-    if (opt['still-only']) return { route, ...(await still(hostProc, viewerProc, viewer)) };
+    if (opt['still-only']) return { route, ...(await still(hostProc, session)) };
 
     painter = startPainter(x11, win, width, height);
     await sleep(WARMUP_SECONDS * 1000);
@@ -348,7 +173,7 @@ async function tessarin(signalingEnv, width, height, way) {
       offsets.push([p - (a + b) / 2, b - a]);
     }
     const [clockOffset, clockRoundTrip] = offsets.sort((x, y) => x[1] - y[1])[0];
-    await viewer.evaluate('window.__mark.on = true');
+    await viewer.evaluate(MARK_START);
     const tg = performance.now();
     // Where a long delay waits: the units queued in the viewer's decoder, once a second.
     const queued = [];
@@ -356,7 +181,7 @@ async function tessarin(signalingEnv, width, height, way) {
       await sleep(1000);
       queued.push(await decodeQueue(viewer));
     }
-    const mark = await viewer.evaluate('(window.__mark.on = false, { seen: window.__mark.seen, unread: window.__mark.unread })');
+    const mark = await viewer.evaluate(MARK_STOP);
     const glassWall = (performance.now() - tg) / 1000;
     await painter.stop();
     const glass = glassDelays(mark.seen, painter.paintedAt);
@@ -369,17 +194,16 @@ async function tessarin(signalingEnv, width, height, way) {
       paintedFps: painted / wall,
       cpuPerFrameMs: (hostCpu * 1000) / Math.max(1, delivered),
       bytesPerFrame: (mbps * 1e6) / 8 / (delivered / wall),
-      ...(await still(hostProc, viewerProc, viewer)),
+      ...(await still(hostProc, session)),
     };
   } finally {
     await painter?.stop();
-    x11?.close();
-    await Promise.all([hostBox.dispose(), viewerBox.dispose()]);
+    await session?.dispose();
   }
 }
 
 // The still screen, the viewer connected: the host tree's CPU as a share of a core.
-async function still(hostProc, viewerProc, viewer) {
+async function still(hostProc, session) {
   await sleep(3000);
   const treeThreads = (pids) => new Map([...pids].flatMap((pid) => [...threadCpu(pid)].map(([k, v]) => [`${processName(pid)}:${k}`, v])));
   const idle0 = treeCpu(hostProc.pid);
@@ -399,7 +223,7 @@ async function still(hostProc, viewerProc, viewer) {
     const parts = [...threads1].map(([k, v]) => [k, (v - (threads0.get(k) ?? 0)) / idleWall]).filter(([, v]) => v > 0.0005);
     console.log('host tree threads on the still screen:', parts.map(([k, v]) => `${k} ${(v * 100).toFixed(2)}%`).join(', '));
   }
-  await closeViewer(viewerProc, viewer).catch(() => {});
+  await session.closeViewer().catch(() => {});
   return { idleShare: idle, idleParts };
 }
 
@@ -526,15 +350,8 @@ async function floor(width, height) {
   }
 }
 
-const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
-const signaling = await startSignaling({ port: 0 });
-const config = readFileSync(path.join(SOURCE, 'ui', 'config.js'), 'utf8');
-const site = new URL(process.env.TESSARIN_SIGNALING_BASE || /\/\*@build:TESSARIN_SIGNALING_BASE\*\/\s*"([^"]*)"/.exec(config)[1]).host;
-const env = {
-  WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS:
-    '--disable-features=WebRtcHideLocalIpsWithMdns ' + `"--host-resolver-rules=MAP ${site} 127.0.0.1:${signaling.port}"`,
-};
-const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const signaling = await localSignaling();
+const env = signaling.env;
 const INTERVAL_MS = 1000 / FPS;
 console.log(`The same X client repaints each screen ${FPS} times a second (40 blocks of 1/64 of the screen and a frame number in the top-left corner).
   Tessarin: ${BIN} (release build, default configuration) host and viewer with the local signaling service. Host CPU = user+system

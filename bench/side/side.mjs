@@ -38,12 +38,13 @@
 // QTWEBENGINE_DISABLE_SANDBOX=1.
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { open, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
+import { open, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { poll } from '../../tests/e2e/lib/cdp.mjs';
 import { InstallationPair, SHOWN } from '../../tests/e2e/lib/installations.mjs';
+import { treeMemory } from '../lib/procs.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -67,60 +68,6 @@ const { values: opt } = parseArgs({
 const BYTES = Number(opt.mib) * 1024 * 1024;
 if (!['raw-first', 'transfer-first'].includes(opt.order)) throw new Error(`--order: raw-first or transfer-first, not ${opt.order}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Resident bytes of a process and every descendant of it, three ways: `rss`, the sum of each
-// process's VmRSS, counts a page once per process that maps it (shared memory between the
-// program and its web engine processes is counted in each); `pss`, the sum of each process's
-// proportional set size (/proc/<pid>/smaps_rollup), counts a page once, split among the processes
-// that map it, including processes of other programs that map the same library files (its
-// growth moves when they start or end); `held`, the part of `pss` that is anonymous memory and
-// shared memory (Pss_Anon + Pss_Shmem): what the program holds, each page once, without the
-// library and program files whose pages are shared with everyone. `parts`, when given, collects
-// each process's {rss, pss, held, cpu} by its kind (the program, or its web engine process's
-// --type).
-async function treeMemory(pid, parts = null) {
-  const children = new Map();
-  for (const d of await readdir('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const st = await readFile(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(d));
-    } catch {
-      // gone
-    }
-  }
-  const total = { rss: 0, pss: 0, held: 0 };
-  const todo = [pid];
-  while (todo.length) {
-    const p = todo.pop();
-    try {
-      const m = /VmRSS:\s+(\d+) kB/.exec(await readFile(`/proc/${p}/status`, 'utf8'));
-      const rollup = await readFile(`/proc/${p}/smaps_rollup`, 'utf8');
-      const kB = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? NaN) * 1024;
-      const st = (await readFile(`/proc/${p}/stat`, 'utf8')).split(') ')[1].split(' ');
-      if (m) {
-        // CPU seconds (user + system; clock ticks of 1/100 s), for where the time goes.
-        const own = { rss: Number(m[1]) * 1024, pss: kB('Pss'), held: kB('Pss_Anon') + kB('Pss_Shmem'), cpu: (Number(st[11]) + Number(st[12])) / 100 };
-        total.rss += own.rss;
-        total.pss += own.pss;
-        total.held += own.held;
-        if (parts) {
-          const cmd = (await readFile(`/proc/${p}/cmdline`, 'utf8')).split('\0');
-          const type = cmd.find((a) => a.startsWith('--type='));
-          const sub = cmd.find((a) => a.startsWith('--utility-sub-type='));
-          const kind = p === pid ? 'program' : `${(type ?? '--type=?').slice(7)}${sub ? `:${sub.slice(19)}` : ''}:${p}`;
-          parts[kind] = own;
-        }
-      }
-    } catch {
-      // gone
-    }
-    todo.push(...(children.get(p) ?? []));
-  }
-  return total;
-}
 
 async function writeRandomFile(file, bytes) {
   const fh = await open(file, 'w');
