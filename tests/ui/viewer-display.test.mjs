@@ -145,13 +145,14 @@ const slowDecoder = (viewer) =>
 
 // Installed in the viewer's context before the page: counts what the page does with decoded
 // pictures. Generated tracks made, pictures written to a track's writer (each VideoFrame
-// written, in order), pictures drawn on the H.264 canvas. `hold` keeps writes from reaching
+// written, in order, and whether the video element was paused then), pictures drawn on the
+// H.264 canvas. `hold` keeps writes from reaching
 // the track until `release()`, the writer reporting itself full meanwhile, as a track that has
 // not yet taken its last picture does. `onFirstWrite` runs when the first picture is handed to
 // the writer, before the track has it.
 // generator false: an engine without generated tracks.
 function pictureSpy(generator) {
-  const spy = { generators: [], writes: [], draws: 0, hold: false, held: [], onFirstWrite: null };
+  const spy = { generators: [], writes: [], pausedAtWrite: [], draws: 0, hold: false, held: [], onFirstWrite: null };
   window.__spy = spy;
   if (!generator) {
     window.MediaStreamTrackGenerator = undefined;
@@ -170,6 +171,7 @@ function pictureSpy(generator) {
   W.write = function write(chunk) {
     if (!(chunk instanceof VideoFrame)) return realWrite.call(this, chunk);
     spy.writes.push(chunk);
+    spy.pausedAtWrite.push(document.getElementById('h264Video').paused);
     if (spy.writes.length === 1 && spy.onFirstWrite) spy.onFirstWrite();
     if (spy.hold) return new Promise((resolve, reject) => spy.held.push(() => realWrite.call(this, chunk).then(resolve, reject)));
     return realWrite.call(this, chunk);
@@ -404,6 +406,9 @@ describe('decoded pictures', () => {
     assert.deepEqual(await track(), expectTrack);
     const lines = await fileLines(viewer, 'rv');
     assert.equal(lines.filter((l) => l === '[M1] VideoDecoder 已创建').length, 3, lines.join('\n'));
+    // The engine pauses the element while it is hidden; it plays again before a picture goes in.
+    const paused = await viewer.evaluate(() => window.__spy.pausedAtWrite);
+    assert.ok(paused.length >= 3 && paused.every((p) => p === false), JSON.stringify(paused));
   });
 });
 
