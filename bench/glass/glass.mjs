@@ -62,9 +62,11 @@ const WATCHER = `(() => {
   const shown = (el) => el && !el.classList.contains('hidden');
   const w = (window.__glass = { expect: null, hits: new Map(), frames: 0, waiters: new Map() });
   const surfaces = () => {
+    const d = document.getElementById('h264Video');
     const c = document.getElementById('h264Canvas');
     const v = document.getElementById('remoteVideo');
     const s = document.getElementById('screenCanvas');
+    if (shown(d) && d.videoWidth) return [d, d.videoWidth, d.videoHeight];
     if (shown(c) && c.width) return [c, c.width, c.height];
     if (shown(v) && v.videoWidth) return [v, v.videoWidth, v.videoHeight];
     if (s && s.width && s.height && !v && !c) return [s, s.width, s.height];
