@@ -201,8 +201,10 @@ const MARK_READER = `(() => {
   const shown = (el) => el && !el.classList.contains('hidden');
   const m = (window.__mark = { on: false, seen: [], last: -1, unread: 0 });
   const surface = () => {
+    const d = document.getElementById('h264Video');
     const c = document.getElementById('h264Canvas');
     const v = document.getElementById('remoteVideo');
+    if (shown(d) && d.videoWidth) return d;
     if (shown(c) && c.width) return c;
     if (shown(v) && v.videoWidth) return v;
     return null;
@@ -287,9 +289,11 @@ const COUNTER = `(() => {
     if (this.canvas && this.canvas.id === 'h264Canvas') window.__peer.drawn += 1;
     return draw.apply(this, a);
   };
-  const v = document.getElementById('remoteVideo');
-  const onVideo = () => { window.__peer.drawn += 1; v.requestVideoFrameCallback(onVideo); };
-  if (v && v.requestVideoFrameCallback) v.requestVideoFrameCallback(onVideo);
+  for (const id of ['remoteVideo', 'h264Video']) {
+    const v = document.getElementById(id);
+    const onVideo = () => { window.__peer.drawn += 1; v.requestVideoFrameCallback(onVideo); };
+    if (v && v.requestVideoFrameCallback) v.requestVideoFrameCallback(onVideo);
+  }
   return true;
 })()`;
 
