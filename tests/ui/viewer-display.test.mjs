@@ -204,9 +204,11 @@ describe('decoded pictures', () => {
     test(`units from the "h264" channel are decoded and shown ${engine.name}, the one visible surface; the first press maps to the picture and the screenshot is the picture at its size`, async (ends) => {
       await ends.viewerCtx.addInitScript(pictureSpy, engine.generator);
       const { host, viewer } = await connect(ends);
-      const units = await encode(host, 640, 360, 20, PAINT_PAIRS);
+      // A key picture where the colours change: a decoder that falls behind on a loaded machine
+      // starts again from it.
+      const units = await encode(host, 640, 360, 20, PAINT_PAIRS, [0, 10]);
       assert.equal(units.length, 20);
-      assert.ok(units[0].key && !units[1].key, 'a key picture, then delta pictures');
+      assert.deepEqual(units.map((u) => u.key), [true, ...Array(9).fill(false), true, ...Array(9).fill(false)]);
       const codec = await host.page.evaluate(() => {
         const { sps, pps } = H264Nal.inspect(H264Nal.splitAnnexB(window.__bare.units[0].bytes));
         return sps && pps ? H264Nal.codecString(sps) : null;
@@ -277,7 +279,7 @@ describe('decoded pictures', () => {
       if (engine.generator) {
         assert.equal(spy.generators, 1);
         assert.equal(spy.draws, 0, 'nothing drawn on the canvas');
-        assert.ok(spy.writes >= 2 && spy.writes <= 19, `${spy.writes} pictures written`);
+        assert.ok(spy.writes >= 2 && spy.writes <= 20, `${spy.writes} pictures written`);
         assert.equal(await viewer.evaluate(() => document.getElementById('h264Canvas').width), 300, 'the canvas keeps its default size');
       } else {
         assert.deepEqual([spy.generators, spy.writes], [0, 0]);
