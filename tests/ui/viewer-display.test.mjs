@@ -327,31 +327,23 @@ describe('decoded pictures', () => {
     await ends.viewerCtx.addInitScript(pictureSpy, true);
     const { host, viewer } = await connect(ends);
     await encode(host, 320, 180, 20, PAINT_PAIRS);
-    // Each decoded picture is noted, and each frame made from one knows its source.
+    // Each decoded picture is noted.
     await viewer.evaluate(() => {
-      const NativeDecoder = VideoDecoder;
-      const NativeFrame = VideoFrame;
+      const Native = VideoDecoder;
       window.__out = [];
-      window.VideoDecoder = class extends NativeDecoder {
+      window.VideoDecoder = class extends Native {
         constructor(init) {
           super({ ...init, output: (frame) => (window.__out.push(frame), init.output(frame)) });
-        }
-      };
-      window.VideoFrame = class extends NativeFrame {
-        constructor(source, init) {
-          super(source, init);
-          if (source instanceof NativeFrame) this.source = source;
         }
       };
       window.__spy.hold = true;
     });
     assert.ok(await send(host, range(0, 20), 16000, 0));
     await until(viewer, () => window.__out.length === 20, null, { what: 'every picture decoded' });
-    // The first is being written (a frame made from it, the decoder's closed); 18 came and went
-    // while it was; the last waits.
-    const written = () => viewer.evaluate(() => window.__spy.writes.map((f) => window.__out.indexOf(f.source)));
+    // The first is being written; 18 came and went while it was, closed; the last waits.
+    const written = () => viewer.evaluate(() => window.__spy.writes.map((f) => window.__out.indexOf(f)));
     const during = await viewer.evaluate(() => window.__out.map((f, i) => (f.format === null ? i : -1)).filter((i) => i >= 0));
-    assert.deepEqual([await written(), during], [[0], range(0, 19)]);
+    assert.deepEqual([await written(), during], [[0], range(1, 19)]);
     await viewer.evaluate(() => window.__spy.release());
     await until(viewer, () => window.__spy.writes.length === 2 && window.__out.every((f) => f.format === null), null, { what: 'the newest written, every picture closed' });
     assert.deepEqual(await written(), [0, 19]);
