@@ -31,7 +31,7 @@ export function createViewerControl(o) {
   };
 
   function markControl(on) {
-    for (const id of ['remoteVideo', 'h264Canvas']) {
+    for (const id of ['remoteVideo', 'h264Video', 'h264Canvas']) {
       const el = $(id);
       if (el) el.classList.toggle('is-control-active', on);
     }

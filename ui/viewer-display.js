@@ -1,7 +1,12 @@
 // The viewer's picture: two surfaces, one visible. A WebRTC video track plays in the video
-// element; H.264 access units from the "h264" channel are reassembled, decoded by WebCodecs and
-// drawn on the canvas. Whichever produced the latest picture is shown. Also where a pointer
-// lands in the picture, which is letterboxed in its element.
+// element; H.264 access units from the "h264" channel are reassembled and decoded by WebCodecs,
+// and the decoded pictures shown. Whichever produced the latest picture is shown. Also where a
+// pointer lands in the picture, which is letterboxed in its element.
+//
+// Decoded pictures go into a generated video track that a video element of their own plays,
+// where the engine can generate one; elsewhere they are drawn on the canvas. The engine keeps
+// every picture drawn on a canvas in a shared-memory segment of its own until a cap of hundreds
+// of megabytes, and a video element takes a picture without that.
 import * as Chunk from './h264-chunk.js';
 import * as NAL from './h264-nal.js';
 import { errorText } from './values.js';
@@ -14,6 +19,11 @@ const H264_PROBE = { codec: 'avc1.42E01F', codedWidth: 1920, codedHeight: 1080, 
 // (the host sends one every two seconds), which the decoder can start from. A burst (the units
 // a newcomer gets to catch up, the backlog of a short network stall) decodes well within it.
 const H264_MAX_DECODE_LAG_MS = 1000;
+// A key unit that finds the decoder still holding units given to it longer ago than this, or
+// more than H264_BACKLOG_UNITS waiting to start, ends that backlog: the decoder starts again
+// from the key unit, and the newest picture shows at once rather than every older one late.
+const H264_BACKLOG_MS = 100;
+const H264_BACKLOG_UNITS = 3;
 
 // o: {$, log(text), toast(text, ms), fps (the host's capture rate: the step of the decoder's
 //     timestamps), onPicture() (a surface shows its first picture: the session is live)}
@@ -30,8 +40,7 @@ export function createViewerDisplay(o) {
     pps: null,
     timestamp: 0,
     submitted: new Map(), // timestamp of each unit in the decoder → when it went in
-    keyTimestamp: 0, // of the last key unit given to the decoder
-    behind: false, // a picture since that key unit came out too late
+    behind: false, // a picture since the last key unit came out too late
     skipToKey: false,
     ctx: null,
     canvasInUse: false,
@@ -54,7 +63,6 @@ export function createViewerDisplay(o) {
       this.pps = null;
       this.timestamp = 0;
       this.submitted.clear();
-      this.keyTimestamp = 0;
       this.behind = false;
       this.skipToKey = false;
       this.canvasInUse = false;
@@ -64,10 +72,64 @@ export function createViewerDisplay(o) {
     },
   };
 
+  // The window's generated track of decoded pictures, or null where decoded pictures go to the
+  // canvas: {generator, writer, waiting (the newest picture while the track still takes the one
+  // before)}. One for the window, made when the first "h264" channel opens or the first unit
+  // comes, ahead of the first picture: a picture written in the task that gives the element its
+  // track is lost. Not at load: an element waiting for its first picture holds the page's load
+  // event. Peer connections come and go under it, and the last picture stays shown until the
+  // next one (an ended track would blank the element).
+  let track = null;
+  let trackTried = false;
+  // The element decoded pictures show in, and the size of the picture last given to it (the
+  // video element learns its size a moment after its first picture).
+  let decodedId = 'h264Canvas';
+  const decodedSize = { width: 0, height: 0 };
+  let lastStamp = 0; // µs, of the last picture written
+
+  function ensureTrack() {
+    if (!trackTried) {
+      trackTried = true;
+      track = openTrack();
+    }
+    return track;
+  }
+
+  function openTrack() {
+    const v = $('h264Video');
+    if (!v || typeof MediaStreamTrackGenerator !== 'function') return null;
+    try {
+      const generator = new MediaStreamTrackGenerator({ kind: 'video' });
+      const t = { generator, writer: generator.writable.getWriter(), waiting: null };
+      v.srcObject = new MediaStream([generator]);
+      return t;
+    } catch (e) {
+      console.warn('[M1] 无法生成视频轨，解码画面改画在画布上', e);
+      return null;
+    }
+  }
+
+  function closeTrack() {
+    const t = track;
+    track = null;
+    if (!t) return;
+    if (t.waiting) t.waiting.close();
+    t.waiting = null;
+    t.generator.stop();
+    try {
+      t.writer.releaseLock();
+    } catch (_) {
+      // released already
+    }
+  }
+
   // The "h264" channel of a new peer connection; a unit completed by its messages goes on to
   // onH264Au.
   function bindH264(dc) {
-    dc.onopen = () => log('[M1] H.264 数据通道已建立');
+    dc.onopen = () => {
+      log('[M1] H.264 数据通道已建立');
+      ensureTrack();
+    };
     dc.onmessage = (ev) => display.reasm.push(ev.data);
   }
 
@@ -94,23 +156,18 @@ export function createViewerDisplay(o) {
     } catch (_) {
       // a probe that cannot even start changes nothing
     }
-    const canvas = $('h264Canvas');
-    const ctx = canvas && canvas.getContext('2d');
-    if (!ctx) {
+    if (!ensureTrack() && !canvasContext()) {
       toast('无法获取 H.264 画布上下文', 4000);
       return null;
     }
-    display.ctx = ctx;
     const dec = new VideoDecoder({
       output: (frame) => {
-        try {
-          if (display.decoder === dec) {
-            noteDecodeLag(frame.timestamp);
-            drawH264Frame(frame);
-          }
-        } finally {
+        if (display.decoder !== dec) {
           frame.close();
+          return;
         }
+        noteDecodeLag(frame.timestamp);
+        showH264Frame(frame);
       },
       error: (e) => {
         console.error('[M1] 解码器错误', e);
@@ -127,12 +184,22 @@ export function createViewerDisplay(o) {
     return dec;
   }
 
-  function configureH264Decoder(dec) {
+  function canvasContext() {
+    if (display.ctx) return display.ctx;
+    const canvas = $('h264Canvas');
+    display.ctx = (canvas && canvas.getContext('2d')) || null;
+    return display.ctx;
+  }
+
+  // `again`: the decoder was configured on this peer connection before and reset since; it
+  // takes the same configuration without announcing it.
+  function configureH264Decoder(dec, again = false) {
     try {
       const codec = NAL.codecString(display.sps);
       const description = NAL.avcDescription(display.sps, display.pps);
       dec.configure({ codec, description, optimizeForLatency: true });
       display.configured = true;
+      if (again) return;
       toast(`[M1] 硬件 H.264 解码就绪 ${codec}`, 2500);
       log(`[M1] VideoDecoder configured: ${codec}`);
     } catch (e) {
@@ -164,7 +231,7 @@ export function createViewerDisplay(o) {
     } else {
       display.skipToKey = false;
       display.behind = false;
-      display.keyTimestamp = display.timestamp;
+      dropBacklog(dec);
     }
     try {
       const chunk = new EncodedVideoChunk({
@@ -181,35 +248,115 @@ export function createViewerDisplay(o) {
     }
   }
 
+  // Before a key unit: units the decoder has held too long (or too many waiting to start) are
+  // older pictures than the key unit's. They are dropped and the decoder, which forgets its
+  // configuration with them, is configured again with the parameter sets the key unit brings.
+  function dropBacklog(dec) {
+    const oldest = display.submitted.values().next();
+    const stale = !oldest.done && performance.now() - oldest.value > H264_BACKLOG_MS;
+    if (!stale && !(dec.decodeQueueSize > H264_BACKLOG_UNITS)) return;
+    const units = Math.max(display.submitted.size, dec.decodeQueueSize);
+    try {
+      dec.reset();
+    } catch (e) {
+      console.warn('[M1] 重置解码器失败', e);
+      return;
+    }
+    display.submitted.clear();
+    display.configured = false;
+    log(`[M1] 解码积压 ${units} 个单元，从最新关键帧重新开始`);
+    configureH264Decoder(dec, true);
+  }
+
   // A decoded picture's delay in the decoder. Pictures come out in the order their units went in,
-  // so entries up to this one are done with (a unit that gave no picture included). Only pictures
-  // since the last key unit count: those before it are skipped over anyway.
+  // so entries up to this one are done with (a unit that gave no picture included). Any late
+  // picture counts, also one from before the last key unit: a decoder that late with it is as
+  // late with the key unit behind it.
   function noteDecodeLag(timestamp) {
     const sentAt = display.submitted.get(timestamp);
     for (const t of display.submitted.keys()) {
       if (t > timestamp) break;
       display.submitted.delete(t);
     }
-    if (sentAt !== undefined && timestamp >= display.keyTimestamp && performance.now() - sentAt > H264_MAX_DECODE_LAG_MS) {
+    if (sentAt !== undefined && performance.now() - sentAt > H264_MAX_DECODE_LAG_MS) {
       display.behind = true;
     }
   }
 
-  function drawH264Frame(frame) {
-    const ctx = display.ctx;
-    if (!ctx) return;
+  // Takes the frame: it is written to the track (which closes it), waits for it, or is drawn on
+  // the canvas and closed.
+  function showH264Frame(frame) {
+    if (!track && !canvasContext()) {
+      frame.close();
+      return;
+    }
     display.decodedFrames += 1;
+    decodedId = track ? 'h264Video' : 'h264Canvas';
+    decodedSize.width = frame.displayWidth;
+    decodedSize.height = frame.displayHeight;
     setSurface('canvas');
     if (!display.canvasInUse) {
       display.canvasInUse = true;
       o.onPicture();
     }
-    const c = ctx.canvas;
-    if (c.width !== frame.displayWidth || c.height !== frame.displayHeight) {
-      c.width = frame.displayWidth;
-      c.height = frame.displayHeight;
+    if (track) writeFrame(track, frame);
+    else drawFrame(frame);
+  }
+
+  function drawFrame(frame) {
+    try {
+      const c = display.ctx.canvas;
+      if (c.width !== frame.displayWidth || c.height !== frame.displayHeight) {
+        c.width = frame.displayWidth;
+        c.height = frame.displayHeight;
+      }
+      display.ctx.drawImage(frame, 0, 0);
+    } finally {
+      frame.close();
     }
-    ctx.drawImage(frame, 0, 0);
+  }
+
+  // Newest wins: while the track still takes a picture, a later one waits in its place and
+  // replaces any that waited before it, so the element is never fed a queue of stale pictures.
+  // What goes in is stamped with the time it goes in (the element keeps to timestamp order, and
+  // each peer connection's decoder counts from 0 again): a new frame on the same picture.
+  function writeFrame(t, frame) {
+    if (!(t.writer.desiredSize > 0)) {
+      if (t.waiting) t.waiting.close();
+      t.waiting = frame;
+      return;
+    }
+    let stamped;
+    try {
+      lastStamp = Math.max(lastStamp + 1, Math.round(performance.now() * 1000));
+      stamped = new VideoFrame(frame, { timestamp: lastStamp });
+    } catch (e) {
+      refuseTrack(t, e);
+      return;
+    } finally {
+      frame.close();
+    }
+    t.writer.write(stamped).then(
+      () => {
+        const next = t.waiting;
+        t.waiting = null;
+        if (next) writeFrame(t, next);
+      },
+      (e) => {
+        stamped.close();
+        refuseTrack(t, e);
+      },
+    );
+  }
+
+  // The track refused a picture: decoded pictures go to the canvas from now on.
+  function refuseTrack(t, e) {
+    if (t !== track) return;
+    console.error('[M1] 视频轨写入失败', e);
+    log(`[M1] 解码画面写入视频轨失败，改画在画布上：${errorText(e)}`);
+    closeTrack();
+    decodedId = 'h264Canvas';
+    if (surface === 'canvas') setSurface('canvas');
   }
 
   // A video track of the peer connection: it plays in the video element, which takes over.
@@ -225,12 +372,18 @@ export function createViewerDisplay(o) {
     o.onPicture();
   }
 
+  // "canvas" is the surface of decoded pictures, whichever element shows them.
   let surface = null;
   function setSurface(kind) {
-    const v = $('remoteVideo');
-    const c = $('h264Canvas');
-    if (v) v.classList.toggle('hidden', kind !== 'video');
-    if (c) c.classList.toggle('hidden', kind !== 'canvas');
+    const shown = { remoteVideo: kind === 'video', h264Video: kind === 'canvas' && decodedId === 'h264Video', h264Canvas: kind === 'canvas' && decodedId === 'h264Canvas' };
+    for (const [id, on] of Object.entries(shown)) {
+      const el = $(id);
+      if (el) el.classList.toggle('hidden', !on);
+    }
+    // The engine pauses a muted video that is not displayed, and would show the pictures that
+    // come once it is shown again only after its own visibility check resumed it.
+    const decoded = $('h264Video');
+    if (shown.h264Video && decoded && decoded.paused) decoded.play().catch(() => {});
     if (kind !== surface) {
       log(`[显示层] ${surface === null ? '初始' : surface} → ${kind}`);
       surface = kind;
@@ -239,8 +392,11 @@ export function createViewerDisplay(o) {
 
   // What is shown decides, not a remembered flag.
   function activeSurface() {
-    const c = $('h264Canvas');
-    return c && !c.classList.contains('hidden') ? c : $('remoteVideo');
+    for (const id of ['h264Video', 'h264Canvas']) {
+      const el = $(id);
+      if (el && !el.classList.contains('hidden')) return el;
+    }
+    return $('remoteVideo');
   }
 
   function clearPicture() {
@@ -249,13 +405,19 @@ export function createViewerDisplay(o) {
     if (v) v.srcObject = null;
   }
 
+  // The size of the picture an element shows: the decoded pictures' as given to it (its own
+  // video size follows only once the element has shown one), a video's, a canvas bitmap's.
+  function pictureSize(el) {
+    if (el.id === 'h264Video') return [decodedSize.width || el.videoWidth, decodedSize.height || el.videoHeight];
+    if (el.tagName === 'VIDEO') return [el.videoWidth, el.videoHeight];
+    return [el.width, el.height];
+  }
+
   // The pointer of an event in the picture's own 0..1 coordinates.
   function pointerAt(ev) {
     const el = activeSurface();
     const box = el.getBoundingClientRect();
-    const isVideo = el.tagName === 'VIDEO';
-    const pw = isVideo ? el.videoWidth : el.width;
-    const ph = isVideo ? el.videoHeight : el.height;
+    const [pw, ph] = pictureSize(el);
     return Input.normalize(ev.clientX, ev.clientY, box, el.clientWidth, el.clientHeight, pw, ph);
   }
 
@@ -264,8 +426,8 @@ export function createViewerDisplay(o) {
     return target === activeSurface() || target === $('stage');
   }
 
-  // For the HUD while the canvas shows: its size, and the rate of decoded pictures measured
-  // over at least half a second (null until then). Null while the canvas is not in use.
+  // For the HUD while decoded pictures show: their size, and their rate measured over at least
+  // half a second (null until then). Null while no decoded picture was shown on this connection.
   function canvasReading() {
     if (!display.canvasInUse) return null;
     const now = performance.now();
@@ -276,8 +438,7 @@ export function createViewerDisplay(o) {
       display.decodedFrames = 0;
       display.hudStart = now;
     }
-    const c = $('h264Canvas');
-    return { fps: display.hudRate, width: c ? c.width : 0, height: c ? c.height : 0 };
+    return { fps: display.hudRate, width: decodedSize.width, height: decodedSize.height };
   }
 
   return {

@@ -1,6 +1,6 @@
 // The heads-up display over the viewer's picture: round-trip time, frame rate, picture size and a
 // quality mark, sampled once a second from the connected peer connection's statistics (the
-// frame rate and size of the canvas come from the display), and its fold button.
+// frame rate and size of decoded H.264 pictures come from the display), and its fold button.
 import { createStatsPoller } from './peer-session.js';
 import { hudQuality } from './session-utils.js';
 
@@ -8,7 +8,7 @@ const HUD_SAMPLE_MS = 1000;
 const QUALITY_TEXT = { good: '优', fair: '良', poor: '差' };
 
 // o: {$, current() (the page's peer connection or null), canvasReading() (null, or
-//     {fps, width, height} while the canvas shows the picture)}
+//     {fps, width, height} while decoded H.264 pictures show)}
 export function createViewerHud(o) {
   const { $ } = o;
   let warned = false;

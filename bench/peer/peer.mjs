@@ -117,9 +117,11 @@ const COUNTER = `(() => {
     if (this.canvas && this.canvas.id === 'h264Canvas') window.__peer.drawn += 1;
     return draw.apply(this, a);
   };
-  const v = document.getElementById('remoteVideo');
-  const onVideo = () => { window.__peer.drawn += 1; v.requestVideoFrameCallback(onVideo); };
-  if (v && v.requestVideoFrameCallback) v.requestVideoFrameCallback(onVideo);
+  for (const id of ['remoteVideo', 'h264Video']) {
+    const v = document.getElementById(id);
+    const onVideo = () => { window.__peer.drawn += 1; v.requestVideoFrameCallback(onVideo); };
+    if (v && v.requestVideoFrameCallback) v.requestVideoFrameCallback(onVideo);
+  }
   return true;
 })()`;
 

@@ -117,7 +117,7 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
         await host.waitFor(`document.getElementById('status').textContent === '已连接'`, { timeoutMs: 30000 });
         const sample = await surfaceSampler(viewer);
         const first = await untilViewerShows(sample, 0, 'the first pattern');
-        assert.equal(first.surface, carrier === 'h264' ? 'canvas' : 'video');
+        assert.deepEqual([first.surface, first.element], carrier === 'h264' ? ['canvas', 'h264Video'] : ['video', 'remoteVideo']);
         assert.deepEqual(first.size, [SCREEN.width, SCREEN.height]);
         await paint(1);
         await untilViewerShows(sample, 1, 'the changed pattern');
@@ -190,12 +190,12 @@ describe('the default program', { skip: unreachableReason() || missingBinary('re
         { timeoutMs: 30000, intervalMs: 100, what: `pattern ${shift} in the viewer (last sample ${JSON.stringify(last)})` },
       );
     await shows(0);
-    assert.equal(last.surface, 'canvas');
+    assert.deepEqual([last.surface, last.element], ['canvas', 'h264Video']);
     await paintOn(1);
     await shows(1);
-    // The viewer's own statistics count decoded H.264 pictures on the canvas.
+    // The viewer's own statistics count decoded H.264 pictures.
     await viewer.waitFor(
-      `!document.getElementById('h264Canvas').classList.contains('hidden') && /^[1-9]\\d* fps$/.test(document.getElementById('hudFps').textContent)`,
+      `!document.getElementById('h264Video').classList.contains('hidden') && /^[1-9]\\d* fps$/.test(document.getElementById('hudFps').textContent)`,
       { timeoutMs: 15000 },
     );
 

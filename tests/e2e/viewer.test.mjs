@@ -4,8 +4,8 @@
 // page (DevTools Input domain, as the window system would deliver them) move the pointer,
 // press the buttons and keys on the host's X server; the screenshot button writes a PNG that
 // decodes to the picture's size. Twice: with the picture as a video track (the test build's
-// switch takes every H.264 encoder away from the host), and as H.264 units decoded onto the
-// viewer's canvas (the host encodes with x264 alone).
+// switch takes every H.264 encoder away from the host), and as H.264 units decoded by the viewer
+// and shown in the video element of its generated track (the host encodes with x264 alone).
 import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -21,7 +21,7 @@ const TIMEOUT = { timeout: 180000 };
 
 const ROUTES = [
   { name: 'the video track', surface: 'remoteVideo', hostEnv: { TESSARIN_TEST_H264: 'none' } },
-  { name: 'the H.264 canvas', surface: 'h264Canvas', hostEnv: { TESSARIN_TEST_H264: 'x264' } },
+  { name: 'decoded H.264', surface: 'h264Video', hostEnv: { TESSARIN_TEST_H264: 'x264' } },
 ];
 
 // State of the route under test.
@@ -34,20 +34,25 @@ let x11;
 let dialogs = [];
 
 const evaluate = (page, expr) => page.evaluate(expr);
+// In the viewer page: the elements that show a picture (one at a time), and a picture's size.
+const SURFACES = `['remoteVideo', 'h264Video', 'h264Canvas'].map((id) => document.getElementById(id))`;
+const SHOWN = `${SURFACES}.filter((e) => !e.classList.contains('hidden'))`;
+const PICTURE_SIZE = `((e) => (e.tagName === 'VIDEO' ? [e.videoWidth, e.videoHeight] : [e.width, e.height]))`;
 const waitStatus = (page, id, text, timeoutMs = 30000) =>
   page.waitFor(`document.getElementById(${JSON.stringify(id)}).textContent === ${JSON.stringify(text)}`, { timeoutMs });
 
 // Client coordinates of picture point (x, y), from the layout the viewer shows, in whole pixels.
 async function pictureAt() {
-  const r = await viewer.call(() => {
-    const el = document.getElementById('h264Canvas').classList.contains('hidden') ? document.getElementById('remoteVideo') : document.getElementById('h264Canvas');
-    const video = el.tagName === 'VIDEO';
-    const pw = video ? el.videoWidth : el.width;
-    const ph = video ? el.videoHeight : el.height;
-    const b = el.getBoundingClientRect();
-    const scale = Math.min(el.clientWidth / pw, el.clientHeight / ph);
-    return { left: b.left + (el.clientWidth - pw * scale) / 2, top: b.top + (el.clientHeight - ph * scale) / 2, w: pw * scale, h: ph * scale };
-  });
+  const r = await evaluate(
+    viewer,
+    `(() => {
+      const el = ${SHOWN}[0];
+      const [pw, ph] = ${PICTURE_SIZE}(el);
+      const b = el.getBoundingClientRect();
+      const scale = Math.min(el.clientWidth / pw, el.clientHeight / ph);
+      return { left: b.left + (el.clientWidth - pw * scale) / 2, top: b.top + (el.clientHeight - ph * scale) / 2, w: pw * scale, h: ph * scale };
+    })()`,
+  );
   return (x, y) => ({ x: Math.round(r.left + x * r.w), y: Math.round(r.top + y * r.h) });
 }
 
@@ -110,9 +115,8 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
     viewer.on('Page.javascriptDialogOpening', (p) => dialogs.push(p.message));
     await waitStatus(viewer, 'rvStatus', '已连接');
     await viewer.waitFor(
-      `(() => { const v = document.getElementById('remoteVideo'), c = document.getElementById('h264Canvas');
-        const shown = [v, c].filter((e) => !e.classList.contains('hidden'));
-        return shown.length === 1 && shown[0].id === ${JSON.stringify(route.surface)} && (shown[0] === v ? v.videoWidth : c.width) > 0; })()`,
+      `(() => { const shown = ${SHOWN};
+        return shown.length === 1 && shown[0].id === ${JSON.stringify(route.surface)} && ${PICTURE_SIZE}(shown[0])[0] > 0; })()`,
       { timeoutMs: 30000 },
     );
     assert.equal(await evaluate(viewer, `document.getElementById('shotBtn').disabled`), false);
@@ -125,7 +129,7 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
     await mouse('mousePressed', a, { button: 'left', buttons: 1, clickCount: 1 });
     await hostPointerNear(hostPoint(0.25, 0.75), 'the host pointer at 25 % / 75 %');
     await poll(async () => (await x11.queryPointer()).buttons.includes(1), { timeoutMs: 10000, what: 'button 1 held on the host' });
-    assert.equal(await evaluate(viewer, `document.getElementById('remoteVideo').classList.contains('is-control-active') || document.getElementById('h264Canvas').classList.contains('is-control-active')`), true);
+    assert.equal(await evaluate(viewer, `document.getElementById(${JSON.stringify(route.surface)}).classList.contains('is-control-active')`), true);
 
     // A drag: moves while the button is held go through the animation-frame pacing.
     for (const f of [0.3, 0.4, 0.5, 0.6]) await mouse('mouseMoved', at(f, 0.5), { buttons: 1 });
@@ -164,7 +168,7 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
     await mouse('mousePressed', badge, { button: 'left', buttons: 1, clickCount: 1 });
     await mouse('mouseReleased', badge, { button: 'left', buttons: 0, clickCount: 1 });
     await poll(async () => (await x11.keysDown()).length === 0, { timeoutMs: 10000, what: 'the keys released on the host' });
-    assert.equal(await evaluate(viewer, `document.getElementById('remoteVideo').classList.contains('is-control-active')`), false);
+    assert.equal(await evaluate(viewer, `${SURFACES}.some((e) => e.classList.contains('is-control-active'))`), false);
     // Out of control mode, keys stay in the viewer.
     await key('keyDown', A);
     await new Promise((r) => setTimeout(r, 300));
@@ -174,16 +178,9 @@ for (const route of ROUTES) describe(`viewer display and input, picture by ${rou
 
   test('the screenshot button saves the picture as a PNG of its full size', async () => {
     // The picture at the host's full size (the sender may start smaller and step up).
-    await viewer.waitFor(
-      `(() => { const c = document.getElementById('h264Canvas'), v = document.getElementById('remoteVideo');
-        return c.classList.contains('hidden') ? v.videoWidth === ${SCREEN.width} : c.width === ${SCREEN.width}; })()`,
-      { timeoutMs: 60000 },
-    );
-    const size = await viewer.call(() => {
-      const c = document.getElementById('h264Canvas');
-      const v = document.getElementById('remoteVideo');
-      return c.classList.contains('hidden') ? [v.videoWidth, v.videoHeight] : [c.width, c.height];
-    });
+    await viewer.waitFor(`${PICTURE_SIZE}(${SHOWN}[0])[0] === ${SCREEN.width}`, { timeoutMs: 60000 });
+    const size = await evaluate(viewer, `${PICTURE_SIZE}(${SHOWN}[0])`);
+    assert.equal(await evaluate(viewer, `${SHOWN}.map((e) => e.id).join()`), route.surface);
     const shot = await viewer.call(() => {
       const r = document.getElementById('shotBtn').getBoundingClientRect();
       return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };

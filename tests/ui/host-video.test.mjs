@@ -485,14 +485,22 @@ describe('route C', () => {
 });
 
 describe('with the viewer page', () => {
-  // The colour at the centre of the viewer's visible surface: [kind, [r, g, b]] or null.
+  // The colour at the centre of the viewer's visible surface: [kind, [r, g, b]] or null. Decoded
+  // H.264 pictures ("canvas") show in their own video element, or on the canvas.
   const viewerShows = (viewer) =>
     viewer.evaluate(() => {
       const v = document.getElementById('remoteVideo');
+      const d = document.getElementById('h264Video');
       const c = document.getElementById('h264Canvas');
       const shown = (el) => !el.classList.contains('hidden');
-      if (shown(v) && shown(c)) return ['both'];
-      const [kind, src, w, h] = shown(c) ? ['canvas', c, c.width, c.height] : shown(v) ? ['video', v, v.videoWidth, v.videoHeight] : [];
+      if ([v, d, c].filter(shown).length > 1) return ['both'];
+      const [kind, src, w, h] = shown(d)
+        ? ['canvas', d, d.videoWidth, d.videoHeight]
+        : shown(c)
+          ? ['canvas', c, c.width, c.height]
+          : shown(v)
+            ? ['video', v, v.videoWidth, v.videoHeight]
+            : [];
       if (!kind || !w || !h) return null;
       const k = new OffscreenCanvas(w, h);
       const g = k.getContext('2d');
@@ -502,7 +510,7 @@ describe('with the viewer page', () => {
 
   // The viewer ignores the host's peer-ready while its old connection still counts as connected;
   // it offers again once that connection has failed, and then receives the track.
-  test('route C draws on its canvas; after the fallback it shows the video track of the new connection', async (ctx) => {
+  test('route C shows its decoded pictures; after the fallback it shows the video track of the new connection', async (ctx) => {
     const host = await routeCWaiting(ctx);
     const code = await host.textContent('#codeValue');
     const viewer = await openPage(ctx, rig.ui, `remote-view.html?code=${code}`);

@@ -18,17 +18,20 @@ export async function closeViewer(proc, page) {
   });
 }
 
-// In the viewer page: samples the visible surface (the H.264 canvas or the video element,
-// whichever is shown) at normalised points: {surface, size, colours}, or null while neither
-// shows a picture.
+// In the viewer page: samples the visible surface (decoded H.264 pictures, in their own video
+// element or on the canvas, or the video track's element, whichever is shown) at normalised
+// points: {surface ("canvas" for decoded pictures, "video"), element (its id), size, colours},
+// or null while none shows a picture.
 export async function surfaceSampler(page) {
   await page.evaluate(`(() => {
     const visible = (el) => el && !el.classList.contains('hidden') && getComputedStyle(el).display !== 'none';
     window.__sampleSurface = (points) => {
       const v = document.getElementById('remoteVideo');
+      const d = document.getElementById('h264Video');
       const c = document.getElementById('h264Canvas');
       let src = null, w = 0, h = 0, surface = null;
-      if (visible(c) && c.width && c.height) [src, w, h, surface] = [c, c.width, c.height, 'canvas'];
+      if (visible(d) && d.videoWidth) [src, w, h, surface] = [d, d.videoWidth, d.videoHeight, 'canvas'];
+      else if (visible(c) && c.width && c.height) [src, w, h, surface] = [c, c.width, c.height, 'canvas'];
       else if (visible(v) && v.videoWidth) [src, w, h, surface] = [v, v.videoWidth, v.videoHeight, 'video'];
       if (!src) return null;
       const k = document.createElement('canvas');
@@ -37,7 +40,7 @@ export async function surfaceSampler(page) {
       const g = k.getContext('2d');
       g.drawImage(src, 0, 0, w, h);
       const colours = points.map(([x, y]) => Array.from(g.getImageData(Math.floor(x * w), Math.floor(y * h), 1, 1).data.slice(0, 3)));
-      return { surface, size: [w, h], colours };
+      return { surface, element: src.id, size: [w, h], colours };
     };
     return true;
   })()`);
