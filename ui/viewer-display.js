@@ -40,7 +40,7 @@ export function createViewerDisplay(o) {
     pps: null,
     timestamp: 0,
     submitted: new Map(), // timestamp of each unit in the decoder → when it went in
-    behind: false, // a picture since the last key unit came out too late
+    behind: false, // a picture that came out since the last key unit went in came out too late
     skipToKey: false,
     ctx: null,
     canvasInUse: false,
@@ -85,7 +85,6 @@ export function createViewerDisplay(o) {
   // video element learns its size a moment after its first picture).
   let decodedId = 'h264Canvas';
   const decodedSize = { width: 0, height: 0 };
-  let lastStamp = 0; // µs, of the last picture written
 
   function ensureTrack() {
     if (!trackTried) {
@@ -318,32 +317,21 @@ export function createViewerDisplay(o) {
 
   // Newest wins: while the track still takes a picture, a later one waits in its place and
   // replaces any that waited before it, so the element is never fed a queue of stale pictures.
-  // What goes in is stamped with the time it goes in (the element keeps to timestamp order, and
-  // each peer connection's decoder counts from 0 again): a new frame on the same picture.
+  // The track closes what it took; a refused frame is closed here.
   function writeFrame(t, frame) {
     if (!(t.writer.desiredSize > 0)) {
       if (t.waiting) t.waiting.close();
       t.waiting = frame;
       return;
     }
-    let stamped;
-    try {
-      lastStamp = Math.max(lastStamp + 1, Math.round(performance.now() * 1000));
-      stamped = new VideoFrame(frame, { timestamp: lastStamp });
-    } catch (e) {
-      refuseTrack(t, e);
-      return;
-    } finally {
-      frame.close();
-    }
-    t.writer.write(stamped).then(
+    t.writer.write(frame).then(
       () => {
         const next = t.waiting;
         t.waiting = null;
         if (next) writeFrame(t, next);
       },
       (e) => {
-        stamped.close();
+        frame.close();
         refuseTrack(t, e);
       },
     );
