@@ -25,7 +25,9 @@
 //   with (no x11vnc here): raw shares only.
 // - Memory (at --memory-size, 1920x1080 by default, when --minutes > 0): the viewer program's
 //   tree, sum of Pss and of held (Pss_Anon + Pss_Shmem) beside it, before the viewer window
-//   opens, at connect, after each minute of the changing screen and after the window closes.
+//   opens, at connect, after each minute of the changing screen (the picture reader idle: it draws
+//   the picture into a canvas of its own, which the engine keeps for minutes), after the reader's
+//   window, and after the window closes.
 //   Goals: Pss ≤ 400 MiB after 10 minutes; growth ≤ 32 MiB from minute 1 to minute 10. The
 //   reference is the same program before the window opens.
 // - Glass to glass: bench/glass/glass.mjs, run for the same sizes on route C with --glass.
@@ -179,6 +181,17 @@ async function measureViewer(env, width, height, memory) {
     await sleep(SECONDS * 1000);
     const bare = { cpu: treeDelta(cpu0, treeCpu(viewerProc.pid)), wall: (performance.now() - t0) / 1000 };
 
+    // ---- the rest of the memory timeline: after each minute of the changing screen, before the
+    // reader runs: it draws the picture into a canvas of its own at every presented frame, and
+    // the engine keeps such drawings in memory of its own for minutes, which the viewer's own
+    // figure must not carry.
+    if (memory) {
+      for (let minute = 1; minute <= MINUTES; minute++) {
+        await sleep(Math.max(0, paintStart + minute * 60000 - performance.now()));
+        out.memory.samples.push(memoryNow(viewerProc.pid, `after minute ${minute}`, minute === MINUTES));
+      }
+      out.memory.paintedPerSecond = painter.painted() / ((performance.now() - paintStart) / 1000);
+    }
     // With the reader: pictures shown, and the CPU they cost (the reader's share included).
     await viewer.evaluate(MARK_START);
     cpu0 = treeCpu(viewerProc.pid);
@@ -213,14 +226,8 @@ async function measureViewer(env, width, height, memory) {
       threads: breakdown.threads.slice(0, 15).map((t) => ({ ...t, msPerShown: (t.seconds * 1000) / Math.max(1, shown) })),
     };
 
-    // ---- the rest of the memory timeline: after each minute of the changing screen
-    if (memory) {
-      for (let minute = 1; minute <= MINUTES; minute++) {
-        await sleep(Math.max(0, paintStart + minute * 60000 - performance.now()));
-        out.memory.samples.push(memoryNow(viewerProc.pid, `after minute ${minute}`, minute === MINUTES));
-      }
-      out.memory.paintedPerSecond = painter.painted() / ((performance.now() - paintStart) / 1000);
-    }
+    if (memory) out.memory.samples.push(memoryNow(viewerProc.pid, "after the reader's window (not the viewer's own)", true));
+
     await painter.stop();
     painter = null;
     if (memory) {
