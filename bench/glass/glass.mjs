@@ -16,7 +16,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { Session, localSignaling } from '../lib/session.mjs';
+import { HOST_ROUTES, Session, localSignaling } from '../lib/session.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -37,11 +37,7 @@ if (!opt.bin) {
 const BIN = path.resolve(opt.bin);
 const FPS = 30;
 const INTERVAL_MS = 1000 / FPS;
-const ROUTES = {
-  canvas: { globals: { USE_HW_H264: false, USE_HW_H264_DC: true }, line: '软件JPEG真实轨' },
-  1: { globals: { USE_HW_H264: true, USE_HW_H264_DC: false }, line: '方案1 真实轨+强制H.264' },
-  C: { globals: { USE_HW_H264: true, USE_HW_H264_DC: true }, line: '方案C DC 直传' },
-};
+const ROUTES = HOST_ROUTES;
 // Full-screen colours, each far from the one before.
 const COLOURS = [0xe03020, 0x20c040, 0x3040e0, 0xf0d020, 0xe020d0, 0x20d0e0];
 const rgbOf = (p) => [(p >> 16) & 255, (p >> 8) & 255, p & 255];

@@ -13,6 +13,14 @@ const SOURCE = path.resolve(new URL('../..', import.meta.url).pathname);
 
 // The local signaling service and the environment that sends the programs' pages to it (the
 // site built into the pages is mapped onto it by the engine's host resolver). close() ends it.
+// The host page's routes a benchmark can force: the page settings that choose each, and the
+// line the host logs when it takes it.
+export const HOST_ROUTES = {
+  canvas: { globals: { USE_HW_H264: false, USE_HW_H264_DC: true }, line: '软件JPEG真实轨' },
+  1: { globals: { USE_HW_H264: true, USE_HW_H264_DC: false }, line: '方案1 真实轨+强制H.264' },
+  C: { globals: { USE_HW_H264: true, USE_HW_H264_DC: true }, line: '方案C DC 直传' },
+};
+
 export async function localSignaling() {
   const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
   const signaling = await startSignaling({ port: 0 });

@@ -50,7 +50,7 @@ import { Sandbox } from '../../tests/e2e/lib/program.mjs';
 import { X11Client } from '../../tests/e2e/lib/x11_client.mjs';
 import { loadAverage, mib, threadBreakdown, treeCpu, treeDelta, treeMemory, treeThreads } from '../lib/procs.mjs';
 import { MARK_READER, MARK_START, MARK_STOP, distinctShown, startPainter } from '../lib/screen.mjs';
-import { Session, localSignaling } from '../lib/session.mjs';
+import { HOST_ROUTES, Session, localSignaling } from '../lib/session.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const { values: opt } = parseArgs({
@@ -82,11 +82,7 @@ const STILL_SECONDS = Number(opt.still);
 const MINUTES = Number(opt.minutes);
 const RECORD_SECONDS = Number(opt.record);
 const KEY_INTERVAL = 2 * FPS;
-const ROUTES = {
-  canvas: { USE_HW_H264: false, USE_HW_H264_DC: true },
-  1: { USE_HW_H264: true, USE_HW_H264_DC: false },
-  C: { USE_HW_H264: true, USE_HW_H264_DC: true },
-};
+const ROUTES = HOST_ROUTES;
 if (opt.route && !ROUTES[opt.route]) throw new Error(`--route: one of ${Object.keys(ROUTES).join(', ')}`);
 const GOALS = { pssMiB: 400, growthMiB: 32, cpuRatio: 3, shownPerSecond: 28.5, stillPercent: 1 };
 // A window must end before the frame numbers come round again (2^12 frames: 136 s at 30 a second).
@@ -153,7 +149,7 @@ async function measureViewer(env, width, height, memory) {
       width,
       height,
       hostEnv: { TESSARIN_TEST_H264: 'x264' },
-      beforeShare: opt.route ? (host) => host.call((g) => !!Object.assign(window, g), ROUTES[opt.route]) : null,
+      beforeShare: opt.route ? (host) => host.call((g) => !!Object.assign(window, g), ROUTES[opt.route].globals) : null,
     });
     const { viewerProc, hostProc } = session;
     const out = { route: session.route, memory: memory ? { samples: [] } : null };
