@@ -23,7 +23,7 @@ function box() {
   close.className = 'btn page-message-close';
   close.type = 'button';
   close.textContent = '✕';
-  close.addEventListener('click', hideMessage);
+  close.addEventListener('click', () => hideMessage());
   el.append(text, close);
   document.body.append(el);
   return el;
@@ -36,7 +36,11 @@ export function showMessage(text) {
   el.classList.remove('hidden');
 }
 
-export function hideMessage() {
+// With `only`: hides the message only while it is that text, so a unit takes back its own
+// message and leaves another unit's standing.
+export function hideMessage(only) {
   const el = document.getElementById(BOX_ID);
-  if (el) el.classList.add('hidden');
+  if (!el) return;
+  if (only !== undefined && document.getElementById(TEXT_ID).textContent !== String(only)) return;
+  el.classList.add('hidden');
 }

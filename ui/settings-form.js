@@ -5,7 +5,7 @@
 // window keeps its own "保存" (and "取消") outside the drawn groups.
 
 import { emit, hasEvents, invoke, listen } from './bridge.js';
-import { showMessage } from './page-message.js';
+import { hideMessage, showMessage } from './page-message.js';
 import { errorText, readFlag } from './values.js';
 
 // Checkbox id -> store key, the value when nothing is stored, event sent after a write.
@@ -186,6 +186,12 @@ function init(options) {
   const save = $('saveBtn');
   const saveText = save ? save.textContent : '保存';
   let savedTimer = null;
+  // The save's own message while it is shown, or null.
+  let lastMessage = null;
+  const tell = (text) => {
+    lastMessage = text;
+    showMessage(text);
+  };
   function startWrites() {
     const writes = [];
     for (const k of BOOL_KEYS) {
@@ -213,6 +219,9 @@ function init(options) {
       if (save.disabled) return;
       if (savedTimer !== null) clearTimeout(savedTimer);
       savedTimer = null;
+      // A new save answers for itself: the verdict of the one before no longer stands.
+      if (lastMessage !== null) hideMessage(lastMessage);
+      lastMessage = null;
       save.disabled = true;
       save.textContent = '保存中…';
       const restore = () => {
@@ -224,7 +233,7 @@ function init(options) {
         work = startWrites();
       } catch (e) {
         restore();
-        showMessage(`保存异常：${errorText(e)}`);
+        tell(`保存异常：${errorText(e)}`);
         return;
       }
       let timer = null;
@@ -240,11 +249,11 @@ function init(options) {
         if (timer !== null) clearTimeout(timer);
         restore();
         if (outcome && outcome.timeout) {
-          showMessage('保存失败：保存超时（5 秒无响应，后端命令未返回）');
+          tell('保存失败：保存超时（5 秒无响应，后端命令未返回）');
           return;
         }
         if (outcome !== null) {
-          showMessage(`保存失败：${outcome}`);
+          tell(`保存失败：${outcome}`);
           return;
         }
         if (opts.afterSave) {

@@ -389,10 +389,11 @@ describe('the settings form', () => {
     assert.equal(await text(page, '#saveBtn'), '保存');
     await pageMessageIs(page, '保存失败：设置开机自启失败：权限不足');
 
-    await page.click('#pageMessageClose');
+    // A save that goes through takes back the failed one's message.
     await page.evaluate(() => delete window.__fake.fail.set_autostart);
     await page.click('#saveBtn');
     await until(page, () => document.getElementById('saveBtn').textContent === '已保存 ✓', null, { what: 'saved' });
+    assert.equal(await pageMessage(page), null);
     await ctx.clock.runFor(1500);
     await until(page, () => document.getElementById('saveBtn').textContent === '保存', null, { what: 'the label back' });
     assert.equal(await pageMessage(page), null);
