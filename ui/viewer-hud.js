@@ -13,17 +13,23 @@ export function createViewerHud(o) {
   const { $ } = o;
   let warned = false;
 
+  // Only a change is written: rewriting a field, even with the text it has, makes the engine lay
+  // out and paint the window again, every second on a still screen.
   function setText(id, text) {
     const el = $(id);
-    if (el) el.textContent = text;
+    if (el && el.textContent !== text) el.textContent = text;
+  }
+
+  function showHud(hud) {
+    if (hud && hud.classList.contains('hidden')) hud.classList.remove('hidden');
   }
 
   function showQuality(rtt, fps) {
     const q = hudQuality(rtt, fps);
     const dot = $('hudDot');
-    if (dot) dot.className = `hud-dot hud-q-${q}`;
-    const text = $('hudQ');
-    if (text) text.textContent = QUALITY_TEXT[q];
+    const cls = `hud-dot hud-q-${q}`;
+    if (dot && dot.className !== cls) dot.className = cls;
+    setText('hudQ', QUALITY_TEXT[q]);
   }
 
   function show(report) {
@@ -47,11 +53,11 @@ export function createViewerHud(o) {
       if (canvas.width) setText('hudRes', `${canvas.width}×${canvas.height}`);
       if (rtt !== null) setText('hudRtt', `${rtt} ms`);
       showQuality(rtt, canvas.fps);
-      if (hud) hud.classList.remove('hidden');
+      showHud(hud);
       return;
     }
     if (rtt === null && fps === null) return;
-    if (hud) hud.classList.remove('hidden');
+    showHud(hud);
     setText('hudRtt', rtt === null ? '-- ms' : `${rtt} ms`);
     setText('hudFps', fps === null ? '-- fps' : `${fps} fps`);
     setText('hudRes', w && h ? `${w}×${h}` : '--');

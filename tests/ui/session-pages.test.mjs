@@ -110,6 +110,42 @@ describe('a connected session', () => {
       [['优', 'good'], ['良', 'fair'], ['差', 'poor']].some(([text, q]) => h.quality === text && h.dot === `hud-dot hud-q-${q}`),
       JSON.stringify(h),
     );
+
+    // Each sample writes only what changed: a rewrite of a field with the text it has would have
+    // the window laid out and painted again every second of a still screen.
+    const state = () =>
+      viewer.evaluate(() =>
+        Object.fromEntries(
+          [document.getElementById('hud'), ...document.getElementById('hud').querySelectorAll('[id]')].map((el) => [
+            el.id,
+            `${el.className}|${el.children.length ? '' : el.textContent}`,
+          ]),
+        ),
+      );
+    await viewer.evaluate(() => {
+      window.__hudWrites = [];
+      window.__samples = 0;
+      const read = RTCPeerConnection.prototype.getStats;
+      RTCPeerConnection.prototype.getStats = function getStats(...a) {
+        window.__samples += 1;
+        return read.apply(this, a);
+      };
+      const hudEl = document.getElementById('hud');
+      new MutationObserver((records) => {
+        for (const r of records) window.__hudWrites.push((r.target.nodeType === 1 ? r.target : r.target.parentElement).id);
+      }).observe(hudEl, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    for (let i = 0; i < 4; i++) {
+      const before = await state();
+      await viewer.evaluate(() => (window.__hudWrites.length = 0));
+      await ctx.clock.runFor(1000);
+      await settle(100);
+      const after = await state();
+      const written = await viewer.evaluate(() => [...new Set(window.__hudWrites)]);
+      const same = written.filter((id) => before[id] === after[id]);
+      assert.deepEqual(same, [], `fields written with what they showed: ${JSON.stringify({ written, before, after })}`);
+    }
+    assert.ok((await viewer.evaluate(() => window.__samples)) >= 3, 'the HUD sampled meanwhile');
   });
 
   test('forwards input: moves coalesced to one per 8 ms and flushed before a click; page messages stay on the page', async (ctx) => {
