@@ -22,7 +22,17 @@
 //   went, by process and by thread (the engine names its threads).
 // - Still screen: the viewer's and the host's trees' CPU as a share of one core over an
 //   unchanging screen, connected and settled. Goal ≤ 1 % each. No peer is installed to compare
-//   with (no x11vnc here): raw shares only.
+//   with (no x11vnc here): raw shares only. With --still-stages, where that share goes: the same
+//   still screen measured again with one more part of the work taken away at each step (in the
+//   pages, by replacing what they call), each step's share beside the one before:
+//     1. the pages' statistics readings answered at once with nothing (the viewer's heads-up
+//        figures once a second; both ends' watch for the peer's voice, ten a second);
+//     2. and the viewer decodes nothing: the host's once-a-second refresh of a still picture no
+//        longer reaches the viewer's element as a new picture;
+//     3. and the viewer's picture element paused: a playing element has the engine compose a
+//        frame at every display refresh, new picture or not;
+//     4. and the host's window not drawn (its page hidden): its figures change every second.
+//   What stays after step 4 is the two programs with a live peer connection and nothing to show.
 // - Memory (at --memory-size, 1920x1080 by default, when --minutes > 0): the viewer program's
 //   tree, sum of Pss and of held (Pss_Anon + Pss_Shmem) beside it, before the viewer window
 //   opens, at connect, after each minute of the changing screen (the picture reader idle: it draws
@@ -34,7 +44,7 @@
 //
 //   node bench/viewer/view_cost.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440]
 //        [--minutes 10] [--memory-size 1920x1080] [--seconds 20] [--still 20] [--record 10]
-//        [--route 1|C|canvas] [--glass] [--json FILE]
+//        [--route 1|C|canvas] [--glass] [--still-stages] [--json FILE]
 // --bin defaults to TESSARIN_TEST_BIN: the test build, whose host is told to encode with x264
 // alone, so the figures are the software encoder's stream on any machine. Any build of the
 // program can be measured by pointing --bin at it (an absolute or relative path).
@@ -66,6 +76,7 @@ const { values: opt } = parseArgs({
     // the "h264" channel; canvas: JPEG drawn and captured); default: whatever its page chooses.
     route: { type: 'string' },
     glass: { type: 'boolean', default: false },
+    'still-stages': { type: 'boolean', default: false },
     'glass-samples': { type: 'string', default: '40' },
     json: { type: 'string' },
   },
@@ -135,6 +146,33 @@ async function stillShares(trees, seconds) {
     };
   });
   return { seconds: wall, load: loadAverage(), ...out };
+}
+
+// The steps of --still-stages, each taking away one more part of a still screen's work (see the
+// top of this file): [label, the viewer page's change, the host page's change].
+const NO_STATS = `(() => {
+  const nothing = function () { return Promise.resolve(new Map()); };
+  RTCPeerConnection.prototype.getStats = nothing;
+  RTCRtpReceiver.prototype.getStats = nothing;
+  return true;
+})()`;
+const STILL_STAGES = [
+  ['as it is (measured again here, after the changing screen)', null, null],
+  ['statistics readings answered with nothing, both ends', NO_STATS, NO_STATS],
+  ['and the viewer decodes nothing', '(VideoDecoder.prototype.decode = function () {}, true)', null],
+  ["and the viewer's picture element paused", `(Array.from(document.querySelectorAll('video.rv-video'), (v) => v.pause()), true)`, null],
+  ["and the host's page hidden", null, `(document.body.style.display = 'none', true)`],
+];
+
+async function stillStages(session, viewer, trees) {
+  const out = [];
+  for (const [label, inViewer, inHost] of STILL_STAGES) {
+    if (inViewer) await viewer.evaluate(inViewer);
+    if (inHost) await session.host.evaluate(inHost);
+    await sleep(2000);
+    out.push({ label, ...(await stillShares(trees, STILL_SECONDS)) });
+  }
+  return out;
 }
 
 // One size: the viewer's cost on the changing screen, the still screen, and with `memory` the
@@ -226,6 +264,10 @@ async function measureViewer(env, width, height, memory) {
 
     await painter.stop();
     painter = null;
+    if (opt['still-stages']) {
+      await sleep(5000);
+      out.stillStages = await stillStages(session, viewer, [['viewer', viewerProc.pid], ['host', hostProc.pid]]);
+    }
     if (memory) {
       await session.closeViewer();
       await sleep(5000);
@@ -355,6 +397,18 @@ try {
     for (const side of ['viewer', 'host']) {
       console.log(`    ${side}: ${viewer.still[side].processes.map((p) => `${p.name} ${f2(p.percent)}%`).join(', ')}`);
       console.log(`      threads: ${viewer.still[side].threads.map((t) => `${t.thread}${t.count > 1 ? `x${t.count}` : ''} (${t.process.replace(/:\d+$/, '')}) ${f2(t.percent)}%`).join(', ')}`);
+    }
+    if (viewer.stillStages) {
+      console.log(`  still screen, step by step (each ${STILL_SECONDS} s; the share each step took away in brackets):`);
+      let before = null;
+      for (const st of viewer.stillStages) {
+        const less = (side) => (before ? ` (-${f2(before[side].percent - st[side].percent)})` : '');
+        console.log(`    ${st.label}: viewer ${f2(st.viewer.percent)} %${less('viewer')}, host ${f2(st.host.percent)} %${less('host')}; load ${st.load}`);
+        before = st;
+      }
+      for (const side of ['viewer', 'host']) {
+        console.log(`    what stays on the ${side}: ${before[side].threads.map((t) => `${t.thread}${t.count > 1 ? `x${t.count}` : ''} (${t.process.replace(/:\d+$/, '')}) ${f2(t.percent)}%`).join(', ')}`);
+      }
     }
     console.log(`  changing screen (${f1(c.seconds)} s, load ${c.load}): painted ${f1(c.paintedPerSecond)}/s, units to the viewer's decoder ${f1(c.unitsPerSecond)}/s, ` +
       `pictures shown ${f1(c.shownPerSecond)}/s (goal >= ${GOALS.shownPerSecond}; ${f2(c.shownPerSecond / c.paintedPerSecond)} of painted; ${c.reads} reads, ${c.unreadable} unreadable${c.videoPresented !== null ? `, the video's own count of frames presented ${c.videoPresented}` : ''})`);
