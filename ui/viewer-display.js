@@ -24,6 +24,21 @@ const H264_MAX_DECODE_LAG_MS = 1000;
 // from the key unit, and the newest picture shows at once rather than every older one late.
 const H264_BACKLOG_MS = 100;
 const H264_BACKLOG_UNITS = 3;
+// On a still screen the host sends its picture again once a second, so that a change the viewer
+// missed still comes. Shown again, an unchanged picture costs a whole composition of the window
+// (about 5 % of a core drawing in software). A picture that comes after a quiet spell this long
+// is compared with the one shown before it, and dropped when not one byte differs.
+const H264_QUIET_MS = 500;
+
+function equalBytes(a, b) {
+  if (a.byteLength !== b.byteLength) return false;
+  const words = a.byteLength >> 2;
+  const wa = new Uint32Array(a.buffer, a.byteOffset, words);
+  const wb = new Uint32Array(b.buffer, b.byteOffset, words);
+  for (let i = 0; i < words; i++) if (wa[i] !== wb[i]) return false;
+  for (let i = words << 2; i < a.byteLength; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
 
 // o: {$, log(text), toast(text, ms), fps (the host's capture rate: the step of the decoder's
 //     timestamps), onPicture() (a surface shows its first picture: the session is live)}
@@ -49,6 +64,8 @@ export function createViewerDisplay(o) {
     hudStart: 0,
     reset() {
       this.reasm.reset();
+      forgetShown();
+      connections += 1;
       const dec = this.decoder;
       this.decoder = null;
       if (dec && dec.state !== 'closed') {
@@ -166,7 +183,7 @@ export function createViewerDisplay(o) {
           return;
         }
         noteDecodeLag(frame.timestamp);
-        showH264Frame(frame);
+        takePicture(frame);
       },
       error: (e) => {
         console.error('[M1] 解码器错误', e);
@@ -282,6 +299,82 @@ export function createViewerDisplay(o) {
     }
   }
 
+  // The decoded picture last shown, kept for the comparison after a quiet spell: {frame (a
+  // clone), at (when it was shown), bytes (its pixels once read)}; null when none is shown.
+  let lastShown = null;
+  // While a picture is compared, a later one waits here (newest wins).
+  let comparing = false;
+  let afterCompare = null;
+  // Counts connections: a comparison that ends after a new one began shows nothing.
+  let connections = 0;
+
+  function forgetShown() {
+    if (lastShown) lastShown.frame.close();
+    lastShown = null;
+  }
+
+  function takePicture(frame) {
+    if (comparing) {
+      if (afterCompare) afterCompare.close();
+      afterCompare = frame;
+      return;
+    }
+    if (!lastShown || surface !== 'canvas' || performance.now() - lastShown.at < H264_QUIET_MS) {
+      presentPicture(frame);
+      return;
+    }
+    comparing = true;
+    const against = lastShown;
+    const connection = connections;
+    samePicture(against, frame).then((same) => {
+      comparing = false;
+      const next = afterCompare;
+      afterCompare = null;
+      if (connection !== connections) {
+        // The decoder of a connection that has gone made these.
+        frame.close();
+        if (next) next.close();
+        return;
+      }
+      // A picture cleared meanwhile: nothing to be the same as.
+      if (same && lastShown === against && surface === 'canvas') frame.close();
+      else presentPicture(frame);
+      if (next) takePicture(next);
+    });
+  }
+
+  function presentPicture(frame) {
+    forgetShown();
+    try {
+      lastShown = { frame: frame.clone(), at: performance.now(), bytes: null };
+    } catch (_) {
+      // a frame that cannot be cloned is shown without being kept
+    }
+    showH264Frame(frame);
+  }
+
+  // Whether two decoded pictures have the same layout and the same bytes. Pixels that cannot be
+  // read (a picture only the GPU holds) count as different.
+  async function samePicture(shown, frame) {
+    try {
+      const a = shown.frame;
+      const same = ['format', 'codedWidth', 'codedHeight', 'displayWidth', 'displayHeight'].every((k) => a[k] === frame[k]);
+      if (!same || a.format === null) return false;
+      const size = frame.allocationSize();
+      if (size !== a.allocationSize()) return false;
+      if (!shown.bytes) {
+        const bytes = new Uint8Array(size);
+        await a.copyTo(bytes);
+        shown.bytes = bytes;
+      }
+      const bytes = new Uint8Array(size);
+      await frame.copyTo(bytes);
+      return equalBytes(shown.bytes, bytes);
+    } catch (_) {
+      return false;
+    }
+  }
+
   // Takes the frame: it is written to the track (which closes it), waits for it, or is drawn on
   // the canvas and closed.
   function showH264Frame(frame) {
@@ -389,6 +482,7 @@ export function createViewerDisplay(o) {
 
   function clearPicture() {
     setSurface('none');
+    forgetShown();
     const v = $('remoteVideo');
     if (v) v.srcObject = null;
   }

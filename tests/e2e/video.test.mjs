@@ -124,6 +124,31 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
         // The JPEG frames became the track's frames without a canvas.
         assert.equal(await host.evaluate('window.__generated'), carrier === 'video' ? 1 : 0);
         if (carrier === 'h264') {
+          // The screen stays still: the host sends its picture again once a second, the viewer
+          // decodes it and, the picture being the same, does not show it again; a change after
+          // the quiet spell shows.
+          await viewer.evaluate(`(() => {
+            const c = (window.__still = { decoded: 0, presented: 0 });
+            const decode = VideoDecoder.prototype.decode;
+            VideoDecoder.prototype.decode = function (...a) { c.decoded += 1; return decode.apply(this, a); };
+            const v = document.getElementById('h264Video');
+            const seen = () => { c.presented += 1; v.requestVideoFrameCallback(seen); };
+            v.requestVideoFrameCallback(seen);
+            c.take = () => { const out = { decoded: c.decoded, presented: c.presented }; c.decoded = 0; c.presented = 0; return out; };
+            return true;
+          })()`);
+          let still;
+          await poll(
+            async () => {
+              still = await viewer.evaluate('window.__still.take()');
+              return still.decoded >= 2 && still.presented === 0;
+            },
+            { timeoutMs: 40000, intervalMs: 3000, what: 'a still spell with refreshes decoded and no picture shown again' },
+          ).catch((e) => {
+            throw new Error(`${e.message} (last window ${JSON.stringify(still)})`);
+          });
+          await paint(2);
+          await untilViewerShows(sample, 2, 'the change after the still spell');
           const all = await hostLines();
           assert.ok(all.some((l) => /^\[M1\] 已补发最近关键帧（\d+ 字节），控制端可立即出画$/.test(l)), all.join('\n'));
         }

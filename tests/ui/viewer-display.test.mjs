@@ -323,6 +323,77 @@ describe('decoded pictures', () => {
     });
   }
 
+  // A still screen: the host sends its picture again once a second. After a quiet spell, a
+  // decoded picture the same as the one shown is not shown again; one that differs is.
+  for (const engine of [{ name: 'the generated track', generator: true }, { name: 'the canvas', generator: false }]) {
+    test(`after a quiet spell, a picture no different from the one shown is not given to ${engine.name} again; a changed one is`, async (ends) => {
+      await ends.viewerCtx.addInitScript(pictureSpy, engine.generator);
+      const { host, viewer } = await connect(ends);
+      // One still picture, then at picture 16 another.
+      const STILL = `
+        const pair = i < 16 ? ['#ff0000', '#0000ff'] : ['#00ff00', '#ffff00'];
+        const w = ctx.canvas.width, h = ctx.canvas.height;
+        ctx.fillStyle = pair[0]; ctx.fillRect(0, 0, w / 2, h);
+        ctx.fillStyle = pair[1]; ctx.fillRect(w / 2, 0, w - w / 2, h);
+      `;
+      await encode(host, 320, 180, 17, STILL, [0]);
+      // Each decoded picture's bytes, read before the page has it.
+      await viewer.evaluate(() => {
+        const Native = VideoDecoder;
+        window.__bytes = [];
+        window.VideoDecoder = class extends Native {
+          constructor(init) {
+            super({
+              ...init,
+              output: (frame) => {
+                const i = window.__bytes.length;
+                window.__bytes.push(null);
+                const copy = frame.clone();
+                const b = new Uint8Array(copy.allocationSize());
+                copy.copyTo(b).then(() => ((window.__bytes[i] = b), copy.close()));
+                init.output(frame);
+              },
+            });
+          }
+        };
+      });
+      const given = () => viewer.evaluate(() => window.__spy.writes.length + window.__spy.draws);
+      const sameAsBefore = (i) =>
+        viewer.evaluate((k) => {
+          const [a, b] = [window.__bytes[k - 1], window.__bytes[k]];
+          return a.length === b.length && a.every((v, j) => v === b[j]);
+        }, i);
+
+      // A burst: every picture comes within the spell of the one before and is shown as it comes.
+      assert.ok(await send(host, range(0, 12), 16000, 0));
+      await until(viewer, () => window.__bytes.length === 12 && window.__bytes.every(Boolean), null, { what: 'the burst decoded' });
+      await decodedShows(viewer, [[80, 90], [240, 90]], [RED, BLUE], 'the still picture');
+      await eventually(async () => (await given()) >= 1, { what: 'the burst given' });
+
+      // The host's refreshes, each after a spell longer than the viewer's quiet spell.
+      let unchanged = 0;
+      for (const i of [12, 13, 14, 15]) {
+        await settle(800);
+        const before = await given();
+        assert.ok(await send(host, [i], 16000, i));
+        await until(viewer, (k) => window.__bytes.length === k + 1 && window.__bytes[k], i, { what: `picture ${i} decoded` });
+        const same = await sameAsBefore(i);
+        if (same) unchanged += 1;
+        // A changed picture is given; an unchanged one is not, now or a moment later.
+        if (!same) await eventually(async () => (await given()) === before + 1, { what: `changed picture ${i} given` });
+        await settle(300);
+        assert.equal(await given(), before + (same ? 0 : 1), `picture ${i}, ${same ? 'the same' : 'changed'}`);
+      }
+      assert.ok(unchanged >= 1, 'the encoder sent at least one refresh that decodes to the very same picture');
+      await decodedShows(viewer, [[80, 90], [240, 90]], [RED, BLUE], 'the still picture, still shown');
+
+      // The screen changes after the spell: the new picture is shown.
+      await settle(800);
+      assert.ok(await send(host, [16], 16000, 16));
+      await decodedShows(viewer, [[80, 90], [240, 90]], [GREEN, YELLOW], 'the changed picture');
+    });
+  }
+
   test('while the track still takes a picture, only the newest decoded picture waits: the ones between are closed, never written', async (ends) => {
     await ends.viewerCtx.addInitScript(pictureSpy, true);
     const { host, viewer } = await connect(ends);
