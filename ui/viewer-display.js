@@ -183,6 +183,8 @@ export function createViewerDisplay(o) {
           return;
         }
         noteDecodeLag(frame.timestamp);
+        // The heads-up rate counts the decoded pictures, also one not shown again as unchanged.
+        display.decodedFrames += 1;
         takePicture(frame);
       },
       error: (e) => {
@@ -382,7 +384,6 @@ export function createViewerDisplay(o) {
       frame.close();
       return;
     }
-    display.decodedFrames += 1;
     decodedId = track ? 'h264Video' : 'h264Canvas';
     decodedSize.width = frame.displayWidth;
     decodedSize.height = frame.displayHeight;
