@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
   # webview shell
-  qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
+  qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libgl-dev
   # X11 platform layers
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev

@@ -6,6 +6,7 @@
 #include "base/product.h"
 #include "shell/asset_scheme.h"
 #include "shell/builder_parts.h"
+#include "shell/drawing_choice.h"
 #include "shell/qt_app.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
@@ -54,6 +55,7 @@ Result<std::unique_ptr<Application>> build(Builder builder, AppContext context, 
   QApplication::setApplicationVersion(QString::fromStdString(context.config.version));
   // Closing the last window leaves the program in its tray; only an exit request ends it.
   QApplication::setQuitOnLastWindowClosed(false);
+  choose_drawing();
 
   auto app = std::make_unique<QtApp>(std::move(parts), std::move(context), std::move(instance));
   if (auto started = app->start(); !started) return fail(started.error());

@@ -1,7 +1,8 @@
 // The host's picture end to end: two installations of the program, each on its own X server, and
 // the local signaling service. An X client paints coloured blocks over the host's whole screen;
 // the host shares; the other installation opens a viewer with the code; the blocks appear in the
-// viewer, and a new pattern painted on the host follows. Once for each route of the host page:
+// viewer (in its page, and on its X screen as a person sees the window), and a new pattern
+// painted on the host follows. Once for each route of the host page:
 // the plain canvas route, route 1 (the same video track with H.264 forced), both sending the
 // native JPEG frames decoded into a generated track as this engine allows, and route C (H.264
 // units of the native encoder on the "h264" channel). The host runs the test build with x264 as its only
@@ -71,6 +72,39 @@ async function untilViewerShows(sample, shift, what) {
   return last;
 }
 
+// The viewer's window as a person sees it, on the viewer's X screen: where the pattern painted
+// with `shift` lies, each quadrant's colour found over a good part of the screen and to the
+// left of / above the one it should be left of / above. Every fourth pixel of every fourth row
+// is looked at.
+let viewerX11;
+async function viewerScreenShows(shift, what) {
+  let last;
+  await poll(
+    async () => {
+      viewerX11 ??= await X11Client.connect(pair.sandboxes[1].xvfb.display);
+      const img = await viewerX11.pixels(0, 0, viewerX11.width, viewerX11.height);
+      const found = QUADRANTS.map(() => ({ n: 0, x: 0, y: 0 }));
+      for (let py = 0; py < img.height; py += 4) {
+        for (let px = 0; px < img.width; px += 4) {
+          const c = img.rgb(px, py);
+          const q = QUADRANTS.findIndex((_, i) => near(c, rgbOf(PALETTE[(i + shift) % PALETTE.length]), 24));
+          if (q < 0) continue;
+          found[q].n += 1;
+          found[q].x += px;
+          found[q].y += py;
+        }
+      }
+      const samples = (img.width / 4) * (img.height / 4);
+      last = found.map((f) => ({ share: Math.round((f.n / samples) * 1000) / 1000, x: Math.round(f.x / f.n), y: Math.round(f.y / f.n) }));
+      const [tl, tr, bl, br] = last;
+      return last.every((f) => f.share >= 0.02) && tl.x < tr.x && bl.x < br.x && tl.y < bl.y && tr.y < br.y;
+    },
+    { timeoutMs: 30000, intervalMs: 250, what },
+  ).catch((e) => {
+    throw new Error(`${e.message} (last ${JSON.stringify(last)})`);
+  });
+}
+
 const reported = reportingTest(() => describeSandboxes(pair.sandboxes));
 const test = (name, fn) => reported(name, TIMEOUT, fn);
 
@@ -84,6 +118,8 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
 
   after(async () => {
     x11?.close();
+    viewerX11?.close();
+    viewerX11 = null;
     await pair.dispose();
   });
 
@@ -119,8 +155,10 @@ describe('the host picture in the viewer', { skip: unreachableReason() }, () => 
         const first = await untilViewerShows(sample, 0, 'the first pattern');
         assert.deepEqual([first.surface, first.element], carrier === 'h264' ? ['canvas', 'h264Video'] : ['video', 'remoteVideo']);
         assert.deepEqual(first.size, [SCREEN.width, SCREEN.height]);
+        await viewerScreenShows(0, 'the first pattern on the viewer\'s screen');
         await paint(1);
         await untilViewerShows(sample, 1, 'the changed pattern');
+        await viewerScreenShows(1, 'the changed pattern on the viewer\'s screen');
         // The JPEG frames became the track's frames without a canvas.
         assert.equal(await host.evaluate('window.__generated'), carrier === 'video' ? 1 : 0);
         if (carrier === 'h264') {
@@ -201,6 +239,9 @@ describe('the default program', { skip: unreachableReason() || missingBinary('re
       timeoutMs: 15000,
       what: 'the log line naming the encoder',
     });
+    // The X server of a test has no GPU: its OpenGL is Mesa's rasterizer on the CPU, and the
+    // program draws its windows in software.
+    assert.match(await defaults.sandboxes[0].readLog(), /\[INFO\] \[app\] OpenGL 为软件光栅（(llvmpipe|softpipe|.*swrast)[^）]*），窗口改用软件绘制/);
 
     const code = await page.evaluate(`document.getElementById('codeValue').textContent`);
     const viewer = await openViewer(defaults.viewerProc, code);

@@ -108,6 +108,34 @@ export class X11Client {
     return p;
   }
 
+  // The colours of the screen's pixels in a rectangle, as the server holds them (what a person
+  // sees): {width, height, rgb(x, y) -> [r, g, b]} for x, y inside it. Assumes the 24-bit
+  // TrueColor root of a default Xvfb (32 bits a pixel).
+  async pixels(x, y, width, height) {
+    const req = Buffer.alloc(20);
+    req[0] = 73; // GetImage
+    req[1] = 2; // ZPixmap
+    req.writeUInt16LE(5, 2);
+    req.writeUInt32LE(this.root, 4);
+    req.writeInt16LE(x, 8);
+    req.writeInt16LE(y, 10);
+    req.writeUInt16LE(width, 12);
+    req.writeUInt16LE(height, 14);
+    req.writeUInt32LE(0xffffffff, 16);
+    const r = await this.request(req);
+    if (r[1] !== 24) throw new Error(`GetImage: depth ${r[1]}, not 24`);
+    const data = r.subarray(32);
+    if (data.length < width * height * 4) throw new Error(`GetImage: ${data.length} bytes for ${width}x${height}`);
+    return {
+      width,
+      height,
+      rgb: (px, py) => {
+        const o = (py * width + px) * 4;
+        return [data[o + 2], data[o + 1], data[o]];
+      },
+    };
+  }
+
   // {x, y, buttons: [1..5 held]}
   async queryPointer() {
     const req = Buffer.alloc(8);
