@@ -12,7 +12,9 @@
 // - CPU per picture shown: user + system seconds of every process of the viewer program's tree
 //   (the program, its web engine's renderers, GPU and utility processes) over a window of the
 //   changing screen, divided by the distinct pictures shown in it. The reader runs during that
-//   window and its cost is counted (a second window without it gives the reader's share).
+//   window and its cost is counted. A second window without it gives the viewer's own cost,
+//   per picture the video element presented by its own count (where the pictures show on a
+//   canvas, at the reader's rate), with its threads.
 //   Reference: ffmpeg decoding the same kind of stream on one thread: the same painted screen
 //   recorded by ffmpeg x11grab -> libx264 with the host's encoder settings (preset ultrafast,
 //   tune zerolatency, one thread, no B-frames, key frame every 60, average bitrate 15 % of
@@ -116,6 +118,24 @@ const UNIT_COUNTER = `(() => {
   return true;
 })()`;
 
+// In the viewer page: the frames the visible decoded-picture video element presents between
+// start and stop, by its own count (null where the pictures show on a canvas).
+const PRESENTED_START = `(() => {
+  const v = document.getElementById('h264Video');
+  const c = (window.__presented = { n: null, on: true });
+  if (!v || v.classList.contains('hidden')) return true;
+  let first = null;
+  const seen = (now, meta) => {
+    if (!c.on) return;
+    if (first === null) first = meta.presentedFrames;
+    c.n = meta.presentedFrames - first;
+    v.requestVideoFrameCallback(seen);
+  };
+  v.requestVideoFrameCallback(seen);
+  return true;
+})()`;
+const PRESENTED_STOP = '(window.__presented.on = false, window.__presented.n)';
+
 // Memory of the viewer's tree now: {pssMiB, heldMiB, rssMiB, at (s since the run began)}, and
 // with `parts` the same by process.
 const runStart = performance.now();
@@ -209,11 +229,16 @@ async function measureViewer(env, width, height, memory) {
     const paintStart = performance.now();
     await sleep(WARMUP_SECONDS * 1000);
 
-    // Without the reader: the viewer's CPU alone.
+    // Without the reader: the viewer's CPU alone, by thread, and the pictures its video element
+    // presented meanwhile (its own count; a frame callback costs next to nothing).
+    await viewer.evaluate(PRESENTED_START);
     let cpu0 = treeCpu(viewerProc.pid);
+    const bareThreads0 = treeThreads(viewerProc.pid);
     let t0 = performance.now();
     await sleep(SECONDS * 1000);
     const bare = { cpu: treeDelta(cpu0, treeCpu(viewerProc.pid)), wall: (performance.now() - t0) / 1000 };
+    bare.breakdown = threadBreakdown(bareThreads0, treeThreads(viewerProc.pid));
+    bare.presented = await viewer.evaluate(PRESENTED_STOP);
 
     // ---- the rest of the memory timeline: after each minute of the changing screen, before the
     // reader runs: it draws the picture into a canvas of its own at every presented frame, and
@@ -255,7 +280,11 @@ async function measureViewer(env, width, height, memory) {
       cpuPerShownMs: (cpu * 1000) / Math.max(1, shown),
       // Without the reader: the viewer's CPU per second, and per picture at the rate shown above.
       bareCpuPerSecond: bare.cpu / bare.wall,
-      bareCpuPerShownMs: ((bare.cpu / bare.wall) * 1000) / Math.max(1e-9, shown / wall),
+      // Per picture the element presented in that window; where it cannot count (a canvas), at
+      // the rate the reader found.
+      barePresentedPerSecond: bare.presented === null ? null : bare.presented / bare.wall,
+      bareCpuPerShownMs: ((bare.cpu / bare.wall) * 1000) / Math.max(1e-9, bare.presented === null ? shown / wall : bare.presented / bare.wall),
+      bareThreads: bare.breakdown.threads.slice(0, 12).map((t) => ({ ...t, msPerShown: (t.seconds * 1000) / Math.max(1, bare.presented ?? shown) })),
       processes: breakdown.processes.map((p) => ({ name: p.name, seconds: p.seconds, msPerShown: (p.seconds * 1000) / Math.max(1, shown) })),
       threads: breakdown.threads.slice(0, 15).map((t) => ({ ...t, msPerShown: (t.seconds * 1000) / Math.max(1, shown) })),
     };
@@ -372,7 +401,8 @@ console.log(`Viewer cost: ${BIN}, host and viewer (each its own Xvfb; the viewer
     ${RECORD_SECONDS} s of the same painted screen recorded by ffmpeg x11grab -> libx264 with the host's settings (ultrafast,
     zerolatency, 1 thread, no B-frames, key frame every ${KEY_INTERVAL}, average bitrate 15 % of pixels x fps in 2-10 Mbit/s): its own
     user+system time (-benchmark) per decoded frame, less a run of the first ${HEAD} frames (start-up), median of 3.
-    Goal: ratio <= ${GOALS.cpuRatio}. A window of the same length without the reader gives the reader's share.
+    Goal: ratio <= ${GOALS.cpuRatio}. A window of the same length without the reader gives the viewer's own cost, per
+    picture its video element presented (its own count).
   Still screen: each tree's CPU over ${STILL_SECONDS} s of an unchanging screen, connected, settled; share of one core.
     Goal <= ${GOALS.stillPercent} % each. No peer to compare with here (x11vnc is not installed): raw shares.
   Memory${memorySize ? ` at ${memorySize} over ${MINUTES} minute(s)` : ' (skipped: --minutes 0)'}: the viewer program's tree, sum of Pss (held =
@@ -418,7 +448,8 @@ try {
       r.bareCpuRatio = c.bareCpuPerShownMs / reference.cpuPerFrameMs;
       console.log(`  viewer CPU ${f2(c.cpuPerShownMs)} ms per picture shown (${f2(c.cpuSeconds / c.seconds * 100)} % of a core); ffmpeg -threads 1 decode ${f3(reference.cpuPerFrameMs)} ms per frame ` +
         `(runs ${reference.runsMs.map(f3).join(', ')}; ${reference.frames} frames at ${f1(reference.recordedBitrate / 1e6)} Mbit/s, asked ${f1(reference.bitrate / 1e6)}; load ${reference.load})`);
-      console.log(`  ratio ${f2(ratio)}x (goal <= ${GOALS.cpuRatio}); without the reader ${f2(c.bareCpuPerShownMs)} ms per picture, ${f2(r.bareCpuRatio)}x`);
+      console.log(`  ratio ${f2(ratio)}x (goal <= ${GOALS.cpuRatio}); without the reader ${f2(c.bareCpuPerShownMs)} ms per picture${c.barePresentedPerSecond !== null ? ` (${f1(c.barePresentedPerSecond)} presented a second)` : ''}, ${f2(r.bareCpuRatio)}x`);
+      console.log(`  without the reader, top threads (ms per picture): ${c.bareThreads.map((t) => `${t.thread}${t.count > 1 ? `x${t.count}` : ''} (${t.process}) ${f2(t.msPerShown)}`).join(', ')}`);
     }
     console.log(`  by process (ms per picture shown): ${c.processes.filter((p) => p.seconds > 0).map((p) => `${p.name} ${f2(p.msPerShown)}`).join(', ')}`);
     console.log(`  top threads (ms per picture shown): ${c.threads.map((t) => `${t.thread}${t.count > 1 ? `x${t.count}` : ''} (${t.process}) ${f2(t.msPerShown)}`).join(', ')}`);
