@@ -46,7 +46,7 @@
 //
 //   node bench/viewer/view_cost.mjs [--bin PATH] [--sizes 1280x720,1920x1080,2560x1440]
 //        [--minutes 10] [--memory-size 1920x1080] [--seconds 20] [--still 20] [--record 10]
-//        [--route 1|C|canvas] [--glass] [--still-stages] [--json FILE]
+//        [--route 1|C|canvas] [--glass] [--still-stages] [--env NAME=VALUE]... [--json FILE]
 // --bin defaults to TESSARIN_TEST_BIN: the test build, whose host is told to encode with x264
 // alone, so the figures are the software encoder's stream on any machine. Any build of the
 // program can be measured by pointing --bin at it (an absolute or relative path).
@@ -81,6 +81,9 @@ const { values: opt } = parseArgs({
     'still-stages': { type: 'boolean', default: false },
     'glass-samples': { type: 'string', default: '40' },
     json: { type: 'string' },
+    // More of both programs' environment, NAME=VALUE, repeatable; e.g. QT_QUICK_BACKEND=rhi has
+    // the windows drawn through OpenGL whatever renderer it has.
+    env: { type: 'string', multiple: true, default: [] },
   },
 });
 if (!opt.bin) {
@@ -88,6 +91,13 @@ if (!opt.bin) {
   process.exit(2);
 }
 const BIN = path.resolve(opt.bin);
+const EXTRA_ENV = Object.fromEntries(
+  opt.env.map((kv) => {
+    const at = kv.indexOf('=');
+    if (at <= 0) throw new Error(`--env: NAME=VALUE, not ${kv}`);
+    return [kv.slice(0, at), kv.slice(at + 1)];
+  }),
+);
 const FPS = 30;
 const WARMUP_SECONDS = 3;
 const SECONDS = Number(opt.seconds);
@@ -408,7 +418,7 @@ console.log(`Viewer cost: ${BIN}, host and viewer (each its own Xvfb; the viewer
   Memory${memorySize ? ` at ${memorySize} over ${MINUTES} minute(s)` : ' (skipped: --minutes 0)'}: the viewer program's tree, sum of Pss (held =
     Pss_Anon + Pss_Shmem beside it). Reference: the same tree before the viewer window opens. Goals: Pss <= ${GOALS.pssMiB} MiB
     after 10 minutes, growth <= ${GOALS.growthMiB} MiB from minute 1 to minute 10.
-  Machine: ${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores, load average at start ${loadAverage()}.`);
+  Machine: ${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores, load average at start ${loadAverage()}.${opt.env.length ? `\n  More environment of both programs: ${opt.env.join(' ')}` : ''}`);
 
 const signaling = await localSignaling();
 const results = [];
@@ -417,7 +427,7 @@ try {
   for (const { size, cost, memory } of todo) {
     const [width, height] = size.split('x').map(Number);
     console.log(`\n${size}${memory ? ` (with the memory timeline over ${MINUTES} minute(s))` : ''}, load ${loadAverage()}`);
-    const viewer = await measureViewer(signaling.env, width, height, memory);
+    const viewer = await measureViewer({ ...signaling.env, ...EXTRA_ENV }, width, height, memory);
     const reference = cost ? await ffmpegDecode(width, height) : null;
     const r = { size, ...viewer, reference };
     results.push(r);
