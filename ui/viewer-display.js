@@ -65,7 +65,7 @@ export function createViewerDisplay(o) {
     reset() {
       this.reasm.reset();
       forgetShown();
-      connections += 1;
+      abandonComparison();
       const dec = this.decoder;
       this.decoder = null;
       if (dec && dec.state !== 'closed') {
@@ -315,6 +315,14 @@ export function createViewerDisplay(o) {
     lastShown = null;
   }
 
+  // A new connection: pictures of its own are not held behind a comparison of the old one's.
+  function abandonComparison() {
+    connections += 1;
+    comparing = false;
+    if (afterCompare) afterCompare.close();
+    afterCompare = null;
+  }
+
   function takePicture(frame) {
     if (comparing) {
       if (afterCompare) afterCompare.close();
@@ -329,15 +337,14 @@ export function createViewerDisplay(o) {
     const against = lastShown;
     const connection = connections;
     samePicture(against, frame).then((same) => {
+      if (connection !== connections) {
+        // The decoder of a connection that has gone made it.
+        frame.close();
+        return;
+      }
       comparing = false;
       const next = afterCompare;
       afterCompare = null;
-      if (connection !== connections) {
-        // The decoder of a connection that has gone made these.
-        frame.close();
-        if (next) next.close();
-        return;
-      }
       // A picture cleared meanwhile: nothing to be the same as.
       if (same && lastShown === against && surface === 'canvas') frame.close();
       else presentPicture(frame);

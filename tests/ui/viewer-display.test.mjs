@@ -394,6 +394,45 @@ describe('decoded pictures', () => {
     });
   }
 
+  // The host leaves while a refresh after a quiet spell is being compared, and comes back: the
+  // comparison of the gone connection holds nothing of the new one back.
+  test('a comparison still under way when the host comes back neither holds back nor hides the new connection\'s pictures', async (ends) => {
+    await ends.viewerCtx.addInitScript(pictureSpy, true);
+    const { host, viewer, code } = await connect(ends);
+    const ONE = "ctx.fillStyle = '#ff0000'; ctx.fillRect(0, 0, ctx.canvas.width, ctx.canvas.height);";
+    const TWO = "ctx.fillStyle = '#0000ff'; ctx.fillRect(0, 0, ctx.canvas.width, ctx.canvas.height);";
+    const CENTRE = [[160, 90]];
+    await encode(host, 320, 180, 4, ONE);
+    assert.ok(await send(host, [0, 1, 2], 16000, 0));
+    await decodedShows(viewer, CENTRE, [RED], 'the first host\'s picture');
+    // Reading a picture's bytes waits until released.
+    await viewer.evaluate(() => {
+      const copy = VideoFrame.prototype.copyTo;
+      window.__copies = { waiting: 0, go: null };
+      const gate = new Promise((resolve) => (window.__copies.go = resolve));
+      VideoFrame.prototype.copyTo = function copyTo(...a) {
+        window.__copies.waiting += 1;
+        return gate.then(() => copy.apply(this, a));
+      };
+    });
+    await settle(800);
+    assert.ok(await send(host, [3], 16000, 3));
+    await until(viewer, () => window.__copies.waiting >= 1, null, { what: 'the refresh being compared' });
+
+    await host.member.close();
+    await until(viewer, () => document.getElementById('rvStatus').textContent === 'host 已断开', null, { what: 'host 已断开' });
+    const again = await startBareHost(rig, ends.hostCtx, code);
+    ends.closers.push(() => again.close());
+    await again.waitOpen();
+    await encode(again, 320, 180, 3, TWO);
+    assert.ok(await send(again, [0, 1, 2], 16000, 0));
+    await decodedShows(viewer, CENTRE, [BLUE], 'the returning host\'s picture, the old comparison still waiting');
+    // The old comparison ends: its picture is not shown over the new one.
+    await viewer.evaluate(() => window.__copies.go());
+    await settle(300);
+    assert.deepEqual((await decodedPicture(viewer, CENTRE)).rgb.map((rgb) => isNear(rgb, BLUE)), [true]);
+  });
+
   test('while the track still takes a picture, only the newest decoded picture waits: the ones between are closed, never written', async (ends) => {
     await ends.viewerCtx.addInitScript(pictureSpy, true);
     const { host, viewer } = await connect(ends);
