@@ -16,7 +16,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { HOST_ROUTES, Session, localSignaling } from '../lib/session.mjs';
+import { HOST_ROUTES, Session, forceRoute, localSignaling } from '../lib/session.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -170,7 +170,7 @@ async function measure(env, size, routeName) {
       height,
       hostEnv: { TESSARIN_TEST_H264: 'x264' },
       background: COLOURS[0],
-      beforeShare: (host) => host.call((g) => !!Object.assign(window, g), route.globals),
+      beforeShare: forceRoute(routeName),
     });
     const { host, x11, win } = session;
     const lines = () => session.lines();

@@ -21,6 +21,9 @@ export const HOST_ROUTES = {
   C: { globals: { USE_HW_H264: true, USE_HW_H264_DC: true }, line: '方案C DC 直传' },
 };
 
+// A Session.start beforeShare that makes the host page take route `name` of HOST_ROUTES.
+export const forceRoute = (name) => (host) => host.call((g) => !!Object.assign(window, g), HOST_ROUTES[name].globals);
+
 export async function localSignaling() {
   const { startSignaling } = await import(path.join(SOURCE, 'tools', 'signaling', 'server.mjs'));
   const signaling = await startSignaling({ port: 0 });

@@ -62,7 +62,7 @@ import { Sandbox } from '../../tests/e2e/lib/program.mjs';
 import { X11Client } from '../../tests/e2e/lib/x11_client.mjs';
 import { loadAverage, mib, threadBreakdown, treeCpu, treeDelta, treeMemory, treeThreads } from '../lib/procs.mjs';
 import { MARK_READER, MARK_START, MARK_STOP, distinctShown, startPainter } from '../lib/screen.mjs';
-import { HOST_ROUTES, Session, localSignaling } from '../lib/session.mjs';
+import { HOST_ROUTES, Session, forceRoute, localSignaling } from '../lib/session.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const { values: opt } = parseArgs({
@@ -217,7 +217,7 @@ async function measureViewer(env, width, height, memory) {
       width,
       height,
       hostEnv: { TESSARIN_TEST_H264: 'x264' },
-      beforeShare: opt.route ? (host) => host.call((g) => !!Object.assign(window, g), ROUTES[opt.route].globals) : null,
+      beforeShare: opt.route ? forceRoute(opt.route) : null,
     });
     const { viewerProc, hostProc } = session;
     const out = { route: session.route, memory: memory ? { samples: [] } : null };
