@@ -1,11 +1,13 @@
 // A host page and a viewer page of one browser connected through the local signaling service:
 // the data channels, input forwarding with move coalescing, keepalive, key resets and the
-// host leaving and coming back. Fake page bridges record what would reach the native side;
-// timers run in virtual time.
-import { describe } from 'node:test';
+// host leaving and coming back, the controller vanishing. Fake page bridges record what would
+// reach the native side; the pages' timers run in virtual time.
+import { after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { eventually, exposeChannels, fileLines, liveObjects, openPage, panelLines, settle, status, until } from './lib/pages.mjs';
+import {
+  eventually, exposeChannels, fileLines, launchStoppableBrowser, liveObjects, openPage, panelLines, settle, status, until,
+} from './lib/pages.mjs';
 import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
 const rig = fileRig();
@@ -314,6 +316,68 @@ describe('a connected session', () => {
     await statusIs(viewer, 'rvStatus', '已连接');
     assert.ok((await fileLines(viewer, 'rv')).includes('检测到 host 加入'));
   });
+});
+
+// The controller's machine hangs: its browser (one of its own, in real time) stops, so that
+// nothing closes and nothing answers; the host's checks go unanswered. ICE runs in real time:
+// "disconnected" about 5 s after the last answered check, "failed" about 10 s later.
+describe('a controller that vanishes without closing', () => {
+  let far;
+  before(async () => {
+    far = await launchStoppableBrowser();
+  });
+  after(async () => {
+    await far?.close();
+  });
+
+  // The host page's peer connection, real but never passing "disconnected" on to the page: the
+  // page sees "connected" go straight to "failed", so that what "failed" leaves on the badge and
+  // in the status bar is its own doing, not what "disconnected" left there before it.
+  function withoutDisconnected() {
+    const handler = Object.getOwnPropertyDescriptor(RTCPeerConnection.prototype, 'onconnectionstatechange');
+    Object.defineProperty(RTCPeerConnection.prototype, 'onconnectionstatechange', {
+      configurable: true,
+      get: handler.get,
+      set(fn) {
+        handler.set.call(this, fn && ((e) => (this.connectionState === 'disconnected' ? undefined : fn.call(this, e))));
+      },
+    });
+  }
+
+  for (const c of [
+    { state: 'disconnected', prepare: null },
+    { state: 'failed', prepare: withoutDisconnected },
+  ]) {
+    test(`the host's connection going "${c.state}" reads "连接断开" and the status bar counts no controller`, async (ctx) => {
+      if (c.prepare) await ctx.addInitScript(c.prepare);
+      const host = await openPage(ctx, rig.ui, 'index.html');
+      await host.click('#shareBtn');
+      await statusIs(host, 'status', '等待控制端');
+      const code = await host.textContent('#codeValue');
+      const viewerCtx = await far.context();
+      try {
+        const viewer = await openPage(viewerCtx, rig.ui, `remote-view.html?code=${code}`);
+        await statusIs(viewer, 'rvStatus', '已连接');
+        await statusIs(host, 'status', '已连接');
+        await until(host, () => document.getElementById('sbCount').textContent === '1', null, { what: 'one controller connected' });
+
+        far.stop();
+        await until(host, (t) => Array.from(document.querySelectorAll('#log > div')).some((d) => d.textContent.endsWith(t)), `P2P 状态：${c.state}`, {
+          what: `the host's connection "${c.state}"`,
+          timeoutMs: 60000,
+        });
+        const stateLines = (await panelLines(host)).filter((l) => l.startsWith('P2P 状态：'));
+        assert.deepEqual(stateLines.slice(stateLines.indexOf('P2P 状态：connected')), ['P2P 状态：connected', `P2P 状态：${c.state}`]);
+        assert.deepEqual(
+          await host.evaluate(() => ({ badge: document.getElementById('status').textContent, count: document.getElementById('sbCount').textContent })),
+          { badge: '连接断开', count: '0' },
+        );
+      } finally {
+        far.resume();
+        await viewerCtx.close();
+      }
+    });
+  }
 });
 
 // The round-trip time the host page measures is set by the test (window.__rttMs), since

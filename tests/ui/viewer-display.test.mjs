@@ -113,13 +113,24 @@ const range = (from, to) => Array.from({ length: to - from }, (_, i) => from + i
 // A decoder too slow to keep up, as the page sees one: what it is given waits until released
 // (all of it, or the first `count` units); a reset drops what it holds, as the real one drops
 // its queue. Every chunk handed to it is noted, and every picture it puts out counted.
-const slowDecoder = (viewer) =>
-  viewer.evaluate(() => {
+// What it holds is at work past its queue, or with `waiting` still waiting to start: then its
+// decodeQueueSize counts it, as the real one counts the requests it has not begun.
+const slowDecoder = (viewer, { waiting = false } = {}) =>
+  viewer.evaluate((countWaiting) => {
     const Native = VideoDecoder;
     const proto = Native.prototype;
     const realDecode = proto.decode;
     const realReset = proto.reset;
     const slow = { held: [], given: [], lastGivenAt: 0, stalled: true, out: 0, resets: 0 };
+    if (countWaiting) {
+      const queued = Object.getOwnPropertyDescriptor(proto, 'decodeQueueSize').get;
+      Object.defineProperty(proto, 'decodeQueueSize', {
+        configurable: true,
+        get() {
+          return slow.held.filter(([d]) => d === this).length + queued.call(this);
+        },
+      });
+    }
     window.__slow = slow;
     window.VideoDecoder = class extends Native {
       constructor(init) {
@@ -141,7 +152,22 @@ const slowDecoder = (viewer) =>
       if (count === Infinity) slow.stalled = false;
       for (const [d, chunk] of slow.held.splice(0, count)) realDecode.call(d, chunk);
     };
+  }, waiting);
+
+// Stops the viewer page's clock (performance.now) until the returned function runs it on from
+// where it stood: what happens meanwhile happens at one instant, however loaded the machine.
+async function stopViewerClock(viewer) {
+  await viewer.evaluate(() => {
+    const real = performance.now.bind(performance);
+    const stoppedAt = real();
+    performance.now = () => stoppedAt;
+    window.__runClock = () => {
+      const lost = real() - stoppedAt;
+      performance.now = () => real() - lost;
+    };
   });
+  return () => viewer.evaluate(() => window.__runClock());
+}
 
 // Installed in the viewer's context before the page: counts what the page does with decoded
 // pictures. Generated tracks made, pictures written to a track's writer (each VideoFrame
@@ -570,6 +596,42 @@ describe('the decoder falling behind', () => {
     await settle(300);
     assert.equal(await viewer.evaluate(() => window.__slow.out), 40, 'no picture of the dropped backlog');
   });
+
+  // Units given a moment ago, but more of them waiting to start than the decoder gets through
+  // in that moment: the key unit ends them too.
+  for (const c of [
+    { waiting: 3, reset: false, name: 'three units waiting to start stay when a key unit comes; their pictures and the key unit\'s come out' },
+    { waiting: 4, reset: true, name: 'more than three units waiting to start, all just given, are dropped when a key unit comes: the decoder starts again from the key unit, whose picture is the one shown' },
+  ]) {
+    test(c.name, async (ends) => {
+      const { host, viewer } = await connect(ends);
+      // Red and blue pictures, then a key picture in green and yellow.
+      const units = await encode(host, 320, 180, 11, PAINT_PAIRS, [0, 10]);
+      assert.deepEqual(units.map((u, i) => [i, u.key]).filter(([, key]) => key).map(([i]) => i), [0, 10]);
+      await slowDecoder(viewer, { waiting: true });
+
+      // No time passes at the viewer while the units and the key unit behind them come in.
+      const runClock = await stopViewerClock(viewer);
+      assert.ok(await send(host, [...range(0, c.waiting), 10], 16000, 0));
+      await until(viewer, (n) => window.__slow.given.length === n, c.waiting + 1, { what: 'the units and the key unit given' });
+      const held = await viewer.evaluate(() => [window.__slow.resets, window.__slow.held.length, window.__slow.held.map(([, chunk]) => chunk.type)]);
+      await runClock();
+      assert.deepEqual(held, c.reset ? [1, 1, ['key']] : [0, c.waiting + 1, ['key', ...Array(c.waiting - 1).fill('delta'), 'key']]);
+      const lines = await fileLines(viewer, 'rv');
+      assert.deepEqual(
+        lines.filter((l) => l.startsWith('[M1] 解码积压') || l.startsWith('[M1] 解码落后')),
+        c.reset ? [`[M1] 解码积压 ${c.waiting} 个单元，从最新关键帧重新开始`] : [],
+      );
+      assert.equal(lines.filter((l) => l.startsWith('[M1] VideoDecoder configured')).length, 1);
+
+      await viewer.evaluate(() => window.__slow.release());
+      const out = c.reset ? 1 : c.waiting + 1;
+      await until(viewer, (n) => window.__slow.out === n, out, { what: `${out} pictures out` });
+      await decodedShows(viewer, [[80, 90], [240, 90]], [GREEN, YELLOW], 'the key unit\'s picture');
+      await settle(300);
+      assert.equal(await viewer.evaluate(() => window.__slow.out), out, 'no picture of a dropped unit');
+    });
+  }
 
   test('a few units just given stay when a key unit comes; pictures from before it that come out late still hold back the delta units until the next key unit', async (ends) => {
     const { host, viewer } = await connect(ends);
