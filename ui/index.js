@@ -191,10 +191,34 @@ function connectTo(raw) {
       connecting = false;
     });
 }
+const digitsOf = (text) => String(text).replace(/\D/g, '');
+// Puts `value` into the field with the caret after its first `caret` characters.
+function setCodeField(field, value, caret) {
+  field.value = value;
+  const at = Math.min(caret, value.length);
+  field.setSelectionRange(at, at);
+}
 on('ctrlCode', 'input', () => {
   const field = $('ctrlCode');
-  const digits = field.value.replace(/\D/g, '').slice(0, 9);
-  if (field.value !== digits) field.value = digits;
+  const kept = digitsOf(field.value).slice(0, 9);
+  if (field.value !== kept) {
+    // The caret stays after the digits that were before it: typing in the middle goes on there.
+    const caret = field.selectionEnd ?? field.value.length;
+    setCodeField(field, kept, digitsOf(field.value.slice(0, caret)).length);
+  }
+  showCtrlError('');
+});
+// A code is often pasted grouped ("699 537 717"): the field's length limit would cut the pasted
+// text before its spaces are dropped, so the digits go in here, in place of the selection.
+on('ctrlCode', 'paste', (e) => {
+  const field = e.currentTarget;
+  const text = e.clipboardData?.getData('text/plain') ?? '';
+  if (text === '') return;
+  e.preventDefault();
+  const start = field.selectionStart ?? field.value.length;
+  const end = field.selectionEnd ?? start;
+  const head = digitsOf(field.value.slice(0, start)) + digitsOf(text);
+  setCodeField(field, (head + digitsOf(field.value.slice(end))).slice(0, 9), head.length);
   showCtrlError('');
 });
 on('ctrlCode', 'keydown', (e) => {

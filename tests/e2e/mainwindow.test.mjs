@@ -5,14 +5,13 @@
 // as glyphs.
 import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 
 import { poll } from './lib/cdp.mjs';
 import { describeSandboxes, reportingTest } from './lib/failures.mjs';
 import { SHOWN, SOURCE } from './lib/installations.mjs';
 import { launch, missingBinary } from './lib/program.mjs';
-import { startXvfb } from './lib/xvfb.mjs';
+import { startXvfb, xclipMissing } from './lib/xvfb.mjs';
 
 // The build's sites: the signaling site and the update site are the same local service.
 const BUILT_SITE = 'http://127.0.0.1:8787';
@@ -40,12 +39,17 @@ const onDisk = (what, check) =>
   }, { what: `${what} in settings.json`, timeoutMs: 10000 });
 const list = (s, key) => (typeof s[key] === 'string' ? JSON.parse(s[key]) : s[key] ?? []);
 const manifest = (m, extra = {}) => signaling.setUpdate({ body: JSON.stringify(m), ...extra });
-// The X CLIPBOARD of the program's display as another X client reads it; null when none owns it.
-const readXClipboard = () => {
-  const r = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 5000 });
-  return r.status === 0 ? r.stdout : null;
-};
-const xclipMissing = spawnSync('xclip', ['-version']).error ? 'xclip is not installed (scripts/setup.sh installs it)' : false;
+
+// One key pressed and let go as the window system hands it to the page (trusted input, unlike a
+// script setting the field): a digit, ' ', '-', 'Enter', or with `ctrl` a shortcut such as 'v'.
+const KEY_CODES = { ' ': ['Space', 32], '-': ['Minus', 189], Enter: ['Enter', 13], v: ['KeyV', 86] };
+async function press(page, key, { ctrl = false } = {}) {
+  const [code, vk] = /^\d$/.test(key) ? [`Digit${key}`, 48 + Number(key)] : KEY_CODES[key];
+  const text = ctrl ? '' : key === 'Enter' ? '\r' : key;
+  const common = { key, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk, modifiers: ctrl ? 2 : 0 };
+  await page.send('Input.dispatchKeyEvent', { type: text ? 'keyDown' : 'rawKeyDown', ...common, ...(text ? { text, unmodifiedText: text } : {}) });
+  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', ...common });
+}
 
 // Pixels of the window where the page shows the box `r` ({x, y, width, height}), as the window
 // system gets them: how many are clearly coloured (not a shade of grey) and how many differ
@@ -192,7 +196,7 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
     if (!xclipMissing) {
       await main.evaluate(`(document.querySelector('#devList .row-more').click(), document.querySelector('#devCtxMenu [data-act="copy"]').click(), true)`);
       await main.waitFor(`document.getElementById('toast').textContent === '已复制访问码'`);
-      await poll(() => readXClipboard() === '314159265', { what: 'the code on the X clipboard', timeoutMs: 10000 });
+      await poll(() => xvfb.readClipboard() === '314159265', { what: 'the code on the X clipboard', timeoutMs: 10000 });
     }
 
     await main.evaluate(`(document.querySelector('#devList .row-more').click(), document.querySelector('#devCtxMenu [data-act="rename"]').click(), true)`);
@@ -323,5 +327,42 @@ describe('the main window in the program', { skip: missingBinary('test') }, () =
     assert.equal(await shown(main, 'snUpdateDot'), false);
     await proc.fireScript(about, `document.querySelector('#closeBtn').click()`); // closes the window
     await proc.waitForPageGone(about, { timeoutMs: 15000 });
+  });
+
+  test('a code pasted from the X clipboard or typed with spaces or dashes keeps its nine digits where they went in; Enter opens its viewer', { skip: xclipMissing }, async () => {
+    // The field as it was (its value and selection), then what is pasted with Ctrl+V or typed key
+    // by key; the field and its caret after.
+    const cases = [
+      { was: ['', 0, 0], paste: '699 537 717', want: ['699537717', 9] },
+      { was: ['', 0, 0], paste: '699-537-717', want: ['699537717', 9] },
+      { was: ['', 0, 0], paste: ' 699 537 717 \n', want: ['699537717', 9] },
+      { was: ['', 0, 0], paste: '699537717123', want: ['699537717', 9] },
+      { was: ['123456789', 0, 9], paste: '699 537 717', want: ['699537717', 9] },
+      { was: ['699717', 3, 3], paste: ' 537 ', want: ['699537717', 6] },
+      { was: ['6997', 3, 3], paste: '53-77-17', want: ['699537717', 9] },
+      { was: ['699717', 3, 3], type: ' 537 ', want: ['699537717', 6] },
+      { was: ['699717', 3, 3], type: '5-37', want: ['699537717', 6] },
+    ];
+    const field = () => main.evaluate(`(() => { const f = document.getElementById('ctrlCode'); return [f.value, f.selectionStart, f.selectionEnd]; })()`);
+    const got = [];
+    for (const c of cases) {
+      const what = JSON.stringify(c);
+      await main.evaluate(`(() => { const f = document.getElementById('ctrlCode'); f.focus(); f.value = ${js(c.was[0])}; f.setSelectionRange(${c.was[1]}, ${c.was[2]}); return true; })()`);
+      if (c.paste !== undefined) {
+        xvfb.setClipboard(c.paste);
+        await poll(() => xvfb.readClipboard() === c.paste, { what: `${what}: the text on the X clipboard` });
+        await press(main, 'v', { ctrl: true });
+      } else {
+        for (const k of c.type) await press(main, k);
+      }
+      // The paste reaches the page through the window system's clipboard: wait for the field to move.
+      await poll(async () => (await field())[0] !== c.was[0], { what: `${what}: the field changed` });
+      got.push({ ...c, want: await field() });
+    }
+    assert.deepEqual(got, cases.map((c) => ({ ...c, want: [c.want[0], c.want[1], c.want[1]] })));
+
+    await press(main, 'Enter');
+    await proc.loadedPage(/\/remote-view\.html\?code=699537717$/);
+    assert.equal(await shown(main, 'ctrlError'), false);
   });
 });

@@ -5,7 +5,6 @@
 // browser's fake capture device) is heard at the viewer without a new offer.
 import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream } from 'node:fs';
 import { writeFile, stat } from 'node:fs/promises';
@@ -14,6 +13,7 @@ import path from 'node:path';
 import { poll } from './lib/cdp.mjs';
 import { describeSandboxes, reportingTest } from './lib/failures.mjs';
 import { InstallationPair, SHOWN, unreachableReason } from './lib/installations.mjs';
+import { xclipMissing } from './lib/xvfb.mjs';
 
 const pair = new InstallationPair();
 let signaling;
@@ -58,21 +58,7 @@ const answerDialog = (proc, page, file) =>
     { timeoutMs: 30000, what: 'the save dialog' },
   );
 
-const xclip = (display, ...args) => spawnSync('xclip', ['-selection', 'clipboard', ...args], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5000 });
-// xclip keeps serving the selection until another client takes it; it runs in the background.
-const xclipOwners = [];
-function setXClipboard(display, text) {
-  const p = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
-  p.stdin.end(text);
-  xclipOwners.push(p);
-}
-const readXClipboard = (display) => {
-  const r = xclip(display, '-o');
-  return r.status === 0 ? r.stdout : null;
-};
-
 const test = reportingTest(() => describeSandboxes(pair.sandboxes));
-const xclipMissing = spawnSync('xclip', ['-version']).error ? 'xclip is not installed (scripts/setup.sh installs it)' : false;
 
 describe('side channels between two installations', { skip: unreachableReason() || xclipMissing }, () => {
   before(async () => {
@@ -94,7 +80,6 @@ describe('side channels between two installations', { skip: unreachableReason() 
   });
 
   after(async () => {
-    for (const p of xclipOwners) p.kill();
     await pair.dispose();
   });
 
@@ -170,11 +155,11 @@ describe('side channels between two installations', { skip: unreachableReason() 
   test("the host's X clipboard reaches the viewer's X clipboard and back, without an echo", async () => {
     const [hostBox, viewerBox] = pair.sandboxes;
     const toViewer = `from the host ${Date.now()} 剪贴板`;
-    setXClipboard(hostBox.xvfb.display, toViewer);
-    await poll(() => readXClipboard(viewerBox.xvfb.display) === toViewer, { timeoutMs: 20000, what: "the text in the viewer's X clipboard" });
+    hostBox.xvfb.setClipboard(toViewer);
+    await poll(() => viewerBox.xvfb.readClipboard() === toViewer, { timeoutMs: 20000, what: "the text in the viewer's X clipboard" });
     const toHost = `from the viewer ${Date.now()}`;
-    setXClipboard(viewerBox.xvfb.display, toHost);
-    await poll(() => readXClipboard(hostBox.xvfb.display) === toHost, { timeoutMs: 20000, what: "the text in the host's X clipboard" });
+    viewerBox.xvfb.setClipboard(toHost);
+    await poll(() => hostBox.xvfb.readClipboard() === toHost, { timeoutMs: 20000, what: "the text in the host's X clipboard" });
 
     // Neither text came back to where it started: each end wrote once what it received.
     await new Promise((r) => setTimeout(r, 2500));
@@ -182,8 +167,8 @@ describe('side channels between two installations', { skip: unreachableReason() 
     assert.equal(written(await hostLines()), 1);
     const viewerLog = await viewerBox.readLog();
     assert.equal(viewerLog.split('\n').filter((l) => l.includes('[剪贴板] 已收到对端文本并写入本机')).length, 1, viewerLog);
-    assert.equal(readXClipboard(hostBox.xvfb.display), toHost);
-    assert.equal(readXClipboard(viewerBox.xvfb.display), toHost);
+    assert.equal(hostBox.xvfb.readClipboard(), toHost);
+    assert.equal(viewerBox.xvfb.readClipboard(), toHost);
   });
 
   // The total audio energy of every audio receiver of a page (its peer connections are found

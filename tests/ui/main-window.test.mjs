@@ -486,6 +486,50 @@ describe('the update check', () => {
     assert.deepEqual(await page.evaluate(() => window.__fake.emitted), [{ name: 'update-seen', payload: '1.2.0' }]);
   });
 
+  test("a save in the main window takes back only its own message: the update check's message stands through a good save", async (ctx) => {
+    manifest({ version: '1.2.0' }); // no download addresses
+    const page = await open(ctx, 'index.html');
+    const NO_SETUP = '更新信息里没有安装版下载地址';
+    const FAILED = '保存失败：设置开机自启失败：权限不足';
+    await page.click('.nav-item[data-page="about"]');
+    await page.click('#checkUpdateBtn');
+    await until(page, () => !!document.querySelector('#updateResult .update-head'), null, { what: 'the headline' });
+    const tellNoSetup = async () => {
+      await page.click('.nav-item[data-page="about"]');
+      await page.click('#updateResult button:text("下载安装版")');
+      await pageMessageIs(page, NO_SETUP);
+    };
+    const save = async (failing) => {
+      await page.evaluate((f) => {
+        if (f) window.__fake.fail.set_autostart = '设置开机自启失败：权限不足';
+        else delete window.__fake.fail.set_autostart;
+      }, failing);
+      await page.click('.nav-item[data-page="advanced"]');
+      const before = (await calls(page, 'set_autostart')).length;
+      await page.click('#saveBtn');
+      await until(page, (b) => window.__fake.calls.filter((c) => c.name === 'set_autostart').length > b, before, { what: 'the save sent' });
+      if (failing) await pageMessageIs(page, FAILED);
+      else await until(page, () => document.getElementById('saveBtn').textContent === '已保存 ✓', null, { what: 'saved' });
+      await settle();
+    };
+
+    await tellNoSetup();
+    await save(false);
+    assert.equal(await pageMessage(page), NO_SETUP, 'after a good save');
+
+    // The failed save's message, replaced by the update check's before the next save.
+    await save(true);
+    await tellNoSetup();
+    await save(false);
+    assert.equal(await pageMessage(page), NO_SETUP, "after a good save that followed a failed one whose message was replaced");
+
+    // Its own message the good save does take back.
+    await save(true);
+    await save(false);
+    assert.equal(await pageMessage(page), null, "the failed save's message after a good save");
+    assert.deepEqual(page.alerts, []);
+  });
+
   test('the check compares with the version once it is read: an equal version read late is the latest', async (ctx) => {
     manifest({ version: '1.1.13' });
     const page = await open(ctx, 'about.html', { hold: ['get_app_version'] });

@@ -1,7 +1,7 @@
 // A private X server for one test file or one program run. Xvfb picks a free display number
 // itself (-displayfd) so parallel suites never collide; -noreset keeps RandR monitors and other
 // server state alive when the last client disconnects.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
@@ -12,12 +12,16 @@ process.on('exit', () => {
   for (const x of live) x.kill('SIGKILL');
 });
 
+// Why the X clipboard cannot be set or read here, or false.
+export const xclipMissing = spawnSync('xclip', ['-version']).error ? 'xclip is not installed (scripts/setup.sh installs it)' : false;
+
 export class Xvfb {
   constructor(child, number, options) {
     this.child = child;
     this.number = number;
     this.display = `:${number}`;
     this.options = options;
+    this.clipboardOwners = new Set();
     this.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   }
 
@@ -62,11 +66,28 @@ export class Xvfb {
       }));
   }
 
+  // Makes `text` the CLIPBOARD selection, as another X client copying it would. xclip keeps
+  // serving it in the background until another client takes the selection or the server stops;
+  // the new owner may need a moment, so wait for readClipboard() before relying on it.
+  setClipboard(text) {
+    const p = spawn('xclip', ['-selection', 'clipboard', '-quiet'], { env: { ...process.env, DISPLAY: this.display }, stdio: ['pipe', 'ignore', 'ignore'] });
+    this.clipboardOwners.add(p);
+    p.once('exit', () => this.clipboardOwners.delete(p));
+    p.stdin.end(text);
+  }
+
+  // The CLIPBOARD selection as another X client reads it; null when none owns it.
+  readClipboard() {
+    const r = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, DISPLAY: this.display }, encoding: 'utf8', timeout: 5000 });
+    return r.status === 0 ? r.stdout : null;
+  }
+
   xrandr(...args) {
     return run('xrandr', args, { env: { ...process.env, DISPLAY: this.display } });
   }
 
   async stop() {
+    for (const p of this.clipboardOwners) p.kill();
     if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.kill('SIGTERM');
       const timer = setTimeout(() => this.child.kill('SIGKILL'), 3000);
