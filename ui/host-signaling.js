@@ -7,7 +7,9 @@ import { DEVICE_NAME as REGISTER_NAME, SIGNALING_BASE as SIGNAL_BASE } from './c
 import * as PS from './peer-session.js';
 import * as U from './session-utils.js';
 import * as SC from './signal-client.js';
+import { FetchTimeoutError, fetchWithTimeout } from './timed-fetch.js';
 
+// A start that waits on the service longer than this is told so and can be tried again.
 const REGISTER_TIMEOUT_MS = 8000;
 
 // o: {log(text, kind), setStatus(text, kind), onError(prefix, e), resetUi(),
@@ -22,26 +24,18 @@ export function createHostSignaling(o) {
 
   async function register() {
     setStatus('注册中', 'busy');
-    // A service that never answers (or never finishes its answer) must not hold the page here.
-    const ctl = new AbortController();
-    const timer = setTimeout(() => ctl.abort(), REGISTER_TIMEOUT_MS);
-    let data;
+    let res;
     try {
-      const res = await fetch(`${SIGNAL_BASE}/register?deviceName=${encodeURIComponent(REGISTER_NAME)}`, {
-        method: 'POST',
-        signal: ctl.signal,
+      res = await fetchWithTimeout(`${SIGNAL_BASE}/register?deviceName=${encodeURIComponent(REGISTER_NAME)}`, { method: 'POST' }, REGISTER_TIMEOUT_MS, {
+        // A failure status is told even when its body breaks off.
+        read: (r) => (r.ok ? r.text() : r.text().catch(() => '')),
       });
-      if (!res.ok) {
-        const body = await res.text().catch(() => '');
-        throw new Error(`注册失败：HTTP ${res.status} ${body}`);
-      }
-      data = await res.json();
     } catch (e) {
-      if (ctl.signal.aborted) throw new Error(`注册失败：${REGISTER_TIMEOUT_MS / 1000} 秒内无响应`);
+      if (e instanceof FetchTimeoutError) throw new Error(`注册失败：${e.message}`);
       throw e;
-    } finally {
-      clearTimeout(timer);
     }
+    if (!res.ok) throw new Error(`注册失败：HTTP ${res.status} ${res.body}`);
+    const data = JSON.parse(res.body);
     if (!data || !data.accessCode) throw new Error('注册响应里没有 accessCode');
     const code = String(data.accessCode);
     log('已注册，accessCode=******', 'ok');

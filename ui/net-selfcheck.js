@@ -3,9 +3,13 @@
 // public echo service, unrelated to ours, as the comparison)? Its verdicts are log lines the
 // user can send to support.
 
+import { fetchWithTimeout } from './timed-fetch.js';
 import { errorText } from './values.js';
 
 export const PROBE_TIMEOUT_MS = 6000;
+// Later than the probe's own limit, whose line is the one that reports a silent service; this
+// only makes sure the request itself ends.
+export const HEALTH_REQUEST_TIMEOUT_MS = PROBE_TIMEOUT_MS + 2000;
 
 const REPAIR_LINE =
   '【自检】修复：① 完全退出程序（包括托盘图标），修复 WebView2 运行环境后重新打开程序；② 若仍无效，请重启电脑。';
@@ -16,7 +20,8 @@ export function createNetSelfCheck(o) {
   const { log } = o;
   const timers = o.timers || globalThis;
   const now = o.now || (() => Date.now());
-  const get = (url) => (o.fetch || fetch)(url);
+  // Only the status counts; the rest of the answer is let go.
+  const get = (url) => fetchWithTimeout(url, {}, HEALTH_REQUEST_TIMEOUT_MS, { fetch: o.fetch, timers, read: () => null });
   const openSocket = (url) => new (o.WebSocket || WebSocket)(url);
 
   // `closeCode`: how the last signaling socket ended, for the verdict's text.

@@ -7,9 +7,10 @@
 import { invoke } from './bridge.js';
 import { addCandidates, fallbackIce, iceLifetimeMs, iceServersFromBody, onOpenOnce } from './session-utils.js';
 import { createChat, createClipboard, createFiles, createVoice } from './side-channels.js';
-import { fetchWithTimeout } from './signal-client.js';
+import { fetchWithTimeout } from './timed-fetch.js';
 import { errorText } from './values.js';
 
+// Past this the public STUN entry serves: a start or a connect never waits longer for credentials.
 export const ICE_FETCH_TIMEOUT_MS = 8000;
 
 // The status badge: its text, and its class for the colour of `kind`.
@@ -40,13 +41,14 @@ export async function fetchIceServers(o) {
   if (!o.quiet) o.setStatus('获取 TURN 凭证中', 'busy');
   let got = null;
   try {
-    const res = await fetchTimed(`${o.base}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS);
+    const res = await fetchTimed(`${o.base}/turn-credentials`, {}, ICE_FETCH_TIMEOUT_MS, {
+      read: (r) => (r.ok || o.errorBody ? r.text() : ''),
+    });
     if (res.ok) {
-      got = iceServersFromBody(await res.text(), fallback);
+      got = iceServersFromBody(res.body, fallback);
       if (got.kind === 'bad-json') o.log(o.texts.failed(got.error), 'warn');
     } else {
-      const body = o.errorBody ? await res.text() : '';
-      o.log(o.texts.http(res.status, body), 'warn');
+      o.log(o.texts.http(res.status, res.body), 'warn');
     }
   } catch (e) {
     o.log(o.texts.failed(errorText(e)), 'warn');

@@ -169,18 +169,6 @@ function createSocket(opts) {
   };
 }
 
-// fetch with an abort after `ms`.
-async function fetchWithTimeout(url, init, ms) {
-  const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), ms);
-  try {
-    return await fetch(url, { ...init, signal: ctl.signal });
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
 export {
   createSocket,
-  fetchWithTimeout,
 };

@@ -4,11 +4,14 @@
 
 import { emit, invoke } from './bridge.js';
 import { showMessage } from './page-message.js';
+import { fetchWithTimeout } from './timed-fetch.js';
 import { errorText } from './values.js';
 import { versionGreater } from './version-utils.js';
 
 const ERR_NO_UPDATE_INFO = 'ERR_NO_UPDATE_INFO';
 const KIND_NAMES = Object.freeze({ setup: '安装版', portable: '绿色版' });
+// A manual check ends in a result (or a retry) while the user still waits on the page.
+const MANIFEST_TIMEOUT_MS = 10000;
 
 // The about page in its three parts: who we are, the update check, the note.
 const ABOUT_PARTS = Object.freeze([
@@ -23,13 +26,15 @@ const ABOUT_PARTS = Object.freeze([
 
 // The manifest at `url`, or a rejection with the reason's marker or text.
 async function fetchManifest(url) {
-  const res = await fetch(url, { cache: 'no-cache' });
+  const res = await fetchWithTimeout(url, { cache: 'no-cache' }, MANIFEST_TIMEOUT_MS, {
+    read: (r) => (r.status >= 200 && r.status <= 299 ? r.text() : ''),
+  });
   if (res.status < 200 || res.status > 299) throw new Error(`服务器返回 ${res.status}`);
   const type = (res.headers.get('content-type') || '').toLowerCase();
   if (type !== '' && !type.includes('json')) throw new Error(ERR_NO_UPDATE_INFO);
   let manifest;
   try {
-    manifest = JSON.parse(await res.text());
+    manifest = JSON.parse(res.body);
   } catch (_) {
     throw new Error(ERR_NO_UPDATE_INFO);
   }

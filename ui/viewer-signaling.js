@@ -4,12 +4,15 @@
 import { signalLog } from './peer-session.js';
 import { signalSocketUrl } from './session-utils.js';
 import { createSocket } from './signal-client.js';
+import { fetchWithTimeout } from './timed-fetch.js';
 import { errorText, isAccessCode } from './values.js';
 
 const WS_RECONNECT_MAX = 12;
 const WS_PONG_TIMEOUT = 40000;
 const PONG_WATCHDOG_TICK_MS = 5000;
 const HOST_JOIN_TIMEOUT = 15000;
+// The pre-check only advises: the connection waits for it no longer than for the credentials.
+const ROOM_STATUS_TIMEOUT_MS = 8000;
 const OFFLINE_TEXT = '对方（被控端）当前不在线。请确认他那台电脑上的远程程序已启动、并且没有被关闭到托盘后断网。';
 
 // o: {base (of the signaling endpoints), log(text), setStatus(text, kind), toast(text, ms),
@@ -29,12 +32,14 @@ export function createViewerSignaling(o) {
     let res;
     let data;
     try {
-      res = await fetch(`${o.base}/room-status?room=${encodeURIComponent(code)}&role=controller`);
+      res = await fetchWithTimeout(`${o.base}/room-status?room=${encodeURIComponent(code)}&role=controller`, {}, ROOM_STATUS_TIMEOUT_MS, {
+        read: (r) => (r.ok ? r.text() : ''),
+      });
       if (!res.ok) {
         log(`房间预检不可用（HTTP ${res.status}），改为直接连接`);
         return passed;
       }
-      data = await res.json();
+      data = JSON.parse(res.body);
     } catch (e) {
       log(`房间预检不可用（${errorText(e)}），改为直接连接`);
       return passed;

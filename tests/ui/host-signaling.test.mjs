@@ -250,54 +250,67 @@ describe('host session', () => {
     assert.equal((await host.evaluate(() => window.__fake.emitted)).length, 1);
   });
 
-  test('credentials that do not come within 8 s give the public STUN fallback and the start goes on', async (ctx) => {
-    rig.signaling.knobs.setHttp('turn-credentials', { delayMs: 60000, times: 1 });
-    const host = await openPage(ctx, rig.ui, 'index.html');
-    await host.click('#shareBtn');
-    await until(host, () => document.getElementById('status').textContent === '获取 TURN 凭证中');
-    await ctx.clock.runFor(7999);
-    await settle(200);
-    assert.equal((await status(host)).text, '获取 TURN 凭证中');
-    await ctx.clock.runFor(1);
-    await until(host, () => document.getElementById('status').textContent === '等待控制端');
-    const lines = await panelLines(host);
-    assert.ok(lines.some((l) => /^TURN 凭证接口请求失败（.+），降级为公共 STUN。若信令也连不上，请检查 ui\/config\.js 里的 SIGNALING_BASE。$/.test(l)), lines.join('\n'));
-    const notice = await host.evaluate(() => ({ text: document.getElementById('notice').textContent, shown: !document.getElementById('notice').classList.contains('hidden') }));
-    assert.ok(notice.shown);
-    assert.ok(notice.text.startsWith('未获取到 TURN 凭证，已降级使用公共 STUN（127.0.0.1）。同一局域网 / 普通 NAT 下仍可建连；'), notice.text);
-  });
+  // How a service can fail to finish an answer: no head at all, or a body that stops short.
+  const UNFINISHED = [
+    ['does not answer', { delayMs: 60000 }],
+    ['stalls after the first bytes of its answer', { stall: true }],
+  ];
 
-  test('a register that does not answer within 8 s fails the start; stop ends a start still waiting on it', async (ctx) => {
-    const buttons = (page) =>
-      page.evaluate(() => ({ share: !document.getElementById('shareBtn').disabled, stop: !document.getElementById('stopBtn').disabled }));
-    rig.signaling.knobs.setHttp('register', { delayMs: 60000, times: 2 });
-    const host = await openPage(ctx, rig.ui, 'index.html');
-    await host.click('#shareBtn');
-    await until(host, () => document.getElementById('status').textContent === '注册中', null, { what: 'the register request' });
-    assert.deepEqual(await buttons(host), { share: false, stop: true });
-    await ctx.clock.runFor(7999);
-    await settle(200);
-    assert.equal((await status(host)).text, '注册中');
-    await ctx.clock.runFor(1);
-    await hasLine(host, '启动失败：注册失败：8 秒内无响应');
-    assert.deepEqual(await status(host), { text: '连接失败', cls: 'status is-err' });
-    assert.deepEqual(await buttons(host), { share: true, stop: false });
+  for (const [how, knob] of UNFINISHED) {
+    test(`a credentials request that ${how} gives the public STUN fallback after 8 s and the start goes on`, async (ctx) => {
+      rig.signaling.knobs.setHttp('turn-credentials', { ...knob, times: 1 });
+      const host = await openPage(ctx, rig.ui, 'index.html');
+      await host.click('#shareBtn');
+      await until(host, () => document.getElementById('status').textContent === '获取 TURN 凭证中');
+      await ctx.clock.runFor(7999);
+      await settle(200);
+      assert.equal((await status(host)).text, '获取 TURN 凭证中');
+      await ctx.clock.runFor(1);
+      await until(host, () => document.getElementById('status').textContent === '等待控制端');
+      const lines = await panelLines(host);
+      assert.ok(lines.includes('TURN 凭证接口请求失败（8 秒内没有收到完整响应），降级为公共 STUN。若信令也连不上，请检查 ui/config.js 里的 SIGNALING_BASE。'), lines.join('\n'));
+      const notice = await host.evaluate(() => ({ text: document.getElementById('notice').textContent, shown: !document.getElementById('notice').classList.contains('hidden') }));
+      assert.ok(notice.shown);
+      assert.ok(notice.text.startsWith('未获取到 TURN 凭证，已降级使用公共 STUN（127.0.0.1）。同一局域网 / 普通 NAT 下仍可建连；'), notice.text);
+      await eventually(() => journal({ kind: 'http-cut', endpoint: 'turn-credentials' }).length === 1, { what: 'the request let go' });
+    });
+  }
 
-    // The second request hangs too; stop lets go of it.
-    await host.click('#shareBtn');
-    await until(host, () => document.getElementById('status').textContent === '注册中', null, { what: 'the second register request' });
-    await host.click('#stopBtn');
-    assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' });
-    assert.deepEqual(await buttons(host), { share: true, stop: false });
-    await ctx.clock.runFor(8000);
-    await settle(200);
-    assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' }, 'the abandoned start stays abandoned');
-    assert.equal((await panelLines(host)).filter((l) => l.startsWith('启动失败')).length, 1, 'no failure of the abandoned start');
+  for (const [how, knob] of UNFINISHED) {
+    test(`a register that ${how} fails the start after 8 s; stop ends a start still waiting on it`, async (ctx) => {
+      const buttons = (page) =>
+        page.evaluate(() => ({ share: !document.getElementById('shareBtn').disabled, stop: !document.getElementById('stopBtn').disabled }));
+      rig.signaling.knobs.setHttp('register', { ...knob, times: 2 });
+      const host = await openPage(ctx, rig.ui, 'index.html');
+      await host.click('#shareBtn');
+      await until(host, () => document.getElementById('status').textContent === '注册中', null, { what: 'the register request' });
+      assert.deepEqual(await buttons(host), { share: false, stop: true });
+      await ctx.clock.runFor(7999);
+      await settle(200);
+      assert.equal((await status(host)).text, '注册中');
+      await ctx.clock.runFor(1);
+      await hasLine(host, '启动失败：注册失败：8 秒内没有收到完整响应');
+      assert.deepEqual(await status(host), { text: '连接失败', cls: 'status is-err' });
+      assert.deepEqual(await buttons(host), { share: true, stop: false });
+      await eventually(() => journal({ kind: 'http-cut', endpoint: 'register' }).length === 1, { what: 'the request let go' });
 
-    // The service answers again: sharing starts.
-    await host.click('#shareBtn');
-    await until(host, () => document.getElementById('status').textContent === '等待控制端', null, { what: 'sharing after the service answers' });
-  });
+      // The second request hangs too; stop lets go of it.
+      await host.click('#shareBtn');
+      await until(host, () => document.getElementById('status').textContent === '注册中', null, { what: 'the second register request' });
+      await host.click('#stopBtn');
+      assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' });
+      assert.deepEqual(await buttons(host), { share: true, stop: false });
+      await ctx.clock.runFor(8000);
+      await settle(200);
+      assert.deepEqual(await status(host), { text: '未开始', cls: 'status is-idle' }, 'the abandoned start stays abandoned');
+      assert.equal((await panelLines(host)).filter((l) => l.startsWith('启动失败')).length, 1, 'no failure of the abandoned start');
+      await eventually(() => journal({ kind: 'http-cut', endpoint: 'register' }).length === 2, { what: 'the abandoned request let go' });
+
+      // The service answers again: sharing starts.
+      await host.click('#shareBtn');
+      await until(host, () => document.getElementById('status').textContent === '等待控制端', null, { what: 'sharing after the service answers' });
+    });
+  }
 
   test('credentials are fetched again for a new connection once their stated lifetime is over', async (ctx) => {
     const servers = [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }];

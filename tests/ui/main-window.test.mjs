@@ -5,7 +5,7 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openPage, pageMessage, pageMessageIs, settle, until } from './lib/pages.mjs';
+import { eventually, openPage, pageMessage, pageMessageIs, settle, until } from './lib/pages.mjs';
 import { contextTests, fileRig } from './lib/rig-tests.mjs';
 
 const rig = fileRig();
@@ -571,6 +571,73 @@ describe('the update check', () => {
     }
     assert.equal(await page.evaluate(() => window.__fake.store.updateSeenVersion), undefined);
     assert.deepEqual(await page.evaluate(() => window.__fake.emitted.filter((e) => e.name === 'update-seen')), []);
+  });
+
+  // How the update site can fail to finish an answer: no head at all, or a body that stops short.
+  const UNFINISHED = [
+    ['does not answer', { delayMs: 60000 }],
+    ['stalls after the first bytes of its answer', { stall: true }],
+  ];
+
+  for (const [how, answer] of UNFINISHED) {
+    test(`a manifest that ${how} fails the manual check after 10 s; the button and "重试" work again`, async (ctx) => {
+      manifest({ version: '1.2.0' }, answer);
+      try {
+        const since = rig.signaling.journal.last;
+        const page = await open(ctx, 'about.html');
+        await until(page, () => document.getElementById('aboutVersion').textContent === '版本 v1.1.13', null, { what: 'the version' });
+        await page.click('#checkUpdateBtn');
+        if (answer.stall) await rig.signaling.journal.waitFor({ kind: 'http', endpoint: 'update', stalled: true }, { since, timeoutMs: 10000 });
+        await ctx.clock.runFor(9999);
+        await settle(200);
+        const button = () => page.evaluate(() => ({ text: document.getElementById('checkUpdateBtn').textContent, disabled: document.getElementById('checkUpdateBtn').disabled }));
+        assert.deepEqual(await button(), { text: '检查中…', disabled: true });
+        assert.equal(await text(page, '#updateResult'), '点击上方按钮检查是否有新版本');
+        await ctx.clock.runFor(1);
+        const want = '❌ 检查失败：10 秒内没有收到完整响应';
+        await until(page, (w) => document.querySelector('#updateResult .update-fail')?.textContent === w, want, { what: want });
+        assert.deepEqual(await button(), { text: '🔄 检查更新', disabled: false });
+        assert.equal(await text(page, '#updateResult button'), '重试');
+        await rig.signaling.journal.waitFor({ kind: 'http-cut', endpoint: 'update' }, { since, timeoutMs: 10000 });
+        assert.equal(await page.evaluate(() => window.__fake.store.updateSeenVersion), undefined);
+        assert.deepEqual(await page.evaluate(() => window.__fake.emitted), []);
+
+        // The site answers again: "重试" gets the manifest.
+        manifest({ version: '1.2.0' });
+        await page.click('#updateResult button');
+        await until(page, () => document.querySelector('#updateResult .update-head')?.textContent === '发现新版本 v1.2.0', null, { what: 'the headline' });
+        assert.deepEqual(await button(), { text: '🔄 检查更新', disabled: false });
+      } finally {
+        rig.signaling.setUpdate(null);
+      }
+    });
+  }
+
+  test('a manifest that stalls after its first bytes ends the silent check quietly after 10 s, without the dot', async (ctx) => {
+    manifest({ version: '1.2.0' }, { stall: true });
+    try {
+      const since = rig.signaling.journal.last;
+      const page = await open(ctx, 'index.html');
+      // The silent check's own warnings: the only trace of how it ended.
+      const warnings = [];
+      page.on('console', (m) => {
+        if (m.type() === 'warning' && m.text().startsWith('静默检查更新')) warnings.push(m.text());
+      });
+      await ctx.clock.runFor(5000);
+      await rig.signaling.journal.waitFor({ kind: 'http', endpoint: 'update', stalled: true }, { since, timeoutMs: 10000 });
+      await ctx.clock.runFor(9999);
+      await settle(200);
+      assert.deepEqual(warnings, []);
+      await ctx.clock.runFor(1);
+      await eventually(() => warnings.length > 0, { what: 'the silent check to end' });
+      assert.equal(warnings.length, 1, warnings.join('\n'));
+      assert.match(warnings[0], /^静默检查更新未取得更新信息 .*10 秒内没有收到完整响应/, warnings[0]);
+      await rig.signaling.journal.waitFor({ kind: 'http-cut', endpoint: 'update' }, { since, timeoutMs: 10000 });
+      assert.equal(await shown(page, '#snUpdateDot'), false);
+      assert.deepEqual(page.alerts, []);
+    } finally {
+      rig.signaling.setUpdate(null);
+    }
   });
 
   test('the silent check marks "关于软件" 5 s after load only for a newer version not yet seen', async (ctx) => {

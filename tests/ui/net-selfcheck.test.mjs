@@ -1,9 +1,12 @@
 // The host's network self-check against a fake fetch and WebSocket in virtual time: each way the
 // two probes can end gives its own verdict, exactly once, and leaves no timer or socket behind.
+// Its HTTP probe also goes to the local signaling service over real sockets, there to be seen
+// letting go of an answer that does not finish.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createNetSelfCheck, PROBE_TIMEOUT_MS } from '../../ui/net-selfcheck.js';
+import { startSignaling } from '../../tools/signaling/server.mjs';
+import { createNetSelfCheck, HEALTH_REQUEST_TIMEOUT_MS, PROBE_TIMEOUT_MS } from '../../ui/net-selfcheck.js';
 import { virtualTime } from './lib/virtual-time.mjs';
 
 const settle = () => new Promise((r) => setImmediate(r));
@@ -15,7 +18,8 @@ const WS_FINE = ['err', '【自检】结论：程序内 WebSocket 能力正常�
 const WS_BLOCKED = ['err', '【自检】结论：程序内所有 WebSocket 都连不出去 → WebView2 的 WS 被环境级拦截。修复：重启电脑后重试；若重启后仍失败，请把本日志截图发给技术支持'];
 const echo = (text) => ['warn', `【自检】WS 对照（公共服务，与本系统无关）：${text}`];
 
-function harness({ socketThrows = false } = {}) {
+// `signalBase`: a real service's (the page's own fetch is used); else a fake fetch answers.
+function harness({ socketThrows = false, signalBase } = {}) {
   const vt = virtualTime();
   const lines = [];
   const requests = [];
@@ -33,9 +37,9 @@ function harness({ socketThrows = false } = {}) {
   }
   const check = createNetSelfCheck({
     log: (text, kind) => lines.push([kind, text]),
-    signalBase: 'http://sig.test/api/signal',
+    signalBase: signalBase || 'http://sig.test/api/signal',
     echoBase: 'ws://echo.test',
-    fetch: (url) => new Promise((resolve, reject) => requests.push({ url, resolve, reject })),
+    fetch: signalBase ? undefined : (url) => new Promise((resolve, reject) => requests.push({ url, resolve, reject })),
     WebSocket: FakeSocket,
     timers: vt.timers,
     now: vt.now,
@@ -159,4 +163,31 @@ test('events the comparison socket fires after its verdict say nothing more', as
   lateSocketEvents(handlers);
   assert.equal(h.lines.filter((l) => l[1].startsWith('【自检】WS 对照')).length, 1, JSON.stringify(h.lines));
   assert.equal(h.lines.filter((l) => l[1].startsWith('【自检】结论')).length, 1);
+});
+
+test('a health answer that stops short ends its request: at once when its status is in, else after the probe\'s own verdict', async (t) => {
+  const svc = await startSignaling();
+  t.after(() => svc.close());
+  const cut = (since) => svc.journal.waitFor({ kind: 'http-cut', endpoint: 'health' }, { since, timeoutMs: 5000 });
+  // [knob, what happens before the request is let go, the verdict so far]
+  const cases = [
+    [{ stall: true }, () => {}, [[HTTP_FINE[0], HTTP_FINE[1].replace('120ms', '0ms')]]],
+    [{ delayMs: 60000 }, async (h) => {
+      h.vt.advance(PROBE_TIMEOUT_MS);
+      assert.equal(h.vt.pendingTimers(), 1, 'the request is let go after the verdict, not with it');
+      h.vt.advance(HEALTH_REQUEST_TIMEOUT_MS - PROBE_TIMEOUT_MS);
+    }, DOWN('【自检】HTTP 探测超时（>6s）→ 程序内网络整体不可达。')],
+  ];
+  for (const [knob, run, want] of cases) {
+    const since = svc.journal.last;
+    svc.knobs.setHttp('health', knob);
+    const h = harness({ signalBase: svc.base });
+    h.check.probe(1006);
+    await run(h);
+    await cut(since);
+    assert.deepEqual(h.lines, want, JSON.stringify(knob));
+    await settle();
+    assert.equal(h.vt.pendingTimers(), knob.stall ? 1 : 0, 'only the comparison socket\'s timer may be left');
+    svc.knobs.setHttp('health', null);
+  }
 });

@@ -4,6 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import * as PS from '../../ui/peer-session.js';
+import { fetchWithTimeout } from '../../ui/timed-fetch.js';
 import { virtualTime } from './lib/virtual-time.mjs';
 
 // Lets promise callbacks queued so far (and those they queue) run.
@@ -78,10 +79,16 @@ describe('ICE server list', () => {
       setStatus: (text, kind) => seen.statuses.push([text, kind]),
       log: (text, kind) => seen.lines.push([kind, text]),
       notice: notice ? { show: (text) => seen.notices.push(`show ${text}`), hide: () => seen.notices.push('hide') } : undefined,
-      fetchWithTimeout: async (url, init, ms) => {
+      // The real bounded request over a fetch that gives `answer`.
+      fetchWithTimeout: (url, init, ms, opts) => {
         seen.requests.push({ url, ms, statusesSoFar: seen.statuses.length });
-        seen.response = await answer();
-        return seen.response;
+        return fetchWithTimeout(url, init, ms, {
+          ...opts,
+          fetch: async () => {
+            seen.response = await answer();
+            return seen.response;
+          },
+        });
       },
     });
     return { result, ...seen };

@@ -3,10 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
-import { startSignaling, HOST_OFFLINE_MESSAGE } from '../../tools/signaling/server.mjs';
+import { startSignaling, HOST_OFFLINE_MESSAGE, LOCAL_ICE_SERVERS } from '../../tools/signaling/server.mjs';
 
 const SERVER = fileURLToPath(new URL('../../tools/signaling/server.mjs', import.meta.url));
 const WAIT_MS = 3000;
@@ -374,6 +375,43 @@ test('endpoint knobs override status and body, lift after `times`, and delay ans
     await assert.rejects(withTimeout(held, WAIT_MS, 'held request'), TypeError);
   });
 
+  await t.test('a stalled answer is its head and its body but the last byte, held until the caller lets go', () => withService(async (svc) => {
+    svc.knobs.setHttp('turn-credentials', { stall: true, times: 1 });
+    svc.setUpdate({ body: '{"version":"1.2.0"}', stall: true });
+    const cases = [
+      ['turn-credentials', `${svc.base}/turn-credentials`, JSON.stringify({ iceServers: LOCAL_ICE_SERVERS })],
+      ['update', `${svc.url}/update.json`, '{"version":"1.2.0"}'],
+    ];
+    for (const [endpoint, url, full] of cases) {
+      const since = svc.journal.last;
+      // Resolves once all but the last byte are in; `ended` tells whether the answer ever ended.
+      const got = await withTimeout(new Promise((resolve, reject) => {
+        const req = http.get(url, (res) => {
+          let bytes = Buffer.alloc(0);
+          const state = { req, res, ended: false };
+          res.on('end', () => (state.ended = true));
+          res.on('data', (chunk) => {
+            bytes = Buffer.concat([bytes, chunk]);
+            if (bytes.length === full.length - 1) resolve({ ...state, bytes });
+          });
+          res.on('error', () => {});
+        });
+        req.on('error', reject);
+      }), WAIT_MS, `${endpoint}: the first bytes`);
+      assert.equal(got.res.statusCode, 200, endpoint);
+      assert.equal(Number(got.res.headers['content-length']), full.length, endpoint);
+      assert.equal(got.bytes.toString(), full.slice(0, -1), endpoint);
+      assert.equal(got.ended, false, endpoint);
+      assert.deepEqual(svc.journal.filter({ kind: 'http', endpoint }, { since }).map((e) => [e.status, e.stalled]), [[200, true]]);
+      assert.deepEqual(svc.journal.filter({ kind: 'http-cut' }, { since }), []);
+      got.req.destroy();
+      const cut = await svc.journal.waitFor({ kind: 'http-cut' }, { since, timeoutMs: WAIT_MS });
+      assert.equal(cut.endpoint, endpoint);
+    }
+    // The endpoint's knob lifted itself; the update answer holds until replaced.
+    assert.equal((await getJson(`${svc.base}/turn-credentials`)).status, 200);
+  }));
+
   await t.test('bad knobs are refused', () => withService(async (svc) => {
     const bad = [
       () => svc.knobs.setHttp('nope', { status: 500 }),
@@ -382,6 +420,7 @@ test('endpoint knobs override status and body, lift after `times`, and delay ans
       () => svc.knobs.setHttp('health', { times: 0 }),
       () => svc.knobs.setHttp('health', { delayMs: -1 }),
       () => svc.knobs.setHttp('health', { closeCode: 4000 }),
+      () => svc.knobs.setHttp('ws', { stall: true }),
       () => svc.knobs.setRelay('offer', {}),
       () => svc.knobs.setRelay('offer', { drop: true, to: 'host' }),
       () => svc.knobs.withholdPongs({ socket: 1 }),

@@ -14,6 +14,12 @@ let nextRoom = 300000000;
 const journal = (pattern) => rig.signaling.journal.filter(pattern, { since: test.since });
 const room = () => String(nextRoom++);
 
+// How a service can fail to finish an answer: no head at all, or a body that stops short.
+const UNFINISHED = [
+  ['does not answer', { delayMs: 60000 }],
+  ['stalls after the first bytes of its answer', { stall: true }],
+];
+
 const hasLine = (page, text) =>
   until(page, (t) => window.__fake.lines('rv').includes(t), text, { what: `viewer line "${text}"` });
 
@@ -59,6 +65,27 @@ describe('viewer start-up', () => {
     assert.ok(journal({ kind: 'ws', event: 'open', role: 'controller', room: '123456789' }).length >= 1);
   });
 
+  for (const [how, knob] of UNFINISHED) {
+    test(`a room pre-check that ${how} counts as passed after 8 s and the connection goes on to its socket`, async (ctx, members) => {
+      rig.signaling.knobs.setHttp('room-status', { ...knob, times: 1 });
+      const code = room();
+      await readyHost(code, members);
+      const page = await openViewer(ctx, code);
+      // The status comes back with the pre-check's request, after the credentials.
+      await eventually(() => journal({ kind: 'http', endpoint: 'turn-credentials' }).length === 1, { what: 'the credentials' });
+      await statusIs(page, '信令连接中');
+      await ctx.clock.runFor(7999);
+      await settle(200);
+      assert.equal((await status(page, 'rvStatus')).text, '信令连接中');
+      assert.equal(journal({ kind: 'ws', event: 'open', role: 'controller', room: code }).length, 0);
+      await ctx.clock.runFor(1);
+      await hasLine(page, '房间预检不可用（8 秒内没有收到完整响应），改为直接连接');
+      await eventually(() => journal({ kind: 'ws', event: 'open', role: 'controller', room: code }).length === 1, { what: 'the socket' });
+      await hasLine(page, 'host 已就绪');
+      await eventually(() => journal({ kind: 'http-cut', endpoint: 'room-status' }).length === 1, { what: 'the request let go' });
+    });
+  }
+
   test('peer-joined and peer-ready from the host back to back give one offer', async (ctx, members) => {
     const code = room();
     const host = await roomMember(rig.signaling, code, 'host', (msg, send) => {
@@ -85,23 +112,26 @@ describe('viewer credentials', () => {
   const viewerIce = (page) =>
     liveObjects(page, 'RTCPeerConnection', 'function () { return this.filter((p) => p.signalingState !== "closed").map((p) => p.getConfiguration().iceServers); }');
 
-  test('credentials that do not come within 8 s give the public STUN fallback and the viewer goes on', async (ctx, members) => {
-    rig.signaling.knobs.setHttp('turn-credentials', { delayMs: 60000, times: 1 });
-    const code = room();
-    await readyHost(code, members);
-    const page = await openViewer(ctx, code);
-    await statusIs(page, '获取 TURN 凭证中');
-    await ctx.clock.runFor(7999);
-    await settle(200);
-    assert.equal((await status(page, 'rvStatus')).text, '获取 TURN 凭证中');
-    assert.equal(journal({ kind: 'ws', event: 'open', role: 'controller', room: code }).length, 0);
-    await ctx.clock.runFor(1);
-    await hasLine(page, 'host 已就绪');
-    await eventually(() => offers(code) === 1, { what: 'the offer' });
-    const lines = await fileLines(page, 'rv');
-    assert.ok(lines.some((l) => /^TURN 凭证接口失败：.+，降级为公共 STUN$/.test(l)), lines.join('\n'));
-    assert.deepEqual((await viewerIce(page)).map((list) => list.map((server) => server.urls)), [[['stun:127.0.0.1:3478']]]);
-  });
+  for (const [how, knob] of UNFINISHED) {
+    test(`a credentials request that ${how} gives the public STUN fallback after 8 s and the viewer goes on`, async (ctx, members) => {
+      rig.signaling.knobs.setHttp('turn-credentials', { ...knob, times: 1 });
+      const code = room();
+      await readyHost(code, members);
+      const page = await openViewer(ctx, code);
+      await statusIs(page, '获取 TURN 凭证中');
+      await ctx.clock.runFor(7999);
+      await settle(200);
+      assert.equal((await status(page, 'rvStatus')).text, '获取 TURN 凭证中');
+      assert.equal(journal({ kind: 'ws', event: 'open', role: 'controller', room: code }).length, 0);
+      await ctx.clock.runFor(1);
+      await hasLine(page, 'host 已就绪');
+      await eventually(() => offers(code) === 1, { what: 'the offer' });
+      const lines = await fileLines(page, 'rv');
+      assert.ok(lines.includes('TURN 凭证接口失败：8 秒内没有收到完整响应，降级为公共 STUN'), lines.join('\n'));
+      assert.deepEqual((await viewerIce(page)).map((list) => list.map((server) => server.urls)), [[['stun:127.0.0.1:3478']]]);
+      await eventually(() => journal({ kind: 'http-cut', endpoint: 'turn-credentials' }).length === 1, { what: 'the request let go' });
+    });
+  }
 
   test('credentials are fetched again for a new peer connection once their stated lifetime is over', async (ctx, members) => {
     const servers = [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }];

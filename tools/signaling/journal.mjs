@@ -1,6 +1,7 @@
 // A record of everything the signaling service saw and sent, in order, for tests to read.
-// Entries are plain objects: {seq, t, kind: "http" | "ws", ...}. Tests match them either with a
-// predicate or with a pattern object whose fields must all be equal (see `matches`).
+// Entries are plain objects: {seq, t, kind: "http" | "http-cut" | "ws", ...}; an "http-cut" entry
+// is a caller that let go of its request before the whole answer was sent. Tests match entries
+// either with a predicate or with a pattern object whose fields must all be equal (see `matches`).
 
 export function matches(entry, pattern) {
   if (typeof pattern === 'function') return Boolean(pattern(entry));

@@ -6,7 +6,7 @@
 
 export const ENDPOINTS = ['turn-credentials', 'register', 'room-status', 'health', 'ws'];
 
-const OVERRIDE_FIELDS = new Set(['status', 'body', 'contentType', 'delayMs', 'destroy', 'closeCode', 'closeReason', 'times']);
+const OVERRIDE_FIELDS = new Set(['status', 'body', 'contentType', 'delayMs', 'destroy', 'stall', 'closeCode', 'closeReason', 'times']);
 const RELAY_FIELDS = new Set(['drop', 'delayMs', 'from', 'room', 'times']);
 const FILTER_FIELDS = new Set(['room', 'role']);
 
@@ -39,7 +39,7 @@ export function filterMatches(filter, member) {
 }
 
 export class Knobs {
-  // endpoint -> {status?, body?, contentType?, delayMs?, destroy?, closeCode?, closeReason?, times?}
+  // endpoint -> {status?, body?, contentType?, delayMs?, destroy?, stall?, closeCode?, closeReason?, times?}
   #http = new Map();
   // false, true (every socket) or a {room, role} filter of the sockets that get no pongs
   #withheldPongs = false;
@@ -57,6 +57,8 @@ export class Knobs {
   //     the real one (status alone keeps the real body);
   //   delayMs: wait before answering (also before the real answer);
   //   destroy: drop the connection without an answer (a network error for the page);
+  //   stall: send the head and the body but its last byte, then hold the connection open until
+  //     the caller lets go (the journal then records an "http-cut" entry);
   //   for "ws" only: status refuses the handshake; closeCode/closeReason accept it and then
   //     close the socket at once (1006 drops it without a close frame).
   setHttp(endpoint, override) {
@@ -74,6 +76,7 @@ export class Knobs {
     if ((override.closeCode !== undefined || override.closeReason !== undefined) && endpoint !== 'ws') {
       throw new TypeError('closeCode applies to the "ws" endpoint only');
     }
+    if (override.stall && endpoint === 'ws') throw new TypeError('stall applies to the HTTP endpoints only');
     this.#http.set(endpoint, { ...override });
   }
 

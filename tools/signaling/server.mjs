@@ -66,7 +66,8 @@ function encodeBody(body, contentType) {
   return { text: JSON.stringify(body), type: contentType ?? 'application/json; charset=utf-8' };
 }
 
-function send(req, res, status, body, contentType) {
+// The head of an answer and its body's bytes.
+function answer(req, status, body, contentType) {
   const headers = corsHeaders(req);
   let text = '';
   if (body !== undefined) {
@@ -74,10 +75,24 @@ function send(req, res, status, body, contentType) {
     text = enc.text;
     headers['Content-Type'] = enc.type;
   }
-  headers['Content-Length'] = Buffer.byteLength(text);
+  const bytes = Buffer.from(text, 'utf8');
+  headers['Content-Length'] = bytes.length;
   headers['Cache-Control'] = 'no-store';
+  return { headers, bytes };
+}
+
+function send(req, res, status, body, contentType) {
+  const { headers, bytes } = answer(req, status, body, contentType);
   res.writeHead(status, headers);
-  res.end(text);
+  res.end(bytes);
+}
+
+// The head with the whole body's length and all of the body but its last byte, then nothing:
+// the connection stays open until the caller lets go of it or the service closes.
+function sendStalled(req, res, status, body, contentType) {
+  const { headers, bytes } = answer(req, status, body, contentType);
+  res.writeHead(status, headers);
+  res.write(bytes.subarray(0, Math.max(0, bytes.length - 1)));
 }
 
 // Answers a WebSocket handshake with a plain HTTP refusal and drops the connection.
@@ -128,8 +143,8 @@ function journalQuery(params) {
 }
 
 // Starts the service on 127.0.0.1. `port` 0 picks a free one. Resolves once it listens.
-// `update`: the answer of GET /update.json, {body (text), contentType, status, delayMs}, or null
-// for 404; the returned setUpdate() replaces it.
+// `update`: the answer of GET /update.json, {body (text), contentType, status, delayMs, stall
+// (as the endpoint knob)}, or null for 404; the returned setUpdate() replaces it.
 export async function startSignaling({ port = 0, testControl = false, iceServers = LOCAL_ICE_SERVERS, update = null } = {}) {
   let updateAnswer = update;
   const journal = new Journal();
@@ -194,17 +209,27 @@ export async function startSignaling({ port = 0, testControl = false, iceServers
     if (testControl && (url.pathname === CONTROL_PATH || url.pathname.startsWith(`${CONTROL_PATH}/`))) {
       return onControl(req, res, url);
     }
-    if (url.pathname === UPDATE_PATH && (req.method === 'GET' || req.method === 'HEAD')) {
+    const query = Object.fromEntries(url.searchParams);
+    const update = url.pathname === UPDATE_PATH && (req.method === 'GET' || req.method === 'HEAD');
+    const route = url.pathname.startsWith(`${BASE_PATH}/`) ? ROUTES.get(url.pathname.slice(BASE_PATH.length)) : undefined;
+    // A caller that lets go before the whole answer was sent (a held or stalled one).
+    res.on('close', () => {
+      if (!res.writableFinished && !closing) {
+        journal.add({ kind: 'http-cut', method: req.method, path: url.pathname, endpoint: update ? 'update' : route?.endpoint ?? null, query });
+      }
+    });
+    if (update) {
       const u = updateAnswer;
       if (u?.delayMs) await sleep(u.delayMs);
       if (closing) return;
       if (!u) send(req, res, 404, { error: 'no update.json was given to this service' });
-      else send(req, res, u.status ?? 200, String(u.body ?? ''), u.contentType ?? 'application/json; charset=utf-8');
-      journal.add({ kind: 'http', method: req.method, path: url.pathname, endpoint: 'update', query: {}, status: u ? (u.status ?? 200) : 404 });
+      else (u.stall ? sendStalled : send)(req, res, u.status ?? 200, String(u.body ?? ''), u.contentType ?? 'application/json; charset=utf-8');
+      journal.add({
+        kind: 'http', method: req.method, path: url.pathname, endpoint: 'update', query: {}, status: u ? (u.status ?? 200) : 404,
+        ...(u?.stall ? { stalled: true } : {}),
+      });
       return;
     }
-    const query = Object.fromEntries(url.searchParams);
-    const route = url.pathname.startsWith(`${BASE_PATH}/`) ? ROUTES.get(url.pathname.slice(BASE_PATH.length)) : undefined;
     const record = (status, extra = {}) => journal.add({
       kind: 'http', method: req.method, path: url.pathname, endpoint: route?.endpoint ?? null, query, status, ...extra,
     });
@@ -249,8 +274,8 @@ export async function startSignaling({ port = 0, testControl = false, iceServers
       [status, body] = answers[route.endpoint](query);
       if (o?.status !== undefined) status = o.status;
     }
-    send(req, res, status, body, o?.contentType);
-    record(status, { body, ...(o ? { overridden: true } : {}) });
+    (o?.stall ? sendStalled : send)(req, res, status, body, o?.contentType);
+    record(status, { body, ...(o ? { overridden: true } : {}), ...(o?.stall ? { stalled: true } : {}) });
   }
 
   async function onUpgrade(req, socket, head) {
