@@ -4,7 +4,8 @@
 
 const CONFIRM_TIMEOUT_SEC = 30;
 
-// o: {$(id), log(text, kind), setStatus(text, kind), required() (the setting is on)}
+// o: {$(id), log(text, kind), setStatus(text, kind), required() (the setting is on),
+//     bringForward() (shows the window the dialog is in; may return a promise)}
 export function createHostApproval(o) {
   const { $, log, setStatus } = o;
   let approved = false; // the local user allowed the present controller
@@ -60,6 +61,11 @@ export function createHostApproval(o) {
       show();
       if (left <= 0) entry.decide(false);
     }, 1000);
+    // The window is often hidden in the tray: a dialog nobody sees can only time out. Without
+    // the window the dialog still stands and is decided as ever.
+    Promise.resolve()
+      .then(() => o.bringForward())
+      .catch((e) => console.warn('确认弹窗：显示主窗口失败', e));
     return promise;
   }
 

@@ -23,7 +23,13 @@ const panel = createHostPanel({ $ });
 const { log, setStatus } = panel;
 const notice = { show: panel.showNotice, hide: panel.hideNotice };
 const selfCheck = createNetSelfCheck({ log, signalBase: SIGNALING_BASE, echoBase: WS_ECHO_BASE });
-const approval = createHostApproval({ $, log, setStatus, required: () => state.confirmOnConnect });
+const approval = createHostApproval({
+  $,
+  log,
+  setStatus,
+  required: () => state.confirmOnConnect,
+  bringForward: () => window.shell.window.show(),
+});
 
 // Units that call each other both ways name one another in arrow functions: those run only on
 // events, once every unit exists.

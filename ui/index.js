@@ -73,6 +73,16 @@ function observeStatus() {
   new MutationObserver(read).observe(badge, { attributes: true, attributeFilter: ['data-controllers'] });
 }
 
+// ---- a controller waiting for approval: its dialog is shown over the remote page, so the
+// status and the log behind it tell what is asked
+function observeApproval() {
+  const box = $('connConfirm');
+  if (!box) return;
+  new MutationObserver(() => {
+    if (!box.classList.contains('hidden')) gotoPage('remote');
+  }).observe(box, { attributes: true, attributeFilter: ['class'] });
+}
+
 // ---- service state
 function applyPaused(paused) {
   const btn = $('pauseBtn');
@@ -511,6 +521,7 @@ loadDeviceName();
 invoke('store_get', { key: 'previewCollapsed' }).then((v) => applyPreviewCollapsed(readFlag(v, true)), () => applyPreviewCollapsed(true));
 invoke('store_get', { key: 'logCollapsed' }).then((v) => applyLogCollapsed(readFlag(v, true)), () => applyLogCollapsed(true));
 observeStatus();
+observeApproval();
 mirrorPreview();
 refreshRecent();
 refreshDevices();

@@ -8,7 +8,7 @@ namespace tessarin {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kGrantedOperations{
+constexpr std::array<std::string_view, 9> kGrantedOperations{
     "event:listen",
     "event:unlisten",
     "event:emit",
@@ -16,6 +16,7 @@ constexpr std::array<std::string_view, 8> kGrantedOperations{
     "window:close",
     "window:set-fullscreen",
     "window:set-always-on-top",
+    "window:show",
     "dialog:save",
 };
 

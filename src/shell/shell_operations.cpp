@@ -20,11 +20,11 @@
 namespace tessarin::shell {
 namespace {
 
-constexpr std::array<std::string_view, 15> kOperations = {
+constexpr std::array<std::string_view, 16> kOperations = {
     "event:listen",           "event:unlisten",       "event:emit",          "event:emit-to",
     "window:close",           "window:set-fullscreen", "window:set-always-on-top", "window:minimize",
-    "window:start-dragging",  "dialog:save",          "store:get",           "store:set",
-    "clipboard:write-text",   "clipboard:read-text",  "opener:open-url",
+    "window:show",            "window:start-dragging", "dialog:save",         "store:get",
+    "store:set",              "clipboard:write-text", "clipboard:read-text", "opener:open-url",
 };
 
 std::optional<std::string> text_arg(const Json& args, const char* key) {
@@ -117,6 +117,13 @@ void QtApp::run_operation(PageBridge& bridge, const std::string& operation, cons
   }
   if (operation == "window:minimize") {
     window->showMinimized();
+    return answer->resolve(nullptr);
+  }
+  if (operation == "window:show") {
+    // A window hidden in the tray or minimized comes back as it was (full screen stays full
+    // screen), in front of the others and with the focus.
+    window->show();
+    window->focus();
     return answer->resolve(nullptr);
   }
   if (operation == "window:start-dragging") {

@@ -4,9 +4,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QQuickWidget>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include "shell/main_thread.h"
 #include "shell/qt_app.h"
+#include "shell/shell_window.h"
 #include "shell/tray_icon.h"
 
 namespace tessarin::shell::test_support {
@@ -21,6 +25,19 @@ auto with_tray(App& app, const std::string& tray_id, F action) {
     if (tray == nullptr) return fail("no tray icon");
     return action(*tray);
   });
+}
+
+const char* api_name(QSGRendererInterface::GraphicsApi api) {
+  switch (api) {
+    case QSGRendererInterface::Software: return "software";
+    case QSGRendererInterface::OpenVG: return "openvg";
+    case QSGRendererInterface::OpenGL: return "opengl";
+    case QSGRendererInterface::Direct3D11: return "direct3d11";
+    case QSGRendererInterface::Vulkan: return "vulkan";
+    case QSGRendererInterface::Metal: return "metal";
+    case QSGRendererInterface::Null: return "null";
+    default: return "unknown";
+  }
 }
 
 }  // namespace
@@ -71,6 +88,21 @@ Result<std::string> answer_save_dialog(App& app, const std::string& path) {
     }
     (void)app;
     return before;
+  });
+}
+
+Result<std::string> graphics_api(App& app, const std::string& label) {
+  return run_on_main([&]() -> Result<std::string> {
+    if (dynamic_cast<QtApp*>(&app) == nullptr) return fail("not the Qt shell");
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* window = qobject_cast<ShellWindow*>(top);
+      if (window == nullptr || window->label() != label) continue;
+      // The web view draws through a Qt Quick widget of its own, made with its page's first view.
+      auto* quick = window->findChild<QQuickWidget*>();
+      if (quick == nullptr || quick->quickWindow() == nullptr) return fail("the web view has no Qt Quick window yet");
+      return std::string(api_name(quick->quickWindow()->rendererInterface()->graphicsApi()));
+    }
+    return fail("window \"" + label + "\" not found");
   });
 }
 

@@ -21,5 +21,8 @@ Status choose_in_save_dialog(App& app, const std::string& path);
 // Answers the open save dialog as a user would: picks `path` and accepts, or cancels when `path`
 // is empty. Answers the file the dialog offered before the pick; fails when none is open.
 Result<std::string> answer_save_dialog(App& app, const std::string& path);
+// The graphics API the scene graph draws the web view of window `label` with, as the Qt Quick
+// window behind the view reports it: "software", "opengl", "vulkan", ... ("unknown" for any other).
+Result<std::string> graphics_api(App& app, const std::string& label);
 
 }  // namespace tessarin::shell::test_support

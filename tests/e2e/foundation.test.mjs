@@ -203,6 +203,31 @@ describe('foundation', { skip: missingBinary('test') }, () => {
     }
   });
 
+  // The X server of a test has no GPU: its OpenGL is Mesa's rasterizer on the CPU, where drawing
+  // the windows in software costs the viewer far less CPU per picture. A backend named in the
+  // environment is taken as it is.
+  describe('how the windows are drawn', () => {
+    const cases = [
+      ["the display's OpenGL rasterizes on the CPU", {}, 'software', /\[INFO\] \[app\] OpenGL 为软件光栅（[^）]+），窗口改用软件绘制\n/],
+      ['QT_QUICK_BACKEND=rhi', { QT_QUICK_BACKEND: 'rhi' }, 'opengl', null],
+    ];
+    for (const [name, env, api, line] of cases) {
+      test(`${name} → the web views draw through ${api}`, async () => {
+        const proc = await start({ env });
+        const main = await proc.loadedPage('main');
+        // A window made later draws as the first one does.
+        await proc.buildWindow(main, 'remote-view-1', 'about.html');
+        await proc.sandbox.waitForLog('初始化完成，进入待连接状态');
+        for (const label of ['main', 'remote-view-1']) {
+          assert.equal(await proc.invoke(main, '__test_graphics_api', { label }), api, label);
+        }
+        const log = await proc.readLog();
+        if (line) assert.match(log, line);
+        else assert.doesNotMatch(log, /窗口改用软件绘制|窗口由 GPU 绘制/);
+      });
+    }
+  });
+
   test("ends with code 0 from the tray's quit, with the last store write saved", async () => {
     const proc = await start();
     const main = await proc.loadedPage('main');
@@ -322,6 +347,7 @@ describe('release build', { skip: missingBinary('release') }, () => {
       ['__test_fatal', { message: 'boom' }],
       ['__test_tray_menu', { id: 'quit' }],
       ['__test_build_window', { label: 'probe', page: 'about.html' }],
+      ['__test_graphics_api', { label: 'main' }],
     ]) {
       await rejectsWithText(proc.invoke(main, name, args), name);
     }

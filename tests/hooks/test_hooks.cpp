@@ -1,7 +1,7 @@
 // Control commands of the test build only: the end-to-end suites reach the tray's handlers, read
-// its tooltip, build windows with any label, stand in for the user's pick in the save dialog and
-// trigger the fatal-error path through them. The release program is
-// linked without this file, so none of these names exists there.
+// its tooltip, build windows with any label, stand in for the user's pick in the save dialog, read
+// how a window's web view is drawn and trigger the fatal-error path through them. The release
+// program is linked without this file, so none of these names exists there.
 #include <string>
 
 #include "app/tray.h"
@@ -66,6 +66,12 @@ bool tessarin_test_hook_command(App& app, CommandCall& call) {
     auto offered = tessarin::shell::test_support::answer_save_dialog(app, arg(call, "path"));
     if (offered) call.answer->resolve(*offered);
     else call.answer->reject(offered.error());
+    return true;
+  }
+  if (call.name == "__test_graphics_api") {
+    auto api = tessarin::shell::test_support::graphics_api(app, arg(call, "label"));
+    if (api) call.answer->resolve(*api);
+    else call.answer->reject(api.error());
     return true;
   }
   if (call.name == "__test_fatal") {

@@ -122,11 +122,11 @@ AppContext test_context(bool with_main) {
   static FolderAssets assets(SHELL_PAGES_DIR);
   context.assets = &assets;
   context.global_scripts = bridge_scripts();
-  // The grants the program's context gives: three event operations, three window operations and
+  // The grants the program's context gives: three event operations, four window operations and
   // the save dialog, for the program's four window label patterns.
   const std::vector<std::string> labels = {"about", "main", "remote-view-*", "settings"};
   for (const char* op : {"event:listen", "event:unlisten", "event:emit", "window:close", "window:set-fullscreen",
-                         "window:set-always-on-top", "dialog:save"})
+                         "window:set-always-on-top", "window:show", "dialog:save"})
     context.grants.push_back({op, labels});
   return context;
 }

@@ -366,14 +366,19 @@ describe('confirm-on-connect', () => {
       countdown: document.getElementById('connCountdown').textContent,
     }));
 
-  async function offerUnderConfirm(ctx) {
-    const { host, code } = await startSharing(ctx, { store: { confirmOnConnect: 'true' } });
+  // How often the page asked for its window to come forward.
+  const windowShows = (host) => host.evaluate(() => window.__fake.windowOps.filter((o) => o.name === 'window:show').length);
+
+  async function offerUnderConfirm(ctx, bridge = {}) {
+    const { host, code } = await startSharing(ctx, { ...bridge, store: { confirmOnConnect: 'true' } });
     const member = await roomMember(rig.signaling, code, 'controller');
     const sdp = await makeOffer(ctx);
     member.send({ type: 'offer', sdp });
     await until(host, () => !document.getElementById('connConfirm').classList.contains('hidden'), null, { what: 'the dialog' });
     assert.deepEqual(await dialog(host), { shown: true, countdown: '30 秒后自动拒绝' });
     assert.deepEqual(await status(host), { text: '等待本机确认', cls: 'status is-busy' });
+    await until(host, () => window.__fake.windowOps.some((o) => o.name === 'window:show'), null, { what: 'the window brought forward' });
+    assert.equal(await windowShows(host), 1);
     const answers = () => journal({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'answer' }).length;
     return { host, code, member, sdp, answers };
   }
@@ -474,6 +479,7 @@ describe('confirm-on-connect', () => {
     await eventually(() => answers() === 2, { what: 'the answer to the recovery offer' });
     assert.equal(await host.evaluate(() => window.__shown), 0, 'no dialog for the recovery offer');
     assert.equal(await countLines(host, '本机已允许本次连接'), 1);
+    assert.equal(await windowShows(host), 1, 'the window brought forward for the recovery offer');
     await member.close();
   });
 
@@ -506,6 +512,25 @@ describe('confirm-on-connect', () => {
     assert.deepEqual(await status(host), { text: '等待控制端', cls: 'status is-busy' });
     await settle(300);
     assert.equal(answers(), 0);
+    assert.equal(await windowShows(host), 1, 'one dialog, one call to bring the window forward');
+    await member.close();
+  });
+
+  test('a window that cannot come forward still gets its dialog, and Allow answers', async (ctx) => {
+    const { host, member, answers } = await offerUnderConfirm(ctx, { fail: { 'window:show': 'the window is gone' } });
+    await host.click('#connAllow');
+    await eventually(() => answers() === 1, { what: 'the answer' });
+    await hasLine(host, '本机已允许本次连接');
+    await member.close();
+  });
+
+  test('with confirmation off the offer is answered and the window stays where it is', async (ctx) => {
+    const { host, code } = await startSharing(ctx, { store: { confirmOnConnect: 'false' } });
+    const member = await roomMember(rig.signaling, code, 'controller');
+    member.send({ type: 'offer', sdp: await makeOffer(ctx) });
+    await eventually(() => member.received.some((m) => m.type === 'answer'), { what: 'the answer' });
+    await settle(300);
+    assert.equal(await windowShows(host), 0);
     await member.close();
   });
 
@@ -518,6 +543,7 @@ describe('confirm-on-connect', () => {
     await hasLine(host, '本机拒绝了本次连接请求');
     await settle(300);
     assert.equal(journal({ kind: 'ws', event: 'message', dir: 'in', role: 'host', room: code, type: 'answer' }).length, 0);
+    assert.equal(await windowShows(host), 0, 'no dialog, nothing to bring forward');
     await member.close();
   });
 });

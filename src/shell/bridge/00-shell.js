@@ -217,6 +217,7 @@
       setFullscreen: (on) => op('window:set-fullscreen', { fullscreen: !!on }),
       setAlwaysOnTop: (on) => op('window:set-always-on-top', { alwaysOnTop: !!on }),
       minimize: () => op('window:minimize'),
+      show: () => op('window:show'),
       startDragging: () => op('window:start-dragging'),
     }),
     dialog: Object.freeze({

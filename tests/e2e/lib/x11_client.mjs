@@ -1,5 +1,6 @@
 // A small X11 protocol client over the server's local socket, for tests that look at what the
-// X server holds (the pointer's position and buttons, the keys down, and the keymap) and that put
+// X server holds (the pointer's position and buttons, the keys down, the keymap, and the top-level
+// windows with their titles, map state, stacking and the input focus) and that put
 // a picture on the screen (a full-screen window of a solid colour or of coloured blocks). Speaks
 // only the few core requests it needs; needs no Xlib and no authorisation (Xvfb without -auth).
 import { createConnection } from 'node:net';
@@ -148,6 +149,61 @@ export class X11Client {
       .filter(([, bit]) => mask & bit)
       .map(([b]) => Number(b));
     return { x: r.readInt16LE(16), y: r.readInt16LE(18), buttons };
+  }
+
+  // The atom of `name` (made if the server has none yet).
+  async atom(name) {
+    const bytes = Buffer.from(name, 'latin1');
+    const req = Buffer.alloc(8 + Math.ceil(bytes.length / 4) * 4);
+    req[0] = 16; // InternAtom
+    req.writeUInt16LE(req.length / 4, 2);
+    req.writeUInt16LE(bytes.length, 4);
+    bytes.copy(req, 8);
+    const r = await this.request(req);
+    return r.readUInt32LE(8);
+  }
+
+  // The children of `wid` (the root by default), bottom of the stack first.
+  async children(wid = this.root) {
+    const r = await this.request(X11Client.words(15, 0, [wid])); // QueryTree
+    const n = r.readUInt16LE(16);
+    return Array.from({ length: n }, (_, i) => r.readUInt32LE(32 + i * 4));
+  }
+
+  // The value of a property of 8-bit items as text (UTF-8), or null when the window has none.
+  async textProperty(wid, atom) {
+    const r = await this.request(X11Client.words(20, 0, [wid, atom, 0, 0, 1024])); // GetProperty, any type
+    if (r[1] !== 8) return null;
+    return r.subarray(32, 32 + r.readUInt32LE(16)).toString('utf8');
+  }
+
+  // 'unmapped', 'unviewable' (mapped under an unmapped parent) or 'viewable'.
+  async mapState(wid) {
+    const r = await this.request(X11Client.words(3, 0, [wid])); // GetWindowAttributes
+    return ['unmapped', 'unviewable', 'viewable'][r[26]];
+  }
+
+  // The window that has the keyboard focus (0 none, 1 the pointer's root).
+  async inputFocus() {
+    const req = Buffer.alloc(4);
+    req[0] = 43; // GetInputFocus
+    req.writeUInt16LE(1, 2);
+    const r = await this.request(req);
+    return r.readUInt32LE(8);
+  }
+
+  // The top-level windows (children of the root), bottom of the stack first, as {id, title
+  // (_NET_WM_NAME, else WM_NAME, else null), windowClass (the class of WM_CLASS, null without
+  // one: a toolkit's own helper windows), state (see mapState)}.
+  async topLevels() {
+    this.netWmName ??= await this.atom('_NET_WM_NAME');
+    const out = [];
+    for (const id of await this.children()) {
+      const title = (await this.textProperty(id, this.netWmName)) ?? (await this.textProperty(id, 39)); // 39: WM_NAME
+      const windowClass = (await this.textProperty(id, 67))?.split('\0')[1] ?? null; // 67: WM_CLASS, instance\0class\0
+      out.push({ id, title, windowClass, state: await this.mapState(id) });
+    }
+    return out;
   }
 
   // The keycodes the server has down.

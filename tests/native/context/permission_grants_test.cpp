@@ -47,7 +47,8 @@ TEST(Grants, GrantedOperationsOnlyFromTheFourWindowKinds) {
   const AppContext context = build_app_context();
   const std::vector<std::string> granted = {
       "event:listen", "event:unlisten", "event:emit", "event:emit-to",
-      "window:close", "window:set-fullscreen", "window:set-always-on-top", "dialog:save",
+      "window:close", "window:set-fullscreen", "window:set-always-on-top", "window:show",
+      "dialog:save",
   };
   for (const auto& op : granted) {
     for (const char* label : {"main", "about", "settings", "remote-view-0", "remote-view-",

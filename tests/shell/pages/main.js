@@ -213,6 +213,7 @@ async function grantChecks() {
     outcome(shell.window.setFullscreen(true)),
     outcome(shell.window.setFullscreen(false)),
     outcome(shell.window.setAlwaysOnTop(false)),
+    outcome(shell.window.show()),
   ]);
   check('granted window operations resolve', granted.every((g) => 'resolved' in g), JSON.stringify(granted));
 

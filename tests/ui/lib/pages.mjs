@@ -469,6 +469,7 @@ function fakeBridge(options) {
       close: () => op('window:close'),
       setFullscreen: (on) => op('window:set-fullscreen', { fullscreen: !!on }),
       setAlwaysOnTop: (on) => op('window:set-always-on-top', { alwaysOnTop: !!on }),
+      show: () => op('window:show'),
     }),
     dialog: Object.freeze({
       save: (options) => {
