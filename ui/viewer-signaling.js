@@ -241,6 +241,7 @@ export function createViewerSignaling(o) {
 
   return {
     send,
+    isOpen: () => signal.isOpen(),
     connect,
     disconnect,
     leave,
