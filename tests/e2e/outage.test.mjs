@@ -74,9 +74,16 @@ async function hostColourShows(rgb, what) {
 }
 
 // Stops the service (its port stays known), waits until both ends have seen it go, keeps it
-// down for OUTAGE_MS in all, and starts it again on the same port.
-async function outage() {
+// down for OUTAGE_MS in all, and starts it again on the same port. With `hostFirst` the host's
+// socket is dropped half a second before the service goes: its reconnects then run half a second
+// ahead of the viewer's, so the host is usually back in the room first and the viewer joins it
+// (without, both come back within a few milliseconds, the viewer usually first).
+async function outage({ hostFirst = false } = {}) {
   const { port } = pair.signaling;
+  if (hostFirst) {
+    pair.signaling.knobs.closeSockets({ role: 'host' }, 1006);
+    await new Promise((r) => setTimeout(r, 500));
+  }
   const startedAt = Date.now();
   await pair.signaling.close();
   pair.signaling = null;
@@ -158,8 +165,8 @@ describe('a signaling outage during a live session', { skip: unreachableReason()
     // The live session goes on: the setting asks about the next connection.
     assert.equal(await dialogShown(), false);
 
-    for (const [round, rgb] of [['first', [240, 200, 20]], ['second', [230, 230, 230]]]) {
-      await outage();
+    for (const [round, rgb, hostFirst] of [['first', [240, 200, 20], false], ['second', [230, 230, 230], true]]) {
+      await outage({ hostFirst });
       await waitBoth(dialogShown, `the ${round} outage with it on: the approval dialog on the host`);
       assert.equal(await statusOf(host, 'status'), '等待本机确认');
       await clickOnHost('connAllow');
