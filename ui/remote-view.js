@@ -77,6 +77,7 @@ const peer = createViewerPeer({
   isLive: () => live,
   setLive,
   send: (msg) => signaling.send(msg),
+  signalOpen: () => signaling.isOpen(),
   hostOffline: () => signaling.hostOffline(),
   onCreated(channels) {
     control.attach(channels.control);

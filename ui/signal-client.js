@@ -37,8 +37,11 @@ function createSocket(opts) {
 
   const isOpen = () => ws !== null && ws.readyState === Socket().OPEN;
 
+  // Whether the message went: nothing is kept for a socket that is not open.
   function send(obj) {
-    if (isOpen()) ws.send(JSON.stringify(obj));
+    if (!isOpen()) return false;
+    ws.send(JSON.stringify(obj));
+    return true;
   }
 
   // null: the current socket; a text: let go by release(); undefined: replaced, ignored.

@@ -10,6 +10,7 @@ const DISCONNECTED_GRACE_MS = 30000;
 // Recoveries in a row without "connected" before the session is given up.
 const PC_RECOVER_MAX = 3;
 const NEGOTIATION_TIMEOUT_MS = 35000;
+const OFFER_NOT_SENT = '信令未连通，offer 未发出，等 host 重新上线后再发起';
 
 const ICE_TEXTS = {
   failed: (why) => `TURN 凭证接口失败：${why}，降级为公共 STUN`,
@@ -18,8 +19,8 @@ const ICE_TEXTS = {
 };
 
 // o: {signalBase, stunHost, log(text), setStatus(text, kind), toast(text, ms), isLive(),
-//     setLive(on), send(msg) (to the host through signaling), hostOffline() (for the line of a
-//     teardown),
+//     setLive(on), send(msg) (to the host through signaling; true when it went), signalOpen()
+//     (the signaling socket is open), hostOffline() (for the line of a teardown),
 //     onCreated({control, chat, file, h264}) (a new connection: its data channels to their owners),
 //     onVideo(stream, receiver), onRemoteAudio(trackEvent),
 //     onConnected(p), onClosing() (before the connection closes), onClosed() (after),
@@ -105,6 +106,12 @@ export function createViewerPeer(o) {
       return;
     }
     if (pc && pc.connectionState === 'connected') return;
+    // An offer made now could not reach the host. None is made: once the socket is back, the
+    // host's "peer-joined" or "peer-ready" asks for it.
+    if (!o.signalOpen()) {
+      log(OFFER_NOT_SENT);
+      return;
+    }
     offerSent = true;
     // Credentials past their lifetime are fetched again before a new connection uses them.
     if (!pc && Date.now() >= iceExpiresAt) await loadIceServers(true);
@@ -115,7 +122,13 @@ export function createViewerPeer(o) {
     if (p !== pc) return;
     await p.setLocalDescription(offer);
     if (p !== pc) return;
-    o.send({ type: 'offer', sdp: p.localDescription.sdp });
+    if (!o.send({ type: 'offer', sdp: p.localDescription.sdp })) {
+      // The socket went while the offer was made: it counts for nothing, and the connection
+      // made for it goes, so that the host's next call meets a fresh one.
+      log(OFFER_NOT_SENT);
+      close('信令断开，offer 未发出');
+      return;
+    }
     log('已发送 offer');
     clearNegotiationTimer();
     negotiationTimer = timers.setTimeout(() => {

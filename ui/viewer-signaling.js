@@ -246,6 +246,7 @@ export function createViewerSignaling(o) {
 
   return {
     send,
+    isOpen: () => signal.isOpen(),
     connect,
     disconnect,
     leave,

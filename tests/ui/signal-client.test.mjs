@@ -110,20 +110,20 @@ describe('signal socket', () => {
     assert.deepEqual([first.url, second.url], ['/ws?room=111111111&role=host', '/ws?room=222222222&role=host']);
   });
 
-  test('the current socket closing is forgotten before onClose; messages go only while open', async () => {
+  test('the current socket closing is forgotten before onClose; messages go only while open, and send says whether one went', async () => {
     const s = setup(server);
-    s.client.send({ type: 'dropped' }); // no socket yet
+    assert.equal(s.client.send({ type: 'dropped' }), false); // no socket yet
     s.client.open(s.url('333333333'));
-    s.client.send({ type: 'dropped' }); // still connecting
+    assert.equal(s.client.send({ type: 'dropped' }), false); // still connecting
     await opened(s, 1);
     const conn = server.conns.at(-1);
-    s.client.send({ type: 'hello' });
+    assert.equal(s.client.send({ type: 'hello' }), true);
     await until(() => conn.got.length === 1, 'the hello');
     conn.sock.close(4001);
     await until(() => kinds(s).includes('close'), 'the close');
     assert.deepEqual(s.events.at(-1), ['close', 4001, null]);
     assert.equal(s.client.isOpen(), false);
-    s.client.send({ type: 'dropped' });
+    assert.equal(s.client.send({ type: 'dropped' }), false);
     await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(conn.got, [{ type: 'hello' }]);
   });

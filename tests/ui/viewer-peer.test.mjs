@@ -63,6 +63,7 @@ function peerRig() {
   const statuses = [];
   const events = [];
   let live = false;
+  let socketOpen = true;
   const peer = createViewerPeer({
     signalBase: 'http://signal.test',
     stunHost: 'stun.test',
@@ -73,7 +74,9 @@ function peerRig() {
     setLive: (on) => {
       live = on;
     },
-    send: (msg) => sent.push(msg),
+    // As the signaling socket does: a message goes only while it is open.
+    send: (msg) => socketOpen && sent.push(msg) > 0,
+    signalOpen: () => socketOpen,
     hostOffline: () => false,
     onCreated: () => events.push('created'),
     onVideo: () => {},
@@ -103,6 +106,9 @@ function peerRig() {
     statuses,
     events,
     offers: () => sent.filter((m) => m.type === 'offer').length,
+    setSocketOpen(on) {
+      socketOpen = on;
+    },
     recoveries: () => lines.filter((l) => l.startsWith('P2P 瞬断') || l.startsWith('P2P 自愈失败')),
     // The host answers the newest offer.
     async answer() {
@@ -112,12 +118,20 @@ function peerRig() {
   };
 }
 
-// Steps: 'offer' (the host is ready), 'answer', a connection state of the newest connection,
-// 'old:<state>' for the connection before it, or a number of milliseconds to let pass.
+// Steps: 'offer' (the host is ready), 'offer+offer' (two such calls at once), 'answer', 'down'
+// and 'up' (the signaling socket closes, opens again), 'offer-down' (the socket closes while the
+// offer is made), a connection state of the newest connection, 'old:<state>' for the connection
+// before it, or a number of milliseconds to let pass.
 async function run(r, steps) {
   for (const step of steps) {
     if (step === 'offer') await r.peer.startOffer();
-    else if (step === 'answer') await r.answer();
+    else if (step === 'offer+offer') await Promise.all([r.peer.startOffer(), r.peer.startOffer()]);
+    else if (step === 'down' || step === 'up') r.setSocketOpen(step === 'up');
+    else if (step === 'offer-down') {
+      const made = r.peer.startOffer();
+      r.setSocketOpen(false);
+      await made;
+    } else if (step === 'answer') await r.answer();
     else if (typeof step === 'number') r.vt.advance(step);
     else if (step.startsWith('old:')) r.pcs.at(-2).become(step.slice(4));
     else r.pcs.at(-1).become(step);
@@ -185,4 +199,33 @@ describe('viewer peer connection negotiation', () => {
     assert.equal(r.offers(), 2);
     assert.equal(r.pcs.length, 2);
   });
+});
+
+describe('viewer offer while the signaling socket is down', () => {
+  const NOT_SENT = '信令未连通，offer 未发出，等 host 重新上线后再发起';
+  // [what, steps, offers sent, peer connections made]. The host calls again 10 s after the socket
+  // went, well within the 35 s an offer waits for its answer.
+  const cases = [
+    ['a recovery while it is down makes neither a connection nor an offer',
+      [...CONNECTED, 'down', 'failed', 10000, 'up', 'offer+offer', 'answer', 'connected', 60000], 2, 2],
+    ['an offer whose socket goes while it is made counts for nothing, and its connection goes',
+      ['offer-down', 10000, 'up', 'offer+offer', 'answer', 'connected', 60000], 1, 2],
+  ];
+  for (const [what, steps, offers, made] of cases) {
+    test(`${what}; the host's call once it is back gets one offer, and the session is connected again`, async () => {
+      const r = peerRig();
+      await run(r, steps);
+      assert.equal(r.offers(), offers, 'offers');
+      assert.equal(r.pcs.length, made, 'connections made');
+      assert.deepEqual(r.pcs.map((p) => p.closed), r.pcs.map((_, i) => i < made - 1));
+      assert.equal(r.peer.connected(), true);
+      assert.equal(r.lines.filter((l) => l === NOT_SENT).length, 1, r.lines.join('\n'));
+      // One offer for the two calls at once.
+      assert.equal(r.lines.filter((l) => l === '已发过 offer，忽略重复触发').length, 1);
+      // No negotiation timer was armed for the offer that did not go.
+      assert.ok(!r.statuses.includes('连接超时'), r.statuses.join());
+      assert.ok(!r.events.some((e) => e.startsWith('toast')), r.events.join());
+      assert.equal(r.events.at(-1), 'connected');
+    });
+  }
 });

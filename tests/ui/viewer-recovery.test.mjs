@@ -86,6 +86,8 @@ const UNSTABLE = { text: '连接不稳定', cls: 'status is-warn' };
 const OFFERING = { text: '建立 P2P 中', cls: 'status is-busy' };
 const CONNECTED = { text: '已连接', cls: 'status is-ok' };
 const LOST = { text: '连接断开', cls: 'status is-err' };
+const RECONNECTING = { text: '信令重连中', cls: 'status is-warn' };
+const WAITING = { text: '等待 host', cls: 'status is-busy' };
 
 describe('viewer recovery of a lost peer connection', () => {
   test('"disconnected" waits 30 s: back within them nothing is redone; past them a fresh offer recovers, and the count starts again', async ({ host, viewer, ctx, code }) => {
@@ -169,4 +171,40 @@ describe('viewer recovery of a lost peer connection', () => {
     await nthLine(viewer, 'P2P 瞬断，启动第 1 次 ICE 重启自愈（failed）', 2);
     await nthLine(viewer, 'P2P 状态：connected', 3);
   });
+
+  // The service goes for a while: it drops both sockets and refuses new ones. The host, as on
+  // every loss of its socket, closes its peer connection; the viewer's recovery comes while its
+  // own socket is still down. Then the service is back and both ends return, in either order.
+  for (const hostFirst of [true, false]) {
+    test(`a signaling outage: the recovery offer that could not go is made when the host is back (${hostFirst ? 'the host' : 'the viewer'} back first)`, async ({ host, viewer, ctx, code }) => {
+      rig.signaling.knobs.setHttp('ws', { status: 503 });
+      rig.signaling.knobs.closeSockets({ room: code }, 1006);
+      await host.loseConnection();
+      await statusIs(viewer, '信令重连中');
+      // ICE finds the host gone in real time; the viewer's socket stays down meanwhile.
+      await nthLine(viewer, 'P2P 瞬断，启动第 1 次 ICE 重启自愈（failed）', 1, 60000);
+      await settle(300);
+      assert.equal(offers(code), 1);
+
+      rig.signaling.knobs.setHttp('ws', null);
+      if (hostFirst) await host.rejoin();
+      // The viewer's reconnect is due.
+      await advance(ctx, 1000, 1000);
+      await statusIs(viewer, hostFirst ? '已连接' : '等待 host');
+      if (!hostFirst) {
+        await advance(ctx, 5000);
+        await host.rejoin();
+        await statusIs(viewer, '已连接');
+      }
+      await host.waitOpen();
+      assert.equal(offers(code), 2);
+      // The offer that could not go armed no timer: the session stays connected.
+      await advance(ctx, 60000);
+      assert.deepEqual(await status(viewer, 'rvStatus'), CONNECTED);
+      assert.deepEqual(await statusTrail(viewer), [RECONNECTING, UNSTABLE, RECOVERING, WAITING, OFFERING, CONNECTED]);
+      const lines = await fileLines(viewer, 'rv');
+      assert.equal(lines.filter((l) => l === '信令未连通，offer 未发出，等 host 重新上线后再发起').length, 1, lines.join('\n'));
+      assert.equal(lines.filter((l) => l === '已发送 offer').length, 2);
+    });
+  }
 });

@@ -129,20 +129,26 @@ export async function startBareHost(rig, context, code) {
   });
   await page.waitForFunction(() => typeof window.H264Chunk === 'object' && typeof window.H264Nal === 'object');
   await page.evaluate(`(${hostSide})()`);
-  const member = await roomMember(rig.signaling, code, 'host', (msg, send) => {
-    if (msg.type === 'hello') send({ type: 'peer-ready', role: 'host' });
-    else if (msg.type === 'offer') {
-      page.evaluate((sdp) => window.__bare.answer(sdp), msg.sdp).then(
-        (answer) => send({ type: 'answer', sdp: answer }),
-        (e) => console.error('bare host: answer failed', e),
-      );
-    } else if (msg.type === 'ice') {
-      page.evaluate((c) => window.__bare.addIce(c), msg.candidate).catch(() => {});
-    }
-  });
+  const join = () =>
+    roomMember(rig.signaling, code, 'host', (msg, send) => {
+      if (msg.type === 'hello') send({ type: 'peer-ready', role: 'host' });
+      else if (msg.type === 'offer') {
+        page.evaluate((sdp) => window.__bare.answer(sdp), msg.sdp).then(
+          (answer) => send({ type: 'answer', sdp: answer }),
+          (e) => console.error('bare host: answer failed', e),
+        );
+      } else if (msg.type === 'ice') {
+        page.evaluate((c) => window.__bare.addIce(c), msg.candidate).catch(() => {});
+      }
+    });
   return {
     page,
-    member,
+    member: await join(),
+    // Joins the room again with a new socket, as the host does after its socket was lost.
+    async rejoin() {
+      await this.member.close();
+      this.member = await join();
+    },
     // Control messages received so far, as the texts that arrived.
     control: () => page.evaluate(() => window.__bare.control.slice()),
     // Closes the current peer connection: the viewer's checks go unanswered from now on.
@@ -152,7 +158,7 @@ export async function startBareHost(rig, context, code) {
     waitOpen: () => until(page, () => window.__bare.open(), null, { what: 'the bare host\'s channels', timeoutMs: 30000 }),
     async close() {
       await page.evaluate(() => window.__bare.close()).catch(() => {});
-      await member.close();
+      await this.member.close();
       await page.close().catch(() => {});
     },
   };
