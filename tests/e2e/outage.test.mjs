@@ -57,6 +57,9 @@ const POINTS = [
 
 // Paints the host's whole screen in `rgb` and waits until the viewer's picture shows it.
 async function hostColourShows(rgb, what) {
+  // The host's main window comes forward when it asks for approval: the painted window goes
+  // back on top so that the whole screen shows the colour.
+  await x11.raise(screenWin);
   await x11.fill(screenWin, (rgb[0] << 16) | (rgb[1] << 8) | rgb[2]);
   await x11.sync();
   let last = null;
@@ -165,7 +168,7 @@ describe('a signaling outage during a live session', { skip: unreachableReason()
     // The live session goes on: the setting asks about the next connection.
     assert.equal(await dialogShown(), false);
 
-    for (const [round, rgb, hostFirst] of [['first', [240, 200, 20], false], ['second', [230, 230, 230], true]]) {
+    for (const [round, rgb, hostFirst] of [['first', [240, 200, 20], false], ['second', [20, 160, 90], true]]) {
       await outage({ hostFirst });
       await waitBoth(dialogShown, `the ${round} outage with it on: the approval dialog on the host`);
       assert.equal(await statusOf(host, 'status'), '等待本机确认');

@@ -300,6 +300,12 @@ export class X11Client {
     return wid;
   }
 
+  // Puts the window above its siblings again (a window the program raises may have covered it).
+  async raise(wid) {
+    const CW_STACK_MODE = 0x40;
+    await this.post(X11Client.words(12, 0, [wid, CW_STACK_MODE, 0])); // ConfigureWindow, Above
+  }
+
   // Gives the window a new background and repaints it at once.
   async fill(wid, pixel) {
     await this.post(X11Client.words(2, 0, [wid, 0x2, pixel])); // ChangeWindowAttributes
