@@ -84,15 +84,7 @@ describe('a connection asked for while the main window is in the tray', { skip: 
     await host.waitFor(`Number(/^(\\d+) /.exec(document.getElementById('connCountdown').textContent)?.[1]) < ${left}`, { timeoutMs: 5000 });
 
     // The user's click, through the window's input, on the middle of the button.
-    const at = await host.evaluate(`(() => {
-      const r = document.getElementById('connAllow').getBoundingClientRect();
-      const x = r.left + r.width / 2, y = r.top + r.height / 2;
-      return { x, y, hit: document.elementFromPoint(x, y)?.id };
-    })()`);
-    assert.equal(at.hit, 'connAllow');
-    for (const type of ['mousePressed', 'mouseReleased']) {
-      await host.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', buttons: type === 'mousePressed' ? 1 : 0, clickCount: 1 });
-    }
+    assert.equal((await host.clickElement('connAllow')).hit, 'connAllow');
     await waitStatus(viewer, 'rvStatus', '已连接');
     await waitStatus(host, 'status', '已连接');
     assert.equal((await dialog(host)).shown, false);

@@ -115,19 +115,6 @@ async function sessionBack(what) {
   );
 }
 
-// A click on the element `id` of the host's main page, by the DevTools input domain, as the
-// window system hands a click to the page.
-async function clickOnHost(id) {
-  const at = await host.call((i) => {
-    const r = document.getElementById(i).getBoundingClientRect();
-    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-  }, id);
-  for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
-    const press = type === 'mouseMoved' ? {} : { button: 'left', clickCount: 1, buttons: type === 'mousePressed' ? 1 : 0 };
-    await host.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, ...press });
-  }
-}
-
 const dialogShown = () => host.evaluate(`!document.getElementById('connConfirm').classList.contains('hidden')`);
 
 const reported = reportingTest(() => describeSandboxes(pair.sandboxes));
@@ -172,7 +159,7 @@ describe('a signaling outage during a live session', { skip: unreachableReason()
       await outage({ hostFirst });
       await waitBoth(dialogShown, `the ${round} outage with it on: the approval dialog on the host`);
       assert.equal(await statusOf(host, 'status'), '等待本机确认');
-      await clickOnHost('connAllow');
+      assert.equal((await host.clickElement('connAllow')).hit, 'connAllow');
       await waitBoth(async () => !(await dialogShown()), `the ${round} outage with it on: the dialog closed by the click`, 10000);
       await sessionBack(`the ${round} outage with it on`);
       await hostColourShows(rgb, `after the ${round} outage with it on`);

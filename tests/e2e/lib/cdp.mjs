@@ -204,6 +204,23 @@ export class CdpSession {
     return poll(() => this.evaluate(expression), { timeoutMs, intervalMs, what: `\`${expression}\`` });
   }
 
+  // A left click on the middle of element `id`, by the input domain, as the window system hands
+  // a click to the page (trusted input). Answers where it clicked and the id of the element that
+  // was there, so a caller can tell that nothing covered its target.
+  async clickElement(id) {
+    const at = await this.call((i) => {
+      const r = document.getElementById(i).getBoundingClientRect();
+      const x = Math.round(r.left + r.width / 2);
+      const y = Math.round(r.top + r.height / 2);
+      return { x, y, hit: document.elementFromPoint(x, y)?.id };
+    }, id);
+    for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
+      const press = type === 'mouseMoved' ? {} : { button: 'left', clickCount: 1, buttons: type === 'mousePressed' ? 1 : 0 };
+      await this.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, ...press });
+    }
+    return at;
+  }
+
   close() {
     if (!this.closed) this.ws.close();
     this.closed = true;
